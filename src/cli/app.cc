@@ -1,0 +1,180 @@
+#include "cli/app.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/commands.h"
+
+extern char** environ;
+
+namespace zelk::cli {
+namespace {
+
+constexpr std::string_view kHint = "run 'zelk --help' for usage";
+
+bool isHelpWord(const std::string& word) { return word == "-h" || word == "--help"; }
+
+// Finds an exit status of 1 to 255 anywhere in the chain of err.
+bool findExitCode(const Error& err, int& code) {
+  if (!err) return false;
+  if (auto* coder = dynamic_cast<const exitCoder*>(err.Node())) {
+    int c = coder->ExitCode();
+    if (c >= 1 && c <= 255) {
+      code = c;
+      return true;
+    }
+  }
+  for (const Error& cause : err.Causes()) {
+    if (findExitCode(cause, code)) return true;
+  }
+  return false;
+}
+
+Result<std::string> platformGetwd() {
+  std::string buffer(PATH_MAX, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return Errorf("getwd: %s", std::strerror(errno));
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+std::vector<std::string> platformEnviron() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::string> platformExecutable() {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return Errorf("executable: %s", std::strerror(errno));
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+bool inputIsTerminal(const Reader* in) {
+  if (in == nullptr || in->FD() < 0) return false;
+  struct stat st;
+  if (::fstat(in->FD(), &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint) {
+  std::string text = Sprintf("zelk: %s: %s\n", label, message);
+  if (!hint.empty()) text += Sprintf("zelk: hint: %s\n", hint);
+  (void)w.Write(text);
+}
+
+App New(std::string version, Writer& stdout, Writer& stderr) {
+  static FDReader processStdin(0);
+  App app;
+  app.version = std::move(version);
+  app.stdin = &processStdin;
+  app.stdout = &stdout;
+  app.stderr = &stderr;
+  app.getwd = platformGetwd;
+  app.environ = platformEnviron;
+  app.executable = platformExecutable;
+  Reader* in = app.stdin;
+  app.interactive = [in]() { return inputIsTerminal(in); };
+  app.commands["install"] = {"install", "install project dependencies", kInstallUsage, runInstall};
+  app.commands["pack"] = {"pack", "create a package tarball", kPackUsage, runPack};
+  app.commands["publish"] = {"publish", "publish packages to a registry", kPublishUsage, runPublish};
+  app.commands["run"] = {"run", "run a package script", kRunUsage, runScript};
+  return app;
+}
+
+int App::Run(const Context& ctx, const std::vector<std::string>& args) {
+  if (ctx.Done()) return writeError(ctx.Err());
+  if (args.empty()) {
+    writeHelp();
+    return 0;
+  }
+  const std::string& first = args[0];
+  if (first == "-h" || first == "help" || first == "--help") {
+    return runHelp(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (first == "-v" || first == "version" || first == "--version") {
+    if (args.size() == 1) {
+      (void)Fprintf(*stdout, "zelk %s\n", version);
+      return 0;
+    }
+    writeDiagnostic(*stderr, "error", "version does not accept arguments", kHint);
+    return 2;
+  }
+  if (!first.empty() && first[0] == '-') {
+    writeDiagnostic(*stderr, "error", Sprintf("unknown option %q", first), kHint);
+    return 2;
+  }
+  auto found = commands.find(first);
+  if (found == commands.end()) {
+    writeDiagnostic(*stderr, "error", Sprintf("unknown command %q", first), kHint);
+    return 2;
+  }
+  const command& cmd = found->second;
+  if (args.size() == 2 && isHelpWord(args[1])) {
+    writeCommandHelp(cmd.name, cmd.summary, cmd.usage, cmd.run);
+    return 0;
+  }
+  return writeError(cmd.run(*this, ctx, std::vector<std::string>(args.begin() + 1, args.end())));
+}
+
+int App::runHelp(const std::vector<std::string>& rest) {
+  if (rest.empty()) {
+    writeHelp();
+    return 0;
+  }
+  if (rest.size() > 1) {
+    writeDiagnostic(*stderr, "error", "help accepts at most one command", kHint);
+    return 2;
+  }
+  auto found = commands.find(rest[0]);
+  if (found == commands.end()) {
+    writeDiagnostic(*stderr, "error", Sprintf("unknown command %q", rest[0]), kHint);
+    return 2;
+  }
+  const command& cmd = found->second;
+  writeCommandHelp(cmd.name, cmd.summary, cmd.usage, cmd.run);
+  return 0;
+}
+
+void App::writeHelp() {
+  std::string text =
+      "Usage: zelk [global options] <command> [arguments]\n\nZelk is an npm-compatible workspace package "
+      "manager.\n\nCommands:\n";
+  // std::map keeps the names in ascending byte order.
+  for (const auto& [name, cmd] : commands) text += Sprintf("  %-10s %s\n", name, cmd.summary);
+  text += "\nGlobal options:\n  -h, --help       show help\n  -v, --version    show the zelk version\n";
+  (void)stdout->Write(text);
+}
+
+void App::writeCommandHelp(const std::string& name, const std::string& summary, const std::string& usage,
+                           const handler&) {
+  if (usage.empty()) {
+    (void)Fprintf(*stdout, "Usage: zelk %s [arguments]\n\n%s.\n", name, summary);
+    return;
+  }
+  (void)stdout->Write(usage + "\n");
+}
+
+int App::writeError(const Error& err) {
+  if (!err) return 0;
+  if (Is(err, Canceled())) {
+    writeDiagnostic(*stderr, "error", "interrupted", "");
+    return 130;
+  }
+  if (auto* usage = As<usageError>(err)) {
+    writeDiagnostic(*stderr, "error", usage->message, kHint);
+    return 2;
+  }
+  int code = 1;
+  findExitCode(err, code);
+  writeDiagnostic(*stderr, "error", err.Message(), "");
+  return code;
+}
+
+}  // namespace zelk::cli

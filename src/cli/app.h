@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace zelk::cli {
+
+// A malformed command line. The shell prints only message, with the usage
+// hint, and exits with 2.
+class usageError final : public ErrorNode {
+ public:
+  explicit usageError(std::string message) : message(std::move(message)) {}
+  std::string Message() const override { return message; }
+  std::string message;
+};
+
+template <class... A>
+Error UsageErrorf(std::string_view format, const A&... args) {
+  return MakeError<usageError>(Sprintf(format, args...));
+}
+
+class App;
+
+// A command handler: the cancellation context and the arguments after the
+// command name; returns an error or nothing.
+using handler = std::function<Error(App&, const Context&, const std::vector<std::string>&)>;
+
+struct command {
+  std::string name;
+  std::string summary;
+  std::string usage;
+  handler run;
+};
+
+class App {
+ public:
+  std::string version;
+  Reader* stdin = nullptr;
+  Writer* stdout = nullptr;
+  Writer* stderr = nullptr;
+  std::function<Result<std::string>()> getwd;
+  std::function<std::vector<std::string>()> environ;
+  std::function<Result<std::string>()> executable;
+  std::function<bool()> interactive;
+  std::map<std::string, command> commands;
+
+  // Returns the process exit code; never fails.
+  int Run(const Context& ctx, const std::vector<std::string>& args);
+
+  int runHelp(const std::vector<std::string>& rest);
+  void writeHelp();
+  void writeCommandHelp(const std::string& name, const std::string& summary, const std::string& usage,
+                        const handler& run);
+  int writeError(const Error& err);
+};
+
+// The App of this process: standard input of the process, the platform's
+// working directory, environment and executable path, and the four commands.
+App New(std::string version, Writer& stdout, Writer& stderr);
+
+void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint);
+
+// True only for an open descriptor whose status says character device.
+bool inputIsTerminal(const Reader* in);
+
+}  // namespace zelk::cli

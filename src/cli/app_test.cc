@@ -1,0 +1,165 @@
+#include "cli/app.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/commands.h"
+
+namespace zelk::cli {
+namespace {
+
+const std::string kGeneralHelp =
+    "Usage: zelk [global options] <command> [arguments]\n"
+    "\n"
+    "Zelk is an npm-compatible workspace package manager.\n"
+    "\n"
+    "Commands:\n"
+    "  install    install project dependencies\n"
+    "  pack       create a package tarball\n"
+    "  publish    publish packages to a registry\n"
+    "  run        run a package script\n"
+    "\n"
+    "Global options:\n"
+    "  -h, --help       show help\n"
+    "  -v, --version    show the zelk version\n";
+
+const std::string kHintLine = "zelk: hint: run 'zelk --help' for usage\n";
+
+class statusError final : public ErrorNode, public exitCoder {
+ public:
+  explicit statusError(int code) : code_(code) {}
+  std::string Message() const override { return Sprintf("exit status %d", code_); }
+  int ExitCode() const override { return code_; }
+
+ private:
+  int code_;
+};
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(std::vector<std::string> args, handler install = nullptr, Context ctx = Context()) {
+  StringWriter out;
+  StringWriter err;
+  App app = New("1.2.3", out, err);
+  if (install) app.commands["install"].run = install;
+  int code = app.Run(ctx, args);
+  return {code, out.str(), err.str()};
+}
+
+TEST(App, NoArgumentsPrintsTheGeneralHelp) {
+  for (auto args : {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, kGeneralHelp);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(App, CommandHelpIsTheUsageText) {
+  Outcome viaHelp = run({"help", "install"});
+  Outcome viaFlag = run({"install", "--help"});
+  Outcome viaShort = run({"install", "-h"});
+  EXPECT_EQ(viaHelp.code, 0);
+  EXPECT_EQ(viaHelp.out, std::string(kInstallUsage) + "\n");
+  EXPECT_EQ(viaFlag.out, viaHelp.out);
+  EXPECT_EQ(viaShort.out, viaHelp.out);
+  EXPECT_TRUE(viaHelp.out.starts_with("Usage: zelk install [options] [directory]\n\nInstall exact"));
+  EXPECT_TRUE(run({"help", "run"}).out.ends_with(
+      "      --cwd <directory>     locate the package/workspace from this directory\n"));
+}
+
+TEST(App, HelpFlagAfterOtherArgumentsGoesToTheHandler) {
+  std::vector<std::string> seen;
+  Outcome o = run({"install", "--help", "extra"}, [&](App&, const Context&, const std::vector<std::string>& args) {
+    seen = args;
+    return UsageErrorf("unknown install option %q", args[0]);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"--help", "extra"}));
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "zelk: error: unknown install option \"--help\"\n" + kHintLine);
+}
+
+TEST(App, Version) {
+  for (auto word : {"-v", "version", "--version"}) {
+    Outcome o = run({word});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "zelk 1.2.3\n");
+  }
+  Outcome o = run({"version", "x"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "zelk: error: version does not accept arguments\n" + kHintLine);
+}
+
+TEST(App, MalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "unknown option \"-x\""},
+      {{"--frozen-lockfile"}, "unknown option \"--frozen-lockfile\""},
+      {{"nope"}, "unknown command \"nope\""},
+      {{"Install"}, "unknown command \"Install\""},
+      {{""}, "unknown command \"\""},
+      {{"help", "nope"}, "unknown command \"nope\""},
+      {{"help", "install", "run"}, "help accepts at most one command"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, 2) << c.message;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "zelk: error: " + c.message + "\n" + kHintLine);
+  }
+}
+
+TEST(App, ErrorsBecomeOneDiagnosticAndAnExitCode) {
+  Error inner = MakeError<statusError>(3);
+  struct Case {
+    Error err;
+    int code;
+    std::string err_text;
+  };
+  const Case cases[] = {
+      {Error(), 0, ""},
+      {Errorf("a: %w", Errorf("b: %w", Errorf("c: %w", Canceled()))), 130, "zelk: error: interrupted\n"},
+      {Join(NewError("other"), Errorf("x: %w", Canceled())), 130, "zelk: error: interrupted\n"},
+      {Errorf("outer: %w", UsageErrorf("bad flag")), 2, "zelk: error: bad flag\n" + kHintLine},
+      {Errorf("script failed: %w", inner), 3, "zelk: error: script failed: exit status 3\n"},
+      {Join(NewError("first"), inner), 3, "zelk: error: first\nexit status 3\n"},
+      {MakeError<statusError>(300), 1, "zelk: error: exit status 300\n"},
+      {MakeError<statusError>(0), 1, "zelk: error: exit status 0\n"},
+      {NewError("boom"), 1, "zelk: error: boom\n"},
+      {DeadlineExceeded(), 1, "zelk: error: context deadline exceeded\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run({"install"}, [&](App&, const Context&, const std::vector<std::string>&) { return c.err; });
+    EXPECT_EQ(o.code, c.code) << c.err_text;
+    EXPECT_EQ(o.err, c.err_text);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(App, AlreadyCancelledContextIsInterrupted) {
+  Context ctx;
+  ctx.Cancel();
+  Outcome o = run({"--version"}, nullptr, ctx);
+  EXPECT_EQ(o.code, 130);
+  EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(App, InteractiveOnlyForCharacterDevices) {
+  StringReader notAFile("x");
+  EXPECT_FALSE(inputIsTerminal(&notAFile));
+  FDReader closed(987654);
+  EXPECT_FALSE(inputIsTerminal(&closed));
+  FDReader devNull(-1);
+  EXPECT_FALSE(inputIsTerminal(&devNull));
+}
+
+}  // namespace
+}  // namespace zelk::cli
