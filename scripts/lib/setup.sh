@@ -17,20 +17,22 @@ zelk_missing_packages() {
       missing+=("$p")
     fi
   done
-  printf '%s\n' "${missing[@]}"
+  if [ ${#missing[@]} -gt 0 ]; then printf '%s\n' "${missing[@]}"; fi
 }
 
 zelk_ensure_packages() {
   local missing
   missing=$(zelk_missing_packages "$@")
   # node and npm may come from outside Debian; their commands are enough.
-  missing=$(printf '%s\n' $missing | while read -r p; do
+  local p kept=""
+  for p in $missing; do
     case $p in
-      nodejs) command -v node >/dev/null || echo "$p" ;;
-      npm) command -v npm >/dev/null || echo "$p" ;;
-      *) [ -n "$p" ] && echo "$p" ;;
+      nodejs) command -v node >/dev/null || kept="$kept $p" ;;
+      npm) command -v npm >/dev/null || kept="$kept $p" ;;
+      *) kept="$kept $p" ;;
     esac
-  done)
+  done
+  missing=$kept
   [ -z "$missing" ] && return 0
   echo "zelk setup: installing" $missing >&2
   local sudo=""
