@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "semver/version.h"
+#include "specifier/specifier.h"
+
+namespace zelk::manifest {
+
+// The name of one of the four dependency members of package.json.
+using DependencyField = std::string;
+
+inline const DependencyField FieldDependencies = "dependencies";
+inline const DependencyField FieldDevDependencies = "devDependencies";
+inline const DependencyField FieldOptionalDependencies = "optionalDependencies";
+inline const DependencyField FieldPeerDependencies = "peerDependencies";
+
+// The order in which every part of zelk walks the dependency members.
+inline const std::array<DependencyField, 4> DependencyFields = {
+    FieldDependencies, FieldDevDependencies, FieldOptionalDependencies, FieldPeerDependencies};
+
+struct PeerDependencyMeta {
+  bool Optional = false;
+};
+
+// Maps keyed by names iterate in ascending byte order and accept
+// std::string_view lookups.
+template <class V>
+using NameMap = std::map<std::string, V, std::less<>>;
+
+// One parsed package.json. Built once by Parse and only read afterwards;
+// code that needs a changed document works on a copy of Raw.
+struct Manifest {
+  // The path given to Read or Parse.
+  std::string Path;
+  // A private copy of the file's bytes.
+  std::string Source;
+  // Empty when the member is absent or "".
+  std::string Name;
+  std::optional<semver::Version> Version;
+  bool Private = false;
+  // Workspace patterns as written, in written order.
+  std::vector<std::string> Workspaces;
+  // Always holds the four DependencyFields; a missing member maps to an
+  // empty dictionary.
+  std::map<DependencyField, NameMap<specifier::Specifier>, std::less<>> Dependencies;
+  NameMap<PeerDependencyMeta> PeerDependenciesMeta;
+  NameMap<std::string> Scripts;
+  NameMap<bool> AllowScripts;
+  // Every top-level member as its JSON text exactly as written, the
+  // interpreted members included.
+  NameMap<std::string> Raw;
+
+  // The dependencies of one field; empty for an unknown field.
+  const NameMap<specifier::Specifier>& DependenciesOf(std::string_view field) const;
+};
+
+using ManifestPtr = std::shared_ptr<const Manifest>;
+
+// A member of package.json that holds a value zelk cannot accept.
+//   Path  the manifest's path
+//   Field the member path: "version", "dependencies.lodash",
+//         "peerDependenciesMeta.react.optional", "workspaces[2]"
+//   Value the offending value as JSON: the text as written for a value of the
+//         wrong type, otherwise the offending text encoded as a JSON string
+//   Err   the cause, which is also the wrapped error
+class FieldError final : public ErrorNode {
+ public:
+  FieldError(std::string path, std::string field, std::string value, Error err)
+      : ErrorNode({err}), Path(std::move(path)), Field(std::move(field)), Value(std::move(value)), Err(err) {}
+  std::string Message() const override;
+
+  std::string Path;
+  std::string Field;
+  std::string Value;
+  Error Err;
+};
+
+// Reads the file at path and parses it.
+Result<ManifestPtr> Read(const std::string& path);
+
+// Parses the bytes of a package.json; path is used for messages and kept
+// in the manifest.
+Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes);
+
+}  // namespace zelk::manifest
