@@ -1,0 +1,450 @@
+#include "semver/range.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "base/unicode.h"
+
+namespace zelk::semver {
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kOperationText[] = {"=", "<", "<=", ">", ">="};
+
+// A range endpoint: the first `present` of major, minor and patch are
+// given, the rest are wildcards. Identifiers only come with all three.
+struct partialVersion {
+  int present = 0;
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  uint64_t patch = 0;
+  std::vector<Identifier> prerelease;
+  std::vector<std::string> build;
+
+  bool complete() const { return present == 3; }
+
+  // Missing components read as 0; identifiers are kept.
+  Version floor() && {
+    Version v;
+    v.Major = major;
+    v.Minor = minor;
+    v.Patch = patch;
+    v.Prerelease = std::move(prerelease);
+    v.Build = std::move(build);
+    return v;
+  }
+
+  // The first version above every version the wildcards stand for; only
+  // meaningful while the patch is missing.
+  Version successor() const {
+    Version v;
+    if (present <= 1) {
+      v.Major = major + 1;
+    } else {
+      v.Major = major;
+      v.Minor = minor + 1;
+    }
+    return v;
+  }
+};
+
+bool isWildcard(std::string_view c) { return c.empty() || c == "*" || c == "x" || c == "X"; }
+
+Result<partialVersion> parsePartialVersion(std::string_view text) {
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  std::string_view main = text;
+  std::optional<std::string_view> build;
+  if (size_t plus = text.find('+'); plus != std::string_view::npos) {
+    build = text.substr(plus + 1);
+    main = text.substr(0, plus);
+  }
+  std::string_view core = main;
+  std::optional<std::string_view> pre;
+  if (size_t dash = main.find('-'); dash != std::string_view::npos) {
+    pre = main.substr(dash + 1);
+    core = main.substr(0, dash);
+  }
+
+  std::string_view pieces[3];
+  size_t count = 0;
+  while (true) {
+    size_t dot = core.find('.');
+    if (count == 3) return NewError("version has more than three core components");
+    pieces[count++] = core.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
+  }
+
+  partialVersion p;
+  uint64_t* fields[3] = {&p.major, &p.minor, &p.patch};
+  bool wild = false;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i >= count || isWildcard(pieces[i])) {
+      wild = true;
+      continue;
+    }
+    if (wild) return NewError("numeric component follows a wildcard");
+    *fields[i] = ZELK_TRY(parseCoreNumber(pieces[i]));
+    p.present = static_cast<int>(i) + 1;
+  }
+
+  if (pre) {
+    if (!p.complete()) return NewError("prerelease requires a complete version");
+    p.prerelease = ZELK_TRY(parseIdentifiers(*pre, true));
+  }
+  if (build) {
+    if (!p.complete()) return NewError("build metadata requires a complete version");
+    auto ids = ZELK_TRY(parseIdentifiers(*build, false));
+    p.build.reserve(ids.size());
+    for (Identifier& id : ids) p.build.push_back(std::move(id.Value));
+  }
+  return p;
+}
+
+void add(std::vector<comparator>& out, operation op, Version v) {
+  out.push_back(comparator{op, std::move(v)});
+}
+
+// No operator, or "=".
+void expandXRange(partialVersion p, std::vector<comparator>& out) {
+  if (p.present == 0) return;
+  if (p.complete()) {
+    add(out, operationEqual, std::move(p).floor());
+    return;
+  }
+  Version upper = p.successor();
+  add(out, operationGreaterEqual, std::move(p).floor());
+  add(out, operationLess, std::move(upper));
+}
+
+void expandTilde(partialVersion p, std::vector<comparator>& out) {
+  if (p.present == 0) return;
+  Version upper;
+  upper.Major = p.major;
+  upper.Minor = p.minor + 1;
+  if (p.present == 1) upper = p.successor();
+  add(out, operationGreaterEqual, std::move(p).floor());
+  add(out, operationLess, std::move(upper));
+}
+
+void expandCaret(partialVersion p, std::vector<comparator>& out) {
+  if (p.present == 0) return;
+  // The upper bound moves the leftmost non-zero component that was given;
+  // a zero that was given counts as fixed.
+  Version upper;
+  if (p.major > 0 || p.present == 1) {
+    upper.Major = p.major + 1;
+  } else if (p.minor > 0 || p.present == 2) {
+    upper.Minor = p.minor + 1;
+  } else {
+    upper.Patch = p.patch + 1;
+  }
+  add(out, operationGreaterEqual, std::move(p).floor());
+  add(out, operationLess, std::move(upper));
+}
+
+void expandComparison(operation op, partialVersion p, std::vector<comparator>& out) {
+  if (p.present == 0) return;
+  if (p.complete()) {
+    add(out, op, std::move(p).floor());
+    return;
+  }
+  switch (op) {
+    case operationLess:
+      add(out, operationLess, std::move(p).floor());
+      break;
+    case operationLessEqual:
+      add(out, operationLess, p.successor());
+      break;
+    case operationGreater:
+      add(out, operationGreaterEqual, p.successor());
+      break;
+    default:
+      add(out, operationGreaterEqual, std::move(p).floor());
+      break;
+  }
+}
+
+Status expandHyphen(std::string_view lowerText, std::string_view upperText, std::vector<comparator>& out) {
+  partialVersion lower = ZELK_TRY(parsePartialVersion(lowerText));
+  partialVersion upper = ZELK_TRY(parsePartialVersion(upperText));
+  if (lower.present == 0 || upper.present == 0) {
+    return NewError("hyphen endpoints must include a major version");
+  }
+  add(out, operationGreaterEqual, std::move(lower).floor());
+  if (upper.complete()) {
+    add(out, operationLessEqual, std::move(upper).floor());
+  } else {
+    add(out, operationLess, upper.successor());
+  }
+  return Ok();
+}
+
+enum class tokenOperator { none, lessEqual, greaterEqual, less, greater, equal, tilde, caret };
+
+Status expandToken(std::string_view field, std::vector<comparator>& out) {
+  // Longer operators first, so that "<=" is not read as "<" and "=...".
+  static constexpr std::pair<std::string_view, tokenOperator> kOperators[] = {
+      {"<=", tokenOperator::lessEqual}, {">=", tokenOperator::greaterEqual},
+      {"<", tokenOperator::less},       {">", tokenOperator::greater},
+      {"=", tokenOperator::equal},      {"~", tokenOperator::tilde},
+      {"^", tokenOperator::caret},
+  };
+  tokenOperator op = tokenOperator::none;
+  std::string_view text = field;
+  for (const auto& [prefix, which] : kOperators) {
+    if (field.starts_with(prefix)) {
+      op = which;
+      text = trimSpace(field.substr(prefix.size()));
+      break;
+    }
+  }
+  if (text.empty()) return NewError("version is empty");
+  partialVersion p = ZELK_TRY(parsePartialVersion(text));
+  switch (op) {
+    case tokenOperator::none:
+    case tokenOperator::equal:
+      expandXRange(std::move(p), out);
+      break;
+    case tokenOperator::tilde:
+      expandTilde(std::move(p), out);
+      break;
+    case tokenOperator::caret:
+      expandCaret(std::move(p), out);
+      break;
+    case tokenOperator::less:
+      expandComparison(operationLess, std::move(p), out);
+      break;
+    case tokenOperator::lessEqual:
+      expandComparison(operationLessEqual, std::move(p), out);
+      break;
+    case tokenOperator::greater:
+      expandComparison(operationGreater, std::move(p), out);
+      break;
+    case tokenOperator::greaterEqual:
+      expandComparison(operationGreaterEqual, std::move(p), out);
+      break;
+  }
+  return Ok();
+}
+
+// The white space of the hyphen pattern: space, tab, newline, form feed and
+// carriage return (no vertical tab, nothing beyond ASCII).
+bool isHyphenSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+// One match of the hyphen pattern "(^|\s)(\S+)\s+-\s+(\S+)($|\s)" with the
+// leftmost-first semantics of a backtracking engine. Every quantifier in it
+// is forced to its longest run (a shorter run would leave a non-space
+// character where white space or "-" must follow), so a match is exactly
+// three consecutive words of which the middle one is a lone "-", and the
+// leftmost match is the one whose first word comes first. The match also
+// takes the single white-space character before the first word (unless
+// the word starts the text) and the one after the last word (unless it
+// ends the text).
+struct hyphenMatch {
+  size_t start;       // the match, group 1 included
+  size_t end;         // the match, group 4 included
+  size_t lowerBegin;  // group 2
+  size_t lowerEnd;
+  size_t upperBegin;  // group 3
+  size_t upperEnd;
+};
+
+std::optional<hyphenMatch> findHyphen(std::string_view s) {
+  const size_t n = s.size();
+  // Cheap rejection: no "-" with the pattern's white space on both sides.
+  bool possible = false;
+  for (size_t f = s.find('-', 1); f != std::string_view::npos && f + 1 < n; f = s.find('-', f + 1)) {
+    if (isHyphenSpace(s[f - 1]) && isHyphenSpace(s[f + 1])) {
+      possible = true;
+      break;
+    }
+  }
+  if (!possible) return std::nullopt;
+
+  auto skipSpace = [&](size_t i) {
+    while (i < n && isHyphenSpace(s[i])) ++i;
+    return i;
+  };
+  auto skipWord = [&](size_t i) {
+    while (i < n && !isHyphenSpace(s[i])) ++i;
+    return i;
+  };
+  size_t p = skipSpace(0);
+  while (p < n) {
+    size_t e = skipWord(p);
+    size_t f = skipSpace(e);
+    if (f > e && f < n && s[f] == '-' && f + 1 < n && isHyphenSpace(s[f + 1])) {
+      size_t g = skipSpace(f + 1);
+      if (g < n) {
+        size_t h = skipWord(g);
+        return hyphenMatch{p > 0 ? p - 1 : 0, h < n ? h + 1 : h, p, e, g, h};
+      }
+    }
+    p = f;
+  }
+  return std::nullopt;
+}
+
+std::string comparatorsText(const std::vector<comparator>& comparators) {
+  std::string out;
+  for (size_t i = 0; i < comparators.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += kOperationText[comparators[i].operation];
+    out += comparators[i].version.String();
+  }
+  return out;
+}
+
+namespace {
+
+bool isBareOperator(std::string_view f) {
+  return f == "<" || f == ">" || f == "=" || f == "^" || f == "~" || f == "<=" || f == ">=";
+}
+
+// Splits off the next field at runs of Unicode white space; empty at the end.
+std::string_view nextField(std::string_view& rest) {
+  size_t i = 0;
+  auto spaceAt = [&](size_t at) -> size_t {
+    auto c = static_cast<unsigned char>(rest[at]);
+    if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+    unicode::Decoded d = unicode::DecodeRune(rest.substr(at));
+    return d.rune != unicode::kRuneError && unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+  };
+  while (i < rest.size()) {
+    size_t w = spaceAt(i);
+    if (w == 0) break;
+    i += w;
+  }
+  size_t begin = i;
+  while (i < rest.size() && spaceAt(i) == 0) ++i;
+  std::string_view field = rest.substr(begin, i - begin);
+  rest.remove_prefix(i);
+  return field;
+}
+
+Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
+  if (piece.empty() || piece == "*") return Ok();
+
+  // Hyphen ranges become plain comparators first; the rewritten text is
+  // searched again until no hyphen range is left.
+  std::string rewritten;
+  std::string_view text = piece;
+  while (auto m = findHyphen(text)) {
+    std::vector<comparator> bounds;
+    Status st = expandHyphen(text.substr(m->lowerBegin, m->lowerEnd - m->lowerBegin),
+                             text.substr(m->upperBegin, m->upperEnd - m->upperBegin), bounds);
+    if (!st) {
+      return Errorf("invalid hyphen range %q: %w", text.substr(m->start, m->end - m->start), st.error());
+    }
+    std::string next;
+    next.reserve(text.size() + 16);
+    next.append(text.substr(0, m->lowerBegin));
+    next.append(comparatorsText(bounds));
+    next.append(text.substr(m->upperEnd));
+    rewritten = std::move(next);
+    text = rewritten;
+  }
+
+  std::string_view rest = text;
+  while (true) {
+    std::string_view field = nextField(rest);
+    if (field.empty()) break;
+    std::string joined;
+    if (isBareOperator(field)) {
+      std::string_view operand = nextField(rest);
+      if (operand.empty()) return Errorf("operator %q has no version", field);
+      joined.reserve(field.size() + operand.size());
+      joined.append(field);
+      joined.append(operand);
+      field = joined;
+    }
+    Status st = expandToken(field, set.comparators);
+    if (!st) return Errorf("invalid comparator %q: %w", field, st.error());
+  }
+  return Ok();
+}
+
+bool holds(operation op, int c) {
+  switch (op) {
+    case operationEqual:
+      return c == 0;
+    case operationLess:
+      return c < 0;
+    case operationLessEqual:
+      return c <= 0;
+    case operationGreater:
+      return c > 0;
+    case operationGreaterEqual:
+      return c >= 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool comparatorSet::satisfies(const Version& v) const {
+  for (const comparator& c : comparators) {
+    if (!holds(c.operation, v.Compare(c.version))) return false;
+  }
+  if (v.Prerelease.empty()) return true;
+  // A prerelease is only let in by a bound that names a prerelease of the
+  // same core, so that ^1.2.3 never picks 1.5.0-alpha.
+  for (const comparator& c : comparators) {
+    const Version& b = c.version;
+    if (!b.Prerelease.empty() && b.Major == v.Major && b.Minor == v.Minor && b.Patch == v.Patch) {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<comparatorSet>& setsOf(const Range& r) { return r.sets; }
+
+}  // namespace detail
+
+Result<Range> ParseRange(std::string_view text) {
+  Range r;
+  r.raw = std::string(text);
+
+  bool allEmpty = true;
+  size_t pieces = 0;
+  for (std::string_view rest = text;;) {
+    size_t bar = rest.find("||");
+    ++pieces;
+    if (!detail::trimSpace(rest.substr(0, bar)).empty()) allEmpty = false;
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 2);
+  }
+  if (allEmpty) {
+    r.sets.emplace_back();
+    return r;
+  }
+
+  r.sets.reserve(pieces);
+  for (std::string_view rest = text;;) {
+    size_t bar = rest.find("||");
+    std::string_view piece = detail::trimSpace(rest.substr(0, bar));
+    if (!piece.empty()) {
+      detail::comparatorSet& set = r.sets.emplace_back();
+      ZELK_TRY(detail::parseComparatorSet(piece, set));
+    }
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 2);
+  }
+  return r;
+}
+
+bool Range::Satisfies(const Version& v) const {
+  for (const detail::comparatorSet& set : sets) {
+    if (set.satisfies(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace zelk::semver

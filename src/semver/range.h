@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "semver/version.h"
+
+namespace zelk::semver {
+
+class Range;
+
+namespace detail {
+
+// How a tested version must relate to a comparator's bound.
+enum operation : uint8_t {
+  operationEqual = 0,
+  operationLess = 1,
+  operationLessEqual = 2,
+  operationGreater = 3,
+  operationGreaterEqual = 4,
+};
+
+struct comparator {
+  detail::operation operation = operationEqual;
+  // Always complete: missing components already read as 0.
+  semver::Version version;
+};
+
+// All comparators must hold. An empty set accepts every release and no
+// prerelease.
+struct comparatorSet {
+  std::vector<comparator> comparators;
+
+  bool satisfies(const Version& v) const;
+};
+
+// The alternatives of a parsed range, for tests and diagnostics.
+const std::vector<comparatorSet>& setsOf(const Range& r);
+// A comparator list written as ">=1.2.3 <2.0.0".
+std::string comparatorsText(const std::vector<comparator>& comparators);
+
+}  // namespace detail
+
+// A parsed version range: alternatives of comparator sets. The default
+// value has no alternatives and satisfies no version.
+class Range {
+ public:
+  Range() = default;
+
+  // True when some alternative accepts v. A prerelease is accepted only by
+  // an alternative that names a prerelease of the same major.minor.patch.
+  bool Satisfies(const Version& v) const;
+  // The text exactly as passed to ParseRange, untrimmed.
+  const std::string& String() const { return raw; }
+
+ private:
+  friend Result<Range> ParseRange(std::string_view text);
+  friend const std::vector<detail::comparatorSet>& detail::setsOf(const Range& r);
+
+  std::string raw;
+  std::vector<detail::comparatorSet> sets;
+};
+
+// Parses a range such as "^1.2.0", ">=2 <4 || 5.x" or "1.0.0 - 1.4".
+Result<Range> ParseRange(std::string_view text);
+
+}  // namespace zelk::semver

@@ -1,0 +1,3 @@
+#include "semver/range.h"
+
+#include <gtest/gtest.h>

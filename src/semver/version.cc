@@ -1,0 +1,214 @@
+#include "semver/version.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/format.h"
+#include "base/unicode.h"
+
+namespace zelk::semver {
+
+namespace detail {
+
+namespace {
+
+bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first rune of s, when it is white space, as its byte length; else 0.
+size_t leadingSpace(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return isASCIISpace(c) ? 1 : 0;
+  unicode::Decoded d = unicode::DecodeRune(s);
+  if (d.rune == unicode::kRuneError) return 0;
+  return unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+}
+
+// The last rune of s, when it is white space, as its byte length; else 0.
+size_t trailingSpace(std::string_view s) {
+  auto c = static_cast<unsigned char>(s.back());
+  if (c < 0x80) return isASCIISpace(c) ? 1 : 0;
+  // Step back over at most three continuation bytes to the rune's start;
+  // a sequence that does not decode to exactly the tail is no space.
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  unicode::Decoded d = unicode::DecodeRune(s.substr(start));
+  if (d.rune == unicode::kRuneError || start + static_cast<size_t>(d.size) != s.size()) return 0;
+  return unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isIdentifierChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = leadingSpace(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = trailingSpace(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+Result<uint64_t> parseCoreNumber(std::string_view text) {
+  if (text.empty()) return NewError("number is empty");
+  // A leading zero is reported before any other fault, so "0x1" and "00"
+  // both say so.
+  if (text.size() > 1 && text[0] == '0') return NewError("leading zero is not allowed");
+  for (char c : text) {
+    if (!isDigit(c)) return NewError("expected decimal digits");
+  }
+  // Seventeen digits already exceed the limit; stopping there also keeps
+  // the accumulation below from overflowing.
+  if (text.size() > 16) return NewError("number exceeds npm's maximum safe integer");
+  uint64_t value = 0;
+  for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
+  if (value > kMaxSafeInteger) return NewError("number exceeds npm's maximum safe integer");
+  return value;
+}
+
+Result<std::vector<Identifier>> parseIdentifiers(std::string_view text, bool prerelease) {
+  std::vector<Identifier> out;
+  size_t n = 0;
+  while (true) {
+    ++n;
+    size_t dot = text.find('.');
+    std::string_view id = text.substr(0, dot);
+    if (id.empty()) return Errorf("identifier %d is empty", n);
+    bool numeric = true;
+    for (char c : id) {
+      if (!isIdentifierChar(c)) return Errorf("identifier %q contains an invalid character", id);
+      numeric = numeric && isDigit(c);
+    }
+    if (prerelease && numeric && id.size() > 1 && id[0] == '0') {
+      return Errorf("numeric identifier %q has a leading zero", id);
+    }
+    out.push_back(Identifier{std::string(id), numeric});
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Result<Version> ParseVersion(std::string_view text) {
+  if (text.empty()) return NewError("version is empty");
+  if (detail::trimSpace(text).size() != text.size()) {
+    return NewError("version contains surrounding whitespace");
+  }
+  Version v;
+  // Build metadata is examined first, then the prerelease, then the core.
+  std::string_view main = text;
+  if (size_t plus = text.find('+'); plus != std::string_view::npos) {
+    std::string_view build = text.substr(plus + 1);
+    if (build.empty()) return NewError("build metadata is empty");
+    auto ids = detail::parseIdentifiers(build, false);
+    if (!ids) return Errorf("invalid build metadata: %w", ids.error());
+    v.Build.reserve(ids->size());
+    for (Identifier& id : *ids) v.Build.push_back(std::move(id.Value));
+    main = text.substr(0, plus);
+  }
+  std::string_view core = main;
+  if (size_t dash = main.find('-'); dash != std::string_view::npos) {
+    std::string_view pre = main.substr(dash + 1);
+    if (pre.empty()) return NewError("prerelease is empty");
+    auto ids = detail::parseIdentifiers(pre, true);
+    if (!ids) return Errorf("invalid prerelease: %w", ids.error());
+    v.Prerelease = std::move(*ids);
+    core = main.substr(0, dash);
+  }
+  std::string_view pieces[3];
+  size_t count = 0;
+  while (true) {
+    size_t dot = core.find('.');
+    if (count == 3) return NewError("version core must contain major, minor, and patch");
+    pieces[count++] = core.substr(0, dot);
+    if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
+  }
+  if (count != 3) return NewError("version core must contain major, minor, and patch");
+  static constexpr const char* kNames[3] = {"major", "minor", "patch"};
+  uint64_t* fields[3] = {&v.Major, &v.Minor, &v.Patch};
+  for (size_t i = 0; i < 3; ++i) {
+    auto n = detail::parseCoreNumber(pieces[i]);
+    if (!n) return Errorf("invalid %s version %q: %w", kNames[i], pieces[i], n.error());
+    *fields[i] = *n;
+  }
+  return v;
+}
+
+namespace {
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+int compareIdentifier(const Identifier& a, const Identifier& b) {
+  if (a.Numeric != b.Numeric) return a.Numeric ? -1 : 1;
+  // Numeric identifiers have no leading zeros, so the shorter one is the
+  // smaller number whatever its size.
+  if (a.Numeric && a.Value.size() != b.Value.size()) return a.Value.size() < b.Value.size() ? -1 : 1;
+  return sign(a.Value.compare(b.Value));
+}
+
+int compareNumber(uint64_t a, uint64_t b) { return (a > b) - (a < b); }
+
+}  // namespace
+
+int Version::Compare(const Version& other) const {
+  if (int c = compareNumber(Major, other.Major)) return c;
+  if (int c = compareNumber(Minor, other.Minor)) return c;
+  if (int c = compareNumber(Patch, other.Patch)) return c;
+  // A release sorts above every prerelease of its core.
+  if (Prerelease.empty() || other.Prerelease.empty()) {
+    return static_cast<int>(Prerelease.empty()) - static_cast<int>(other.Prerelease.empty());
+  }
+  size_t n = std::min(Prerelease.size(), other.Prerelease.size());
+  for (size_t i = 0; i < n; ++i) {
+    const Identifier& a = Prerelease[i];
+    const Identifier& b = other.Prerelease[i];
+    if (a.Value == b.Value) continue;
+    return compareIdentifier(a, b);
+  }
+  return compareNumber(Prerelease.size(), other.Prerelease.size());
+}
+
+namespace {
+
+void appendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string Version::String() const {
+  std::string out;
+  appendNumber(out, Major);
+  out += '.';
+  appendNumber(out, Minor);
+  out += '.';
+  appendNumber(out, Patch);
+  for (size_t i = 0; i < Prerelease.size(); ++i) {
+    out += i == 0 ? '-' : '.';
+    out += Prerelease[i].Value;
+  }
+  for (size_t i = 0; i < Build.size(); ++i) {
+    out += i == 0 ? '+' : '.';
+    out += Build[i];
+  }
+  return out;
+}
+
+}  // namespace zelk::semver

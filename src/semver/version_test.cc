@@ -1,0 +1,3 @@
+#include "semver/version.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,157 @@
+#include "specifier/specifier.h"
+
+#include "base/format.h"
+#include "base/unicode.h"
+
+namespace zelk::specifier {
+
+namespace {
+
+constexpr std::string_view kWorkspacePrefix = "workspace:";
+constexpr std::string_view kAliasPrefix = "npm:";
+constexpr size_t kMaxNameBytes = 214;
+
+Status parseWorkspace(std::string_view text, Specifier& s) {
+  s.Kind = KindWorkspace;
+  std::string_view rest = text.substr(kWorkspacePrefix.size());
+  if (rest.empty()) return NewError("workspace specifier is empty");
+  if (rest == "*") {
+    s.WorkspaceMode = WorkspaceAny;
+  } else if (rest == "^") {
+    s.WorkspaceMode = WorkspaceCaret;
+  } else if (rest == "~") {
+    s.WorkspaceMode = WorkspaceTilde;
+  } else {
+    auto range = semver::ParseRange(rest);
+    if (!range) return Errorf("invalid workspace range: %w", range.error());
+    s.WorkspaceMode = WorkspaceRange;
+    s.Range = std::move(*range);
+  }
+  return Ok();
+}
+
+struct aliasParts {
+  std::string_view name;
+  std::string_view range;
+};
+
+// Divides "<name>@<range>". A scoped name has its own "@" in front, so it
+// is divided at the first "@" behind its slash; a plain name at its last
+// "@". Without a range the alias accepts every version.
+aliasParts splitAlias(std::string_view rest) {
+  size_t at = std::string_view::npos;
+  if (rest.starts_with('@')) {
+    if (size_t slash = rest.find('/'); slash != std::string_view::npos) at = rest.find('@', slash + 1);
+  } else {
+    at = rest.rfind('@');
+  }
+  if (at == std::string_view::npos) return {rest, "*"};
+  return {rest.substr(0, at), rest.substr(at + 1)};
+}
+
+Status parseAlias(std::string_view text, Specifier& s) {
+  s.Kind = KindAlias;
+  aliasParts parts = splitAlias(text.substr(kAliasPrefix.size()));
+  if (parts.range.empty()) return NewError("alias range is empty");
+  if (Error err = ValidatePackageName(parts.name)) {
+    return Errorf("invalid alias package name %q: %w", parts.name, err);
+  }
+  auto range = semver::ParseRange(parts.range);
+  if (!range) return Errorf("invalid alias range %q: %w", parts.range, range.error());
+  s.AliasName = std::string(parts.name);
+  s.Range = std::move(*range);
+  return Ok();
+}
+
+bool isNameControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// The first character of name that no package name may hold: white space,
+// a control character, or one of extra; an empty Error when there is none.
+Error checkNameCharacters(std::string_view name, std::string_view extra) {
+  while (!name.empty()) {
+    unicode::Decoded d = unicode::DecodeRune(name);
+    char32_t r = d.rune;
+    if (unicode::IsSpace(r) || isNameControl(r) || (r < 0x80 && extra.find(static_cast<char>(r)) != std::string_view::npos)) {
+      return Errorf("name contains invalid character %q", Rune{r});
+    }
+    name.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Specifier> Parse(std::string_view text) {
+  Specifier s;
+  s.Raw = std::string(text);
+  if (text.empty() || semver::detail::trimSpace(text).size() != text.size()) {
+    return NewError("specifier is empty or contains surrounding whitespace");
+  }
+  if (text.starts_with(kWorkspacePrefix)) {
+    ZELK_TRY(parseWorkspace(text, s));
+    return s;
+  }
+  if (text.starts_with(kAliasPrefix)) {
+    ZELK_TRY(parseAlias(text, s));
+    return s;
+  }
+  // Every other protocol and every dist-tag is read as a range and fails
+  // there: only registry ranges, aliases and workspace references install.
+  auto range = semver::ParseRange(text);
+  if (!range) return Errorf("invalid registry range: %w", range.error());
+  s.Kind = KindRegistry;
+  s.Range = std::move(*range);
+  return s;
+}
+
+Result<std::string> Specifier::Published(const semver::Version& target) const {
+  if (Kind != KindWorkspace) return Errorf("specifier %q is not a workspace dependency", Raw);
+  switch (WorkspaceMode) {
+    case WorkspaceAny:
+      return target.String();
+    case WorkspaceCaret:
+      return "^" + target.String();
+    case WorkspaceTilde:
+      return "~" + target.String();
+    case WorkspaceRange:
+      return Range.String();
+  }
+  return Errorf("specifier %q has an unknown workspace mode", Raw);
+}
+
+Error ValidatePackageName(std::string_view name) {
+  if (name.empty()) return NewError("name is empty");
+  if (name.size() > kMaxNameBytes) return NewError("name exceeds 214 bytes");
+  if (name.starts_with('@')) {
+    size_t slash = name.find('/');
+    if (slash == std::string_view::npos || slash == 1 || slash + 1 == name.size() ||
+        name.find('/', slash + 1) != std::string_view::npos) {
+      return NewError("scoped name must be @scope/package");
+    }
+  } else if (name.find('/') != std::string_view::npos) {
+    return NewError("unscoped name contains a slash");
+  }
+  return checkNameCharacters(name, "\\\":*?<>|");
+}
+
+Error ValidateWorkspaceName(std::string_view name) {
+  Error err = ValidatePackageName(name);
+  if (!err || !name.starts_with('@')) return err;
+  std::string_view rest = name.substr(1);
+  size_t slashes = 0;
+  for (char c : rest) slashes += c == '/';
+  if (slashes < 2) return err;
+  // A hierarchical scoped name such as @org/tools/cli; it has no length
+  // limit.
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty()) return NewError("hierarchical workspace name contains an empty component");
+    if (Error bad = checkNameCharacters(part, "\\\"/:*?<>|")) return bad;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return Error();
+}
+
+}  // namespace zelk::specifier

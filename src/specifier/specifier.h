@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "semver/range.h"
+#include "semver/version.h"
+
+namespace zelk::specifier {
+
+// Which form a dependency value takes.
+enum Kind : uint8_t {
+  KindRegistry = 0,   // a range, such as ^1.2.0
+  KindAlias = 1,      // npm:<name>@<range>
+  KindWorkspace = 2,  // workspace:<form>
+};
+
+// What followed "workspace:"; meaningful only for KindWorkspace.
+enum WorkspaceMode : uint8_t {
+  WorkspaceAny = 0,    // "*"
+  WorkspaceCaret = 1,  // "^"
+  WorkspaceTilde = 2,  // "~"
+  WorkspaceRange = 3,  // any other range text
+};
+
+// A parsed dependency value from a manifest's dependency table.
+struct Specifier {
+  // The value exactly as written.
+  std::string Raw;
+  specifier::Kind Kind = KindRegistry;
+  // The acceptable versions. For the single-character workspace modes this
+  // is the empty Range, which satisfies nothing: those modes accept the
+  // target workspace whatever its version.
+  semver::Range Range;
+  // For an alias: the registry name of the package actually fetched.
+  std::string AliasName;
+  specifier::WorkspaceMode WorkspaceMode = WorkspaceAny;
+
+  // The plain range text that replaces a workspace specifier in a packed
+  // or published manifest, for a target workspace at version target.
+  Result<std::string> Published(const semver::Version& target) const;
+};
+
+Result<Specifier> Parse(std::string_view text);
+
+// The registry package-name rule; an empty Error when name is valid.
+Error ValidatePackageName(std::string_view name);
+// The workspace package-name rule: registry names plus hierarchical scoped
+// names such as @org/tools/cli.
+Error ValidateWorkspaceName(std::string_view name);
+
+}  // namespace zelk::specifier

@@ -1,0 +1,3 @@
+#include "specifier/specifier.h"
+
+#include <gtest/gtest.h>
