@@ -1,0 +1,141 @@
+#pragma once
+
+// The zelk.lock record: one complete resolution of a project. The resolver
+// builds it, Marshal/Write store it, Read/Parse load it, and nothing is
+// trusted before Validate has accepted it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk::lockfile {
+
+// A dictionary keyed by text, walked in ascending byte order. Missing is set
+// by the decoder when the member was absent or null: the file then lacks a
+// table it must have, which validation rejects. A dictionary built in code is
+// present, empty or not.
+template <class V>
+class Dict : public std::map<std::string, V, std::less<>> {
+ public:
+  using std::map<std::string, V, std::less<>>::map;
+  bool Missing = false;
+};
+
+// The platform the resolution targets.
+struct Settings {
+  std::string OS;
+  std::string CPU;
+  std::string Libc;  // may be empty
+};
+
+// One workspace package, keyed by its project-relative path.
+struct Workspace {
+  std::string Name;
+  std::string Version;  // empty when the manifest has none
+  std::string Path;     // equal to its key
+};
+
+// One declared dependency and what it resolved to.
+struct Dependency {
+  std::string Specifier;   // exactly as declared
+  std::string Resolution;  // a package key, or "workspace:" + a workspace key
+  std::string Alias;       // the aliased registry name of an "npm:" alias
+  std::string Skipped;     // "platform", "shadowed" or "unavailable"
+};
+
+struct PeerMeta {
+  bool Optional = false;
+};
+
+// The declarations of the root or of one workspace package.
+struct Importer {
+  Dict<Dependency> Dependencies;
+  Dict<Dependency> DevDependencies;
+  Dict<Dependency> OptionalDependencies;
+  Dict<Dependency> PeerDependencies;
+  Dict<PeerMeta> PeerDependenciesMeta;
+};
+
+// One snapshot of a registry package, stored under its identity key.
+struct Package {
+  std::string Name;  // the registry name (the aliased package for an alias)
+  std::string Version;
+  std::string Resolved;  // tarball URL
+  std::string Integrity;
+  Dict<Dependency> Dependencies;
+  Dict<Dependency> OptionalDependencies;
+  Dict<std::string> PeerDependencies;  // name -> range text
+  Dict<PeerMeta> PeerDependenciesMeta;
+  Dict<std::string> PeerContext;        // peer name -> provider's exact version
+  Dict<std::string> ResolutionContext;  // name -> provider descriptor
+  std::vector<std::string> OS;
+  std::vector<std::string> CPU;
+  std::vector<std::string> Libc;
+};
+
+inline constexpr int64_t kLockfileVersion = 1;
+
+struct File {
+  int64_t LockfileVersion = 0;
+  // Qualified: a member may not reuse the name of the type it is declared with.
+  lockfile::Settings Settings;
+  Dict<Importer> Importers;
+  Dict<Workspace> Workspaces;
+  Dict<Package> Packages;
+};
+
+// The importer key of the project root.
+inline constexpr std::string_view kRootImporter = ".";
+// The prefix of a resolution that names a workspace package.
+inline constexpr std::string_view kWorkspaceResolutionPrefix = "workspace:";
+
+// Skipped reasons.
+inline constexpr std::string_view kSkippedPlatform = "platform";
+inline constexpr std::string_view kSkippedShadowed = "shadowed";
+inline constexpr std::string_view kSkippedUnavailable = "unavailable";
+
+// A lockfile of the current version for the given platform, with empty tables.
+File New(const lockfile::Settings& settings);
+// An importer or package with all of its tables present and empty.
+Importer NewImporter();
+Package NewPackage();
+
+// The identity key of a snapshot of name at version whose resolution depends
+// on the given providers: name@version when the context is empty, otherwise
+// followed by the hexadecimal SHA-256 of the sorted "name=descriptor" lines
+// in parentheses. The resolver computes keys with it before the snapshot exists.
+std::string PackageID(std::string_view name, std::string_view version,
+                      const std::map<std::string, std::string, std::less<>>& context);
+
+// Validation rejects any record that is inconsistent; the first violation
+// found is returned. A null file fails as such.
+Status Validate(const File* file);
+inline Status Validate(const File& file) { return Validate(&file); }
+
+// The canonical bytes of a valid record: two-space indentation, fields in
+// declaration order, keys sorted, one final line feed.
+Result<std::string> Marshal(const File& file);
+// Strict decoding of one JSON document followed by validation.
+Result<File> Parse(std::string_view bytes);
+// Reads and parses the file at path; failures name the path.
+Result<File> Read(const std::string& path);
+// Replaces the file at path atomically with the canonical bytes of file.
+Status Write(const std::string& path, const File& file);
+
+namespace detail {
+
+// The identity key a snapshot must be stored under.
+std::string expectedPackageID(const Package& pkg);
+// What a resolution stands for when compared with a resolution context:
+// name@version of the snapshot, or "workspace:" + key + "@" + version of the
+// workspace. A resolution naming no entry yields an empty name or version.
+std::string resolutionDescriptor(const File& file, std::string_view resolution);
+
+}  // namespace detail
+
+}  // namespace zelk::lockfile
