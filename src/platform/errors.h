@@ -1,0 +1,71 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zelk::platform {
+
+// The lower-case text of an errno value ("no such file or directory"),
+// independent of the locale, as messages of this program print it.
+std::string ErrnoText(int errnum);
+
+// A bare operating-system error number.
+class ErrnoError final : public ErrorNode {
+ public:
+  explicit ErrnoError(int errnum) : Errno(errnum) {}
+  std::string Message() const override { return ErrnoText(Errno); }
+  int Errno;
+};
+
+// A failed operation on one path: "<op> <path>: <reason>".
+class PathError final : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, Error err);
+  std::string Message() const override;
+  std::string Op;
+  std::string Path;
+  Error Err;
+  // The errno behind Err, or 0 when the reason is not an OS error.
+  int Errno = 0;
+};
+
+// A failed operation on two paths (rename, link, symlink):
+// "<op> <old> <new>: <reason>".
+class LinkError final : public ErrorNode {
+ public:
+  LinkError(std::string op, std::string oldPath, std::string newPath, Error err);
+  std::string Message() const override;
+  std::string Op;
+  std::string Old;
+  std::string New;
+  Error Err;
+  int Errno = 0;
+};
+
+// A failed call that names no path: "<call>: <reason>".
+class SyscallError final : public ErrorNode {
+ public:
+  SyscallError(std::string call, Error err);
+  std::string Message() const override;
+  std::string Call;
+  Error Err;
+  int Errno = 0;
+};
+
+Error Errno(int errnum);
+Error NewPathError(std::string_view op, std::string_view path, int errnum);
+Error NewLinkError(std::string_view op, std::string_view oldPath, std::string_view newPath, int errnum);
+Error NewSyscallError(std::string_view call, int errnum);
+
+// The first errno found in the chain of err, every branch included; 0 when
+// there is none.
+int ErrnoOf(const Error& err);
+// Whether the chain of err holds an OS error meaning the file does not
+// exist, already exists (or is a non-empty directory), or access was denied.
+bool IsNotExist(const Error& err);
+bool IsExist(const Error& err);
+bool IsPermission(const Error& err);
+
+}  // namespace zelk::platform
