@@ -1,0 +1,84 @@
+#include "json/value.h"
+
+#include "base/unicode.h"
+#include "json/storage.h"
+
+namespace zelk::json {
+
+std::string_view TypeName(Type type) {
+  switch (type) {
+    case Type::Null: return "null";
+    case Type::Bool: return "bool";
+    case Type::Number: return "number";
+    case Type::String: return "string";
+    case Type::Array: return "array";
+    case Type::Object: return "object";
+  }
+  return "unknown";
+}
+
+namespace {
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
+namespace detail {
+
+// Case-insensitive equality as member names are matched to fields. Pure
+// ASCII names (nearly all of them) take a fast path; anything else goes
+// through simple Unicode folding, where for example the Kelvin sign
+// matches "k".
+bool foldEqual(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+    }
+    return true;
+  }
+  return unicode::EqualFold(a, b);
+}
+
+}  // namespace detail
+
+const Value* Value::Get(std::string_view name) const {
+  std::span<const Member> members = Members();
+  for (size_t i = members.size(); i-- > 0;) {
+    if (members[i].name == name) return &members[i].value;
+  }
+  return nullptr;
+}
+
+const Value* Value::Find(std::string_view name) const {
+  std::span<const Member> members = Members();
+  for (size_t i = members.size(); i-- > 0;) {
+    if (members[i].name == name || detail::foldEqual(members[i].name, name)) return &members[i].value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const detail::Storage& nullStorage() {
+  static const auto* storage = new detail::Storage();
+  return *storage;
+}
+
+}  // namespace
+
+Document::Document() : root_(&nullStorage().root) {}
+
+Document::Document(std::shared_ptr<const detail::Storage> storage, const Value* root)
+    : storage_(std::move(storage)), root_(root) {}
+
+std::string_view Document::Text() const { return storage_ ? std::string_view(storage_->text) : "null"; }
+
+}  // namespace zelk::json
