@@ -1,0 +1,207 @@
+#include "manifest/manifest.h"
+
+#include "base/format.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "platform/fs.h"
+
+namespace zelk::manifest {
+namespace {
+
+using json::Value;
+
+// The entries of an object by name in ascending byte order; a repeated
+// name keeps its last value.
+std::map<std::string_view, const Value*> sortedMembers(const Value& object) {
+  std::map<std::string_view, const Value*> out;
+  for (const json::Member& m : object.Members()) out[m.name] = &m.value;
+  return out;
+}
+
+// The offending text of a value of the right type, as the JSON string
+// that messages show.
+std::string jsonText(std::string_view text) { return json::QuoteString(text, true); }
+
+class parser {
+ public:
+  parser(std::string_view path, Manifest& m) : path_(path), m_(m) {}
+
+  Error fieldError(std::string field, std::string value, Error cause) const {
+    return MakeError<FieldError>(std::string(path_), std::move(field), std::move(value), std::move(cause));
+  }
+  // A value of the wrong JSON type: the value is shown as written.
+  Error typeError(std::string field, const Value& v, std::string_view expected) const {
+    return fieldError(std::move(field), std::string(v.Raw()), NewError(std::string(expected)));
+  }
+
+  Result<std::string> stringValue(const std::string& field, const Value& v) const {
+    if (!v.IsString()) return typeError(field, v, "expected a string");
+    return std::string(v.String());
+  }
+
+  Status parseName(const Value& v) {
+    m_.Name = ZELK_TRY(stringValue("name", v));
+    if (m_.Name.empty()) return Ok();
+    if (Error err = specifier::ValidateWorkspaceName(m_.Name)) return fieldError("name", jsonText(m_.Name), err);
+    return Ok();
+  }
+
+  Status parseVersion(const Value& v) {
+    std::string text = ZELK_TRY(stringValue("version", v));
+    Result<semver::Version> version = semver::ParseVersion(text);
+    if (!version) return fieldError("version", jsonText(text), version.error());
+    m_.Version = std::move(*version);
+    return Ok();
+  }
+
+  Status parseBool(const std::string& field, const Value& v, bool& out) const {
+    if (!v.IsBool()) return typeError(field, v, "expected a boolean");
+    out = v.Bool();
+    return Ok();
+  }
+
+  // An array whose elements are all strings; false for anything else.
+  static bool stringArray(const Value& v, std::vector<std::string>& out) {
+    if (!v.IsArray()) return false;
+    std::vector<std::string> items;
+    items.reserve(v.Size());
+    for (const Value& item : v.Items()) {
+      if (!item.IsString()) return false;
+      items.emplace_back(item.String());
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  Status parseWorkspaces(const Value& v) {
+    bool ok = stringArray(v, m_.Workspaces);
+    if (!ok && v.IsObject()) {
+      const Value* packages = v.Find("packages");
+      ok = packages != nullptr && stringArray(*packages, m_.Workspaces);
+    }
+    if (!ok) return typeError("workspaces", v, "expected an array or an object with a packages array");
+    return validateWorkspaceValues();
+  }
+
+  Status validateWorkspaceValues() const {
+    for (size_t i = 0; i < m_.Workspaces.size(); i++) {
+      if (m_.Workspaces[i].empty()) {
+        return fieldError(Sprintf("workspaces[%d]", i), jsonText(""), NewError("pattern is empty"));
+      }
+    }
+    return Ok();
+  }
+
+  // A package-name rule applied to the key of an entry of member.
+  Status checkName(const std::string& field, std::string_view name) const {
+    if (Error err = specifier::ValidatePackageName(name)) return fieldError(field, jsonText(name), err);
+    return Ok();
+  }
+
+  Status parseDependencies(const DependencyField& member, const Value& v, NameMap<specifier::Specifier>& out) const {
+    if (!v.IsObject()) return typeError(member, v, "expected an object of dependency specifiers");
+    for (const auto& [name, value] : sortedMembers(v)) {
+      std::string field = member + "." + std::string(name);
+      ZELK_TRY(checkName(field, name));
+      std::string text = ZELK_TRY(stringValue(field, *value));
+      Result<specifier::Specifier> parsed = specifier::Parse(text);
+      if (!parsed) return fieldError(field, jsonText(text), parsed.error());
+      out.insert_or_assign(std::string(name), std::move(*parsed));
+    }
+    return Ok();
+  }
+
+  Status parsePeerDependenciesMeta(const Value& v) {
+    const std::string member = "peerDependenciesMeta";
+    if (!v.IsObject()) return typeError(member, v, "expected an object");
+    for (const auto& [name, value] : sortedMembers(v)) {
+      std::string field = member + "." + std::string(name);
+      ZELK_TRY(checkName(field, name));
+      if (!value->IsObject()) return typeError(field, *value, "expected an object");
+      PeerDependencyMeta meta;
+      // A null "optional" reads as false; other members of the entry are
+      // not ours to judge.
+      const Value* optional = value->Find("optional");
+      if (optional != nullptr && !optional->IsNull()) ZELK_TRY(parseBool(field + ".optional", *optional, meta.Optional));
+      m_.PeerDependenciesMeta.insert_or_assign(std::string(name), meta);
+    }
+    return Ok();
+  }
+
+  Status parseStringMap(const std::string& member, const Value& v, NameMap<std::string>& out) const {
+    if (!v.IsObject()) return typeError(member, v, "expected an object of strings");
+    for (const auto& [name, value] : sortedMembers(v)) {
+      std::string text = ZELK_TRY(stringValue(member + "." + std::string(name), *value));
+      out.insert_or_assign(std::string(name), std::move(text));
+    }
+    return Ok();
+  }
+
+  Status parseBoolMap(const std::string& member, const Value& v, NameMap<bool>& out) const {
+    if (!v.IsObject()) return typeError(member, v, "expected an object of booleans");
+    for (const auto& [name, value] : sortedMembers(v)) {
+      std::string field = member + "." + std::string(name);
+      ZELK_TRY(checkName(field, name));
+      bool allowed = false;
+      ZELK_TRY(parseBool(field, *value, allowed));
+      out.insert_or_assign(std::string(name), allowed);
+    }
+    return Ok();
+  }
+
+  Status run(const Value& root) {
+    if (const Value* v = root.Get("name")) ZELK_TRY(parseName(*v));
+    if (const Value* v = root.Get("version")) ZELK_TRY(parseVersion(*v));
+    if (const Value* v = root.Get("private")) ZELK_TRY(parseBool("private", *v, m_.Private));
+    if (const Value* v = root.Get("workspaces")) ZELK_TRY(parseWorkspaces(*v));
+    for (const DependencyField& field : DependencyFields) {
+      NameMap<specifier::Specifier>& deps = m_.Dependencies[field];
+      if (const Value* v = root.Get(field)) ZELK_TRY(parseDependencies(field, *v, deps));
+    }
+    if (const Value* v = root.Get("peerDependenciesMeta")) ZELK_TRY(parsePeerDependenciesMeta(*v));
+    if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
+    if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseBoolMap("allowScripts", *v, m_.AllowScripts));
+    return Ok();
+  }
+
+ private:
+  std::string_view path_;
+  Manifest& m_;
+};
+
+}  // namespace
+
+const NameMap<specifier::Specifier>& Manifest::DependenciesOf(std::string_view field) const {
+  static const NameMap<specifier::Specifier> kNone;
+  auto it = Dependencies.find(field);
+  return it == Dependencies.end() ? kNone : it->second;
+}
+
+std::string FieldError::Message() const {
+  return Sprintf("%s: field %q has invalid value %s: %v", Path, Field, Value, Err);
+}
+
+Result<ManifestPtr> Read(const std::string& path) {
+  Result<std::string> bytes = platform::ReadFile(path);
+  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  return Parse(path, *bytes);
+}
+
+Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
+  auto m = std::make_shared<Manifest>();
+  m->Path = std::string(path);
+  m->Source = std::string(bytes);
+  Result<json::Document> doc = json::Parse(std::string_view(m->Source));
+  if (!doc) return Errorf("%s: invalid JSON: %w", path, doc.error());
+  const Value& root = doc->Root();
+  if (root.IsNull()) return Errorf("%s: package manifest must be a JSON object", path);
+  if (!root.IsObject()) return Errorf("%s: invalid JSON: %w", path, json::TypeError(root, "object", json::Path()));
+
+  for (const json::Member& member : root.Members()) m->Raw.insert_or_assign(std::string(member.name), std::string(member.value.Raw()));
+  ZELK_TRY(parser(path, *m).run(root));
+  return ManifestPtr(std::move(m));
+}
+
+}  // namespace zelk::manifest

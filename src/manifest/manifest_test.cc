@@ -1,0 +1,269 @@
+#include "manifest/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::manifest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+ManifestPtr mustParse(std::string_view text) {
+  Result<ManifestPtr> m = Parse("pkg/package.json", text);
+  EXPECT_TRUE(m.has_value()) << m.error().Message();
+  return m ? *m : nullptr;
+}
+
+TEST(Parse, EmptyObjectGivesEmptyManifest) {
+  ManifestPtr m = mustParse(" {} ");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Path, "pkg/package.json");
+  EXPECT_EQ(m->Source, " {} ");
+  EXPECT_EQ(m->Name, "");
+  EXPECT_FALSE(m->Version.has_value());
+  EXPECT_FALSE(m->Private);
+  EXPECT_TRUE(m->Workspaces.empty());
+  ASSERT_EQ(m->Dependencies.size(), 4u);
+  for (const DependencyField& field : DependencyFields) EXPECT_TRUE(m->DependenciesOf(field).empty()) << field;
+  EXPECT_TRUE(m->PeerDependenciesMeta.empty());
+  EXPECT_TRUE(m->Scripts.empty());
+  EXPECT_TRUE(m->AllowScripts.empty());
+  EXPECT_TRUE(m->Raw.empty());
+}
+
+TEST(Parse, DependencyFieldsHaveTheirFixedOrder) {
+  EXPECT_THAT(DependencyFields,
+              ElementsAre("dependencies", "devDependencies", "optionalDependencies", "peerDependencies"));
+}
+
+TEST(Parse, ReadsEveryInterpretedMember) {
+  ManifestPtr m = mustParse(R"({
+    "name": "@org/tools/cli",
+    "version": "1.2.3-rc.1+build",
+    "private": true,
+    "workspaces": ["packages/*", "apps/**"],
+    "dependencies": {"lodash": "^4.17.0", "alias": "npm:@scope/pkg@^2"},
+    "devDependencies": {"local": "workspace:^"},
+    "optionalDependencies": {},
+    "peerDependencies": {"react": ">=17"},
+    "peerDependenciesMeta": {"react": {"optional": true, "other": 1}, "vue": {}},
+    "scripts": {"build": "tsc -p .", "test": ""},
+    "allowScripts": {"esbuild": true, "@scope/bad": false}
+  })");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "@org/tools/cli");
+  ASSERT_TRUE(m->Version.has_value());
+  EXPECT_EQ(m->Version->String(), "1.2.3-rc.1+build");
+  EXPECT_TRUE(m->Private);
+  EXPECT_THAT(m->Workspaces, ElementsAre("packages/*", "apps/**"));
+
+  const auto& deps = m->DependenciesOf(FieldDependencies);
+  ASSERT_EQ(deps.size(), 2u);
+  EXPECT_EQ(deps.at("lodash").Raw, "^4.17.0");
+  EXPECT_EQ(deps.at("alias").Kind, specifier::KindAlias);
+  EXPECT_EQ(deps.at("alias").AliasName, "@scope/pkg");
+  EXPECT_EQ(m->DependenciesOf(FieldDevDependencies).at("local").WorkspaceMode, specifier::WorkspaceCaret);
+  EXPECT_TRUE(m->DependenciesOf(FieldOptionalDependencies).empty());
+  EXPECT_EQ(m->DependenciesOf(FieldPeerDependencies).at("react").Raw, ">=17");
+
+  EXPECT_TRUE(m->PeerDependenciesMeta.at("react").Optional);
+  EXPECT_FALSE(m->PeerDependenciesMeta.at("vue").Optional);
+  EXPECT_THAT(m->Scripts, ElementsAre(Pair("build", "tsc -p ."), Pair("test", "")));
+  EXPECT_THAT(m->AllowScripts, ElementsAre(Pair("@scope/bad", false), Pair("esbuild", true)));
+}
+
+TEST(Parse, RawKeepsEveryMemberAsWritten) {
+  ManifestPtr m = mustParse(
+      "{\"name\":\"first\",\"files\" : [ \"dist\",\n \"lib\" ] ,\"n\": 1.50e2,"
+      "\"s\":\"caf\\u00e9\",\"x\":{\"a\" :null},\"name\":\"second\"}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "second");
+  EXPECT_THAT(m->Raw, ElementsAre(Pair("files", "[ \"dist\",\n \"lib\" ]"), Pair("n", "1.50e2"),
+                                  Pair("name", "\"second\""), Pair("s", "\"caf\\u00e9\""), Pair("x", "{\"a\" :null}")));
+}
+
+TEST(Parse, MembersAreMatchedByExactName) {
+  // Top-level members form a dictionary: "Name" is some other member.
+  ManifestPtr m = mustParse(R"({"Name": 1, "VERSION": null})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "");
+  EXPECT_FALSE(m->Version.has_value());
+  EXPECT_EQ(m->Raw.size(), 2u);
+}
+
+TEST(Parse, LenientRecordMembers) {
+  ManifestPtr m = mustParse(R"({
+    "workspaces": {"Packages": ["a"], "nohoist": ["x"]},
+    "peerDependenciesMeta": {"p": {"optional": null}, "q": {"OPTIONAL": true}}
+  })");
+  ASSERT_TRUE(m);
+  EXPECT_THAT(m->Workspaces, ElementsAre("a"));
+  EXPECT_FALSE(m->PeerDependenciesMeta.at("p").Optional);
+  EXPECT_TRUE(m->PeerDependenciesMeta.at("q").Optional);
+}
+
+TEST(Parse, RepeatedEntryKeepsLastValue) {
+  ManifestPtr m = mustParse(R"({"dependencies": {"a": "nope nope", "a": "^1"}, "scripts": {"t": "x", "t": "y"}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->DependenciesOf(FieldDependencies).at("a").Raw, "^1");
+  EXPECT_EQ(m->Scripts.at("t"), "y");
+}
+
+struct fieldCase {
+  const char* json;
+  const char* field;
+  const char* value;
+  const char* cause;  // a substring of the cause's message
+};
+
+TEST(Parse, FieldErrors) {
+  const fieldCase cases[] = {
+      // wrong JSON types: the value as written
+      {R"({"name": null})", "name", "null", "expected a string"},
+      {R"({"name": [ 1,2 ]})", "name", "[ 1,2 ]", "expected a string"},
+      {R"({"version": 1.0})", "version", "1.0", "expected a string"},
+      {R"({"private": null})", "private", "null", "expected a boolean"},
+      {R"({"private": "true"})", "private", "\"true\"", "expected a boolean"},
+      {R"({"workspaces": null})", "workspaces", "null", "expected an array or an object with a packages array"},
+      {R"({"workspaces": {"nohoist": []}})", "workspaces", "{\"nohoist\": []}",
+       "expected an array or an object with a packages array"},
+      {R"({"workspaces": ["a", 1]})", "workspaces", "[\"a\", 1]",
+       "expected an array or an object with a packages array"},
+      {R"({"workspaces": {"packages": "a"}})", "workspaces", "{\"packages\": \"a\"}",
+       "expected an array or an object with a packages array"},
+      {R"({"dependencies": null})", "dependencies", "null", "expected an object of dependency specifiers"},
+      {R"({"peerDependencies": ["a"]})", "peerDependencies", "[\"a\"]",
+       "expected an object of dependency specifiers"},
+      {R"({"dependencies": {"a": null}})", "dependencies.a", "null", "expected a string"},
+      {R"({"devDependencies": {"a": 2}})", "devDependencies.a", "2", "expected a string"},
+      {R"({"peerDependenciesMeta": null})", "peerDependenciesMeta", "null", "expected an object"},
+      {R"({"peerDependenciesMeta": {"r": null}})", "peerDependenciesMeta.r", "null", "expected an object"},
+      {R"({"peerDependenciesMeta": {"r": {"optional": "yes"}}})", "peerDependenciesMeta.r.optional", "\"yes\"",
+       "expected a boolean"},
+      {R"({"scripts": "build"})", "scripts", "\"build\"", "expected an object of strings"},
+      {R"({"scripts": {"b": null}})", "scripts.b", "null", "expected a string"},
+      {R"({"allowScripts": []})", "allowScripts", "[]", "expected an object of booleans"},
+      {R"({"allowScripts": {"esbuild": "yes"}})", "allowScripts.esbuild", "\"yes\"", "expected a boolean"},
+      {R"({"allowScripts": {"esbuild": null}})", "allowScripts.esbuild", "null", "expected a boolean"},
+
+      // values of the right type that break a rule: a JSON string
+      {R"({"name": "a b"})", "name", "\"a b\"", "name contains invalid character ' '"},
+      {R"({"name": "<&>"})", "name", "\"\\u003c\\u0026\\u003e\"", "name contains invalid character '<'"},
+      {R"({"name": "@org//cli"})", "name", "\"@org//cli\"", "hierarchical workspace name contains an empty component"},
+      {R"({"version": ""})", "version", "\"\"", "version is empty"},
+      {R"({"workspaces": ["a", ""]})", "workspaces[1]", "\"\"", "pattern is empty"},
+      {R"({"workspaces": {"packages": [""]}})", "workspaces[0]", "\"\"", "pattern is empty"},
+      {R"({"dependencies": {"b": "^1", "a": "latest"}})", "dependencies.a", "\"latest\"", "invalid registry range"},
+      {R"({"dependencies": {"a/b": 1}})", "dependencies.a/b", "\"a/b\"", "unscoped name contains a slash"},
+      {R"({"optionalDependencies": {"x": " ^1"}})", "optionalDependencies.x", "\" ^1\"",
+       "specifier is empty or contains surrounding whitespace"},
+      {R"({"peerDependenciesMeta": {"@s": {}}})", "peerDependenciesMeta.@s", "\"@s\"",
+       "scoped name must be @scope/package"},
+      {R"({"allowScripts": {"a:b": true}})", "allowScripts.a:b", "\"a:b\"", "name contains invalid character ':'"},
+  };
+  for (const fieldCase& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<ManifestPtr> m = Parse("dir/package.json", c.json);
+    ASSERT_FALSE(m.has_value());
+    const FieldError* fe = As<FieldError>(m.error());
+    ASSERT_NE(fe, nullptr) << m.error().Message();
+    EXPECT_EQ(fe->Path, "dir/package.json");
+    EXPECT_EQ(fe->Field, c.field);
+    EXPECT_EQ(fe->Value, c.value);
+    EXPECT_THAT(fe->Err.Message(), HasSubstr(c.cause));
+    EXPECT_EQ(m.error().Message(),
+              std::string("dir/package.json: field \"") + c.field + "\" has invalid value " + c.value + ": " +
+                  fe->Err.Message());
+  }
+}
+
+TEST(Parse, FieldErrorTextAndCause) {
+  Result<ManifestPtr> m = Parse("/p/package.json", R"({"version": "1.0"})");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().Message(),
+            "/p/package.json: field \"version\" has invalid value \"1.0\": "
+            "version core must contain major, minor, and patch");
+  const FieldError* fe = As<FieldError>(m.error());
+  ASSERT_NE(fe, nullptr);
+  // The cause is the wrapped error, so the chain reaches it.
+  EXPECT_TRUE(Is(m.error(), fe->Err));
+  ASSERT_EQ(m.error().Causes().size(), 1u);
+  EXPECT_EQ(m.error().Causes()[0], fe->Err);
+}
+
+TEST(Parse, FirstFailureInMemberOrder) {
+  struct {
+    const char* json;
+    const char* field;
+  } cases[] = {
+      // Members are checked in a fixed order, not in the order written.
+      {R"({"version": "x", "name": " "})", "name"},
+      {R"({"allowScripts": 1, "scripts": 1, "peerDependencies": 1, "dependencies": 1})", "dependencies"},
+      {R"({"peerDependencies": 1, "devDependencies": {"a": 1}})", "devDependencies.a"},
+      {R"({"dependencies": {"a": 1}, "workspaces": 1})", "workspaces"},
+      // Entries in ascending byte order of name; a name before its value.
+      {R"({"dependencies": {"b": 1, "B": 2, "a": null}})", "dependencies.B"},
+      {R"({"dependencies": {"z": null, "a b": null}})", "dependencies.a b"},
+      {R"({"scripts": {"\u00e9": 1, "z": 2}})", "scripts.z"},
+      // The array is examined in written order.
+      {R"({"workspaces": ["", "b", ""]})", "workspaces[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<ManifestPtr> m = Parse("package.json", c.json);
+    ASSERT_FALSE(m.has_value());
+    const FieldError* fe = As<FieldError>(m.error());
+    ASSERT_NE(fe, nullptr) << m.error().Message();
+    EXPECT_EQ(fe->Field, c.field);
+  }
+}
+
+TEST(Parse, DocumentErrors) {
+  struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"null", "x.json: package manifest must be a JSON object"},
+      {" null\n", "x.json: package manifest must be a JSON object"},
+      {"[]", "x.json: invalid JSON: "},
+      {"\"name\"", "x.json: invalid JSON: "},
+      {"", "x.json: invalid JSON: "},
+      {"{} {}", "x.json: invalid JSON: "},
+      {"{\"a\":}", "x.json: invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Result<ManifestPtr> m = Parse("x.json", c.json);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_THAT(m.error().Message(), ::testing::StartsWith(c.message));
+    EXPECT_EQ(As<FieldError>(m.error()), nullptr);
+  }
+}
+
+TEST(Read, ReadsFileAndReportsMissingOne) {
+  Result<platform::TempDir> dir = platform::TempDir::Make("", "manifest-test-*");
+  ASSERT_TRUE(dir.has_value());
+  std::string path = platform::Join(dir->Path(), "package.json");
+  ASSERT_TRUE(platform::WriteFile(path, R"({"name": "a", "version": "1.0.0"})", 0644).has_value());
+
+  Result<ManifestPtr> m = Read(path);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ((*m)->Path, path);
+  EXPECT_EQ((*m)->Name, "a");
+
+  std::string missing = platform::Join(dir->Path(), "nope/package.json");
+  Result<ManifestPtr> gone = Read(missing);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_THAT(gone.error().Message(), ::testing::StartsWith("read " + missing + ": "));
+  EXPECT_TRUE(platform::IsNotExist(gone.error()));
+}
+
+}  // namespace
+}  // namespace zelk::manifest
