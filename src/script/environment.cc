@@ -1,0 +1,111 @@
+#include "script/environment.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/path.h"
+
+namespace zelk::script {
+namespace {
+
+bool hasName(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+}
+
+// Whether d is root or lies below it; both absolute and clean.
+bool within(std::string_view root, std::string_view d) {
+  if (d == root) return true;
+  if (root == "/") return !d.empty() && d[0] == '/';
+  return d.size() > root.size() && d.compare(0, root.size(), root) == 0 && d[root.size()] == '/';
+}
+
+std::string absoluteOr(std::string_view path) {
+  auto abs = platform::Abs(path);
+  return abs ? std::move(*abs) : platform::Clean(path);
+}
+
+}  // namespace
+
+std::vector<std::string> binaryPaths(std::string_view dir, std::string_view root) {
+  // Both ends are made absolute so that the walk can neither stop early on
+  // a differently spelt root nor put relative directories on PATH.
+  const std::string r = absoluteOr(root);
+  std::string d = absoluteOr(dir);
+  std::vector<std::string> out;
+  while (true) {
+    out.push_back(platform::Join(platform::Join(d, "node_modules"), ".bin"));
+    if (d == r || !within(r, d)) break;
+    std::string parent = platform::Dir(d);
+    if (parent == d) break;
+    d = std::move(parent);
+  }
+  return out;
+}
+
+std::vector<std::string> scriptEnvironment(std::vector<std::string> base, const scriptVariables& v) {
+  std::string path;
+  for (const std::string& bin : binaryPaths(v.dir, v.root)) {
+    if (!path.empty()) path += ':';
+    path += bin;
+  }
+  if (auto inherited = lookupEnvironment(base, "PATH"); inherited && !inherited->empty()) {
+    path += ':';
+    path.append(*inherited);
+  }
+  const manifest::Manifest& m = *v.manifest;
+  std::pair<std::string_view, std::string> variables[] = {
+      {"ZELK_WORKSPACE_ROOT", v.root},
+      {"INIT_CWD", v.initCwd},
+      {"PATH", std::move(path)},
+      {"PWD", v.dir},
+      {"npm_command", v.operation},
+      {"npm_config_local_prefix", v.root},
+      {"npm_config_user_agent", v.userAgent},
+      {"npm_execpath", v.execPath},
+      {"npm_lifecycle_event", v.event},
+      {"npm_lifecycle_script", v.command},
+      {"npm_package_json", m.Path},
+      {"npm_package_name", m.Name},
+      {"npm_package_version", m.Version ? m.Version->String() : std::string()},
+  };
+  // Applying the names in byte order makes the position of appended
+  // variables the same on every run, whatever order this table has.
+  std::sort(std::begin(variables), std::end(variables),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : variables) setEnvironment(base, name, value);
+  return base;
+}
+
+void setEnvironment(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  bool replaced = false;
+  size_t kept = 0;
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (hasName(env[i], name)) {
+      // A duplicate would leave the child's view of the variable to
+      // whichever copy its libc happens to read first.
+      if (replaced) continue;
+      env[i].assign(name);
+      env[i] += '=';
+      env[i] += value;
+      replaced = true;
+    }
+    if (kept != i) env[kept] = std::move(env[i]);
+    ++kept;
+  }
+  env.resize(kept);
+  if (!replaced) {
+    std::string entry(name);
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
+  }
+}
+
+std::optional<std::string_view> lookupEnvironment(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (hasName(entry, name)) return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelk::script

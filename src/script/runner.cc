@@ -1,0 +1,169 @@
+#include "script/runner.h"
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "manifest/manifest.h"
+#include "script/environment.h"
+#include "script/select.h"
+#include "script/shell.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+extern char** environ;
+
+namespace zelk::script {
+namespace {
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// The running program's path. The kernel keeps answering for a program
+// whose file was removed, with " (deleted)" after the name; that case is
+// reported as the missing file it is.
+Result<std::string> processExecutable() {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return platform::NewPathError("readlink", "/proc/self/exe", errno);
+  buffer.resize(static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view(buffer).ends_with(kDeleted)) {
+    // A program replaced under the same name (an upgrade) is found again.
+    std::string path = buffer.substr(0, buffer.size() - kDeleted.size());
+    auto st = platform::Stat(path);
+    if (!st) return st.error();
+    return path;
+  }
+  return buffer;
+}
+
+// Where and on whose behalf the events of one call run.
+struct eventSetting {
+  std::string root;
+  std::string initCwd;
+  std::string operation;
+};
+
+const std::string* declaredScript(const manifest::Manifest& m, std::string_view name) {
+  auto found = m.Scripts.find(name);
+  return found == m.Scripts.end() ? nullptr : &found->second;
+}
+
+class runnerImpl {
+ public:
+  explicit runnerImpl(const Runner& r) : r_(r) {}
+
+  Result<std::string> executablePath() const {
+    auto path = r_.Executable ? r_.Executable() : processExecutable();
+    if (path) return path;
+    // A binary replaced or removed while it runs still has to be able to
+    // run scripts; they just cannot call back into it.
+    if (platform::IsNotExist(path.error())) return std::string("zelk");
+    return Errorf("locate zelk executable: %w", path.error());
+  }
+
+  Status runEvent(const Context& ctx, const eventSetting& s, const target& t, const std::string& event,
+                  const std::string& command, const std::vector<std::string>& extra) const {
+    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.name, event, command);
+    scriptVariables v;
+    v.root = s.root;
+    v.dir = t.dir;
+    v.initCwd = s.initCwd;
+    v.operation = s.operation;
+    v.event = event;
+    v.command = command;
+    v.execPath = ZELK_TRY(executablePath());
+    v.userAgent = "zelk/" + r_.Version;
+    v.manifest = t.manifest.get();
+    std::vector<std::string> env = scriptEnvironment(r_.Environ ? r_.Environ() : processEnvironment(), v);
+    shellInvocation sh = shellCommand(command, extra);
+    Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr);
+    if (!st) return MakeError<ExecutionError>(t.name, event, st.error());
+    return Ok();
+  }
+
+  // Runs the declared ones among events; an empty name is a caller's bug
+  // and stops the call where it stands.
+  Status runEvents(const Context& ctx, const eventSetting& s, const target& t,
+                   const std::vector<std::string>& events) const {
+    for (const std::string& event : events) {
+      if (event.empty()) return NewError("lifecycle event name is empty");
+      const std::string* command = declaredScript(*t.manifest, event);
+      if (command == nullptr) continue;
+      ZELK_TRY(runEvent(ctx, s, t, event, *command, {}));
+    }
+    return Ok();
+  }
+
+ private:
+  const Runner& r_;
+};
+
+}  // namespace
+
+std::string ExecutionError::Message() const {
+  return Sprintf("package %s: script %q failed: %v", Package, Event, Err.Message());
+}
+
+std::string MissingScriptError::Message() const {
+  return Sprintf("package %s (%s) has no %q script", Package, Path, Script);
+}
+
+Status Runner::Run(const Context& ctx, const Options& o) const {
+  if (o.Script.empty()) return NewError("script name is empty");
+  const std::string dir = o.Dir.empty() ? std::string(".") : o.Dir;
+  const eventSetting base{"", o.InvocationDir.empty() ? dir : o.InvocationDir, "run-script"};
+
+  project p = ZELK_TRY(loadProject(dir));
+  std::vector<target> targets = ZELK_TRY(selectTargets(p, o));
+  // Every package is checked before the first script runs, so a typo in a
+  // filter cannot leave half a workspace built.
+  std::vector<target> runnable;
+  runnable.reserve(targets.size());
+  for (target& t : targets) {
+    if (declaredScript(*t.manifest, o.Script) == nullptr) {
+      if (o.IfPresent) continue;
+      return MakeError<MissingScriptError>(t.name, t.path, o.Script);
+    }
+    runnable.push_back(std::move(t));
+  }
+
+  eventSetting s = base;
+  s.root = p.root;
+  runnerImpl impl(*this);
+  const std::string events[] = {"pre" + o.Script, o.Script, "post" + o.Script};
+  static const std::vector<std::string> kNoArgs;
+  for (const target& t : runnable) {
+    for (const std::string& event : events) {
+      const std::string* command = declaredScript(*t.manifest, event);
+      if (command == nullptr) continue;
+      ZELK_TRY(impl.runEvent(ctx, s, t, event, *command, &event == &events[1] ? o.Args : kNoArgs));
+    }
+  }
+  return Ok();
+}
+
+Status Runner::RunLifecycleEvents(const Context& ctx, const std::string& dir, const std::string& invocationDir,
+                                  const std::string& operation, const std::vector<std::string>& events) const {
+  if (operation.empty()) return NewError("lifecycle operation name is empty");
+  const std::string start = dir.empty() ? std::string(".") : dir;
+  project p = ZELK_TRY(loadProject(start));
+  eventSetting s{p.root, invocationDir.empty() ? start : invocationDir, operation};
+  return runnerImpl(*this).runEvents(ctx, s, p.current, events);
+}
+
+Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
+                                         const std::string& initCwd, const std::string& operation,
+                                         const std::vector<std::string>& events) const {
+  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(packageDir, "package.json")));
+  target t{m->Name, packageDir, packageDir, m};
+  return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation}, t, events);
+}
+
+}  // namespace zelk::script

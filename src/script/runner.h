@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "process/process.h"
+#include "script/options.h"
+
+namespace zelk::script {
+
+// A script that failed, could not start, or was interrupted. The cause
+// stays reachable, so an exit status or a cancellation is still seen by
+// whoever decides the exit code.
+class ExecutionError final : public ErrorNode {
+ public:
+  ExecutionError(std::string package, std::string event, Error err)
+      : ErrorNode({err}), Package(std::move(package)), Event(std::move(event)), Err(std::move(err)) {}
+  std::string Message() const override;
+
+  std::string Package;
+  std::string Event;
+  Error Err;
+};
+
+// A selected package that does not declare the requested script.
+class MissingScriptError final : public ErrorNode {
+ public:
+  MissingScriptError(std::string package, std::string path, std::string script)
+      : Package(std::move(package)), Path(std::move(path)), Script(std::move(script)) {}
+  std::string Message() const override;
+
+  std::string Package;
+  std::string Path;
+  std::string Script;
+};
+
+// Runs package.json scripts one at a time through /bin/sh with the npm-style
+// script environment. A plain value: it keeps no state between calls.
+struct Runner {
+  // The streams of every script; the banner goes to Stdout (dropped when
+  // Stdout is null).
+  process::IO IO;
+  // The program's version, for npm_config_user_agent.
+  std::string Version;
+  // The base environment of every script; unset means the process's own.
+  std::function<std::vector<std::string>()> Environ;
+  // The running program's path, for npm_execpath; unset means the
+  // platform's lookup.
+  std::function<Result<std::string>()> Executable;
+
+  // Runs o.Script with its pre and post scripts in every selected package.
+  Status Run(const Context& ctx, const Options& o) const;
+
+  // Runs the declared ones among events, in order, in the package located
+  // from dir; INIT_CWD is invocationDir, or dir when that is empty.
+  Status RunLifecycleEvents(const Context& ctx, const std::string& dir, const std::string& invocationDir,
+                            const std::string& operation, const std::vector<std::string>& events) const;
+
+  // Runs the declared ones among events in the package whose package.json
+  // lies directly in packageDir, without looking for a project around it.
+  Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
+                                   const std::string& initCwd, const std::string& operation,
+                                   const std::vector<std::string>& events) const;
+};
+
+}  // namespace zelk::script

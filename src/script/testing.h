@@ -1,0 +1,55 @@
+#pragma once
+
+// Helpers shared by the script tests: real projects in temporary
+// directories.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::script::testing {
+
+// A temporary directory that files are written into by relative path;
+// removed with everything in it at the end of the test.
+class Tree {
+ public:
+  Tree() {
+    auto dir = platform::TempDir::Make("", "zelk-script-test-*");
+    EXPECT_TRUE(dir.has_value()) << dir.error().Message();
+    dir_.emplace(std::move(*dir));
+  }
+
+  const std::string& root() const { return dir_->Path(); }
+  std::string path(std::string_view rel) const { return rel.empty() ? root() : platform::Join(root(), rel); }
+
+  // Writes a file, creating its directories.
+  void write(std::string_view rel, std::string_view content) const {
+    std::string file = path(rel);
+    Status mk = platform::MkdirAll(platform::Dir(file), 0755);
+    ASSERT_TRUE(mk.has_value()) << mk.error().Message();
+    Status st = platform::WriteFile(file, content, 0644);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  void mkdir(std::string_view rel) const {
+    Status st = platform::MkdirAll(path(rel), 0755);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
+
+  std::string read(std::string_view rel) const {
+    auto data = platform::ReadFile(path(rel));
+    return data ? *data : std::string();
+  }
+
+ private:
+  std::optional<platform::TempDir> dir_;
+};
+
+}  // namespace zelk::script::testing
