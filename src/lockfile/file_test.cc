@@ -1,0 +1,276 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lockfile/test_fixture.h"
+#include "lockfile/types.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::lockfile {
+namespace {
+
+using testing::resolved;
+using testing::snapshot;
+using testing::validFixture;
+
+std::string marshal(const File& f) {
+  auto bytes = Marshal(f);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes ? *bytes : std::string();
+}
+
+std::string parseError(std::string_view text) {
+  auto f = Parse(text);
+  return f ? std::string("<ok>") : f.error().Message();
+}
+
+TEST(MarshalTest, CanonicalText) {
+  File f = New(Settings{"linux", "x64", ""});
+  Importer root = NewImporter();
+  root.Dependencies["q&a"] = resolved("^1.0.0", "q&a@1.0.0");
+  root.PeerDependencies["typescript"] = Dependency{"^5.0.0", "", "", ""};
+  root.PeerDependenciesMeta["typescript"].Optional = true;
+  f.Importers["."] = root;
+  Package p = snapshot("q&a", "1.0.0");
+  p.Integrity = "sha512-<&>\u2028\u2029";
+  p.OS = {"linux", "darwin"};
+  f.Packages["q&a@1.0.0"] = p;
+
+  EXPECT_EQ(marshal(f), R"({
+  "lockfileVersion": 1,
+  "settings": {
+    "os": "linux",
+    "cpu": "x64"
+  },
+  "importers": {
+    ".": {
+      "dependencies": {
+        "q&a": {
+          "specifier": "^1.0.0",
+          "resolution": "q&a@1.0.0"
+        }
+      },
+      "devDependencies": {},
+      "optionalDependencies": {},
+      "peerDependencies": {
+        "typescript": {
+          "specifier": "^5.0.0"
+        }
+      },
+      "peerDependenciesMeta": {
+        "typescript": {
+          "optional": true
+        }
+      }
+    }
+  },
+  "workspaces": {},
+  "packages": {
+    "q&a@1.0.0": {
+      "name": "q&a",
+      "version": "1.0.0",
+      "resolved": "https://r.example/q&a/-/q&a-1.0.0.tgz",
+      "integrity": "sha512-<&>\u2028\u2029",
+      "dependencies": {},
+      "optionalDependencies": {},
+      "peerDependencies": {},
+      "peerDependenciesMeta": {},
+      "peerContext": {},
+      "resolutionContext": {},
+      "os": [
+        "linux",
+        "darwin"
+      ]
+    }
+  }
+}
+)");
+}
+
+// Copies every dictionary of the record in reverse key order.
+template <class V>
+Dict<V> reversed(const Dict<V>& d) {
+  Dict<V> out;
+  for (auto it = d.rbegin(); it != d.rend(); ++it) out.emplace(it->first, it->second);
+  return out;
+}
+
+TEST(MarshalTest, SameRecordSameBytes) {
+  File f = validFixture().file;
+  File g = f;
+  g.Packages.clear();
+  for (auto it = f.Packages.rbegin(); it != f.Packages.rend(); ++it) {
+    Package p = it->second;
+    p.Dependencies = reversed(p.Dependencies);
+    p.ResolutionContext = reversed(p.ResolutionContext);
+    g.Packages.emplace(it->first, p);
+  }
+  g.Importers = reversed(f.Importers);
+  for (auto& [key, imp] : g.Importers) imp.Dependencies = reversed(imp.Dependencies);
+  std::string bytes = marshal(f);
+  EXPECT_EQ(marshal(g), bytes);
+  EXPECT_EQ(marshal(f), bytes);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.back(), '\n');
+  EXPECT_NE(bytes[bytes.size() - 2], '\n');
+}
+
+TEST(MarshalTest, RefusesInvalidRecords) {
+  File f = validFixture().file;
+  f.Settings.OS.clear();
+  EXPECT_EQ(Marshal(f).error().Message(), "zelk.lock settings require os and cpu");
+
+  // Two keys that differ only in invalid bytes would be written alike.
+  File g = validFixture().file;
+  g.Packages["react@18.2.0"].PeerDependencies["\xff"] = "*";
+  g.Packages["react@18.2.0"].PeerDependenciesMeta["\xff"].Optional = true;
+  EXPECT_EQ(Marshal(g).error().Message(), R"(encode zelk.lock: key "\xff" is not valid UTF-8)");
+}
+
+TEST(ParseTest, RoundTrip) {
+  std::string bytes = marshal(validFixture().file);
+  auto f = Parse(bytes);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(marshal(*f), bytes);
+  EXPECT_EQ(parseError(bytes + "\n\n  \n"), "<ok>");
+}
+
+// Replaces the first occurrence of from in text.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ParseTest, StrictDecoding) {
+  const std::string bytes = marshal(validFixture().file);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // exact, or a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"empty input", "", "decode zelk.lock: "},
+      {"null document", "null", "unsupported zelk.lock version 0 (expected 1)"},
+      {"two documents", bytes + bytes, "decode zelk.lock: multiple JSON values"},
+      {"trailing text", bytes + "x", "decode zelk.lock: "},
+      {"unknown snapshot member",
+       replaced(bytes, R"("name": "left-pad",)", R"("name": "left-pad", "bogus": 1,)"),
+       R"(decode zelk.lock: json: unknown field "bogus")"},
+      {"misspelled top-level member", replaced(bytes, "lockfileVersion", "lockfileVersoin"),
+       R"(decode zelk.lock: json: unknown field "lockfileVersoin")"},
+      {"member in another letter case", replaced(replaced(bytes, "lockfileVersion", "LockFileVERSION"), "\"os\"", "\"OS\""),
+       "<ok>"},
+      {"wrong type", replaced(bytes, R"("lockfileVersion": 1)", R"("lockfileVersion": "1")"), "decode zelk.lock: "},
+      {"fractional version", replaced(bytes, R"("lockfileVersion": 1)", R"("lockfileVersion": 1.0)"),
+       "decode zelk.lock: "},
+      {"absent table", R"({"lockfileVersion": 1, "settings": {"os": "linux", "cpu": "x64"},
+                           "importers": {".": {}}, "workspaces": {}})",
+       "zelk.lock requires importers, workspaces, and packages objects"},
+      {"null importer table",
+       R"({"lockfileVersion": 1, "settings": {"os": "linux", "cpu": "x64"}, "workspaces": {}, "packages": {},
+           "importers": {".": {"dependencies": null, "devDependencies": {}, "optionalDependencies": {},
+                               "peerDependencies": {}, "peerDependenciesMeta": {}}}})",
+       R"(zelk.lock importer "." is incomplete)"},
+  };
+  for (const Case& c : cases) {
+    std::string got = parseError(c.text);
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.want) && got.size() > c.want.size()) << c.name << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::TempDir::Make("", "lockfile-test-*");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    dir_.emplace(std::move(*dir));
+  }
+
+  std::string path(std::string_view rel) const { return platform::Join(dir_->Path(), rel); }
+
+  std::vector<std::string> names(std::string_view rel) const {
+    std::vector<std::string> out;
+    auto entries = platform::ReadDir(path(rel));
+    EXPECT_TRUE(entries) << entries.error().Message();
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.Name);
+    }
+    return out;
+  }
+
+  std::optional<platform::TempDir> dir_;
+};
+
+TEST_F(StorageTest, WriteReplacesAtomicallyWithMode0644) {
+  const std::string target = path("deep/er/zelk.lock");
+  const File f = validFixture().file;
+  // The mode is set exactly, whatever the umask.
+  mode_t old = umask(077);
+  Status st = Write(target, f);
+  umask(old);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  auto info = platform::Stat(target);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Mode, 0644u);
+  EXPECT_EQ(names("deep/er"), std::vector<std::string>{"zelk.lock"});
+  auto back = Read(target);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(marshal(*back), marshal(f));
+
+  // Writing again replaces the file.
+  File g = f;
+  g.Settings.Libc = "musl";
+  ASSERT_TRUE(Write(target, g));
+  EXPECT_EQ(platform::ReadFile(target).value(), marshal(g));
+  EXPECT_EQ(names("deep/er"), std::vector<std::string>{"zelk.lock"});
+}
+
+TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
+  const std::string target = path("zelk.lock");
+  ASSERT_TRUE(platform::WriteFile(target, "previous", 0644));
+  File bad = validFixture().file;
+  bad.LockfileVersion = 3;
+  EXPECT_EQ(Write(target, bad).error().Message(), "unsupported zelk.lock version 3 (expected 1)");
+  EXPECT_EQ(platform::ReadFile(target).value(), "previous");
+
+  // A directory in the way makes the final rename fail after the temporary
+  // file was written: it must not stay behind.
+  const std::string blocked = path("blocked");
+  ASSERT_TRUE(platform::MkdirAll(platform::Join(blocked, "inside"), 0755));
+  Status st = Write(blocked, validFixture().file);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("replace " + blocked + ": ")) << st.error().Message();
+  EXPECT_EQ(names(""), (std::vector<std::string>{"blocked", "zelk.lock"}));
+
+  // A directory that cannot be created.
+  st = Write(path("zelk.lock/sub/zelk.lock"), validFixture().file);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("create lockfile directory: ")) << st.error().Message();
+}
+
+TEST_F(StorageTest, ReadNamesThePath) {
+  const std::string target = path("zelk.lock");
+  auto missing = Read(target);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("read " + target + ": ")) << missing.error().Message();
+  EXPECT_TRUE(platform::IsNotExist(missing.error()));
+
+  ASSERT_TRUE(platform::WriteFile(target, "null", 0644));
+  EXPECT_EQ(Read(target).error().Message(), target + ": unsupported zelk.lock version 0 (expected 1)");
+}
+
+}  // namespace
+}  // namespace zelk::lockfile

@@ -1,0 +1,406 @@
+// Consistency rules of the lockfile. Every check reports the first
+// violation found; dictionaries are walked in key order so that the error a
+// user sees never depends on how the record was built.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/format.h"
+#include "lockfile/types.h"
+#include "lockfile/url.h"
+#include "platform/path.h"
+#include "semver/range.h"
+#include "semver/version.h"
+#include "specifier/specifier.h"
+
+namespace zelk::lockfile {
+
+namespace detail {
+
+std::string pathpkgClean(std::string_view path) {
+  std::string cleaned = platform::Clean(path);
+  if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("/")) return "";
+  return cleaned;
+}
+
+Status validateResolvedURL(std::string_view text) {
+  auto parts = parseURL(text);
+  if (!parts || parts->Host.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
+    return NewError("resolved tarball URL is invalid");
+  }
+  if (parts->HasUserInfo || !parts->Query.empty() || !parts->Fragment.empty()) {
+    return NewError("resolved tarball URL contains credentials, query, or fragment");
+  }
+  return Ok();
+}
+
+Status validateResolutionSemantics(const File& file, std::string_view name,
+                                   std::string_view resolution, const specifier::Specifier& spec) {
+  if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
+    if (spec.Kind != specifier::KindWorkspace) {
+      return NewError("registry specifier resolves to a workspace");
+    }
+    const Workspace& ws =
+        file.Workspaces.find(resolution.substr(kWorkspaceResolutionPrefix.size()))->second;
+    if (ws.Name != name) {
+      return Errorf("workspace resolution names %q instead of %q", ws.Name, name);
+    }
+    if (spec.WorkspaceMode == specifier::WorkspaceRange) {
+      auto version = semver::ParseVersion(ws.Version);
+      if (!version || !spec.Range.Satisfies(*version)) {
+        return Errorf("workspace version %q does not satisfy %s", ws.Version, spec.Raw);
+      }
+    }
+    return Ok();
+  }
+  if (spec.Kind == specifier::KindWorkspace) {
+    return NewError("workspace specifier resolves to a registry package");
+  }
+  const Package& pkg = file.Packages.find(resolution)->second;
+  std::string_view expected = spec.Kind == specifier::KindAlias ? std::string_view(spec.AliasName) : name;
+  if (pkg.Name != expected) {
+    return Errorf("resolution names %q instead of %q", pkg.Name, expected);
+  }
+  auto version = semver::ParseVersion(pkg.Version);
+  if (!version || !spec.Range.Satisfies(*version)) {
+    return Errorf("version %q does not satisfy %s", pkg.Version, spec.Raw);
+  }
+  return Ok();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::resolutionDescriptor;
+
+bool resolutionExists(const File& file, std::string_view resolution) {
+  if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
+    return file.Workspaces.contains(resolution.substr(kWorkspaceResolutionPrefix.size()));
+  }
+  return file.Packages.contains(resolution);
+}
+
+bool knownSkippedReason(std::string_view reason) {
+  return reason == kSkippedPlatform || reason == kSkippedUnavailable || reason == kSkippedShadowed;
+}
+
+Status validateDependencies(const File& file, std::string_view owner, const Dict<Dependency>& deps,
+                            bool peerAllowance) {
+  for (const auto& [name, dep] : deps) {
+    if (name.empty() || dep.Specifier.empty()) {
+      return Errorf("zelk.lock dependency %q of %q is incomplete", name, owner);
+    }
+    if (!dep.Resolution.empty() && !resolutionExists(file, dep.Resolution)) {
+      return Errorf("zelk.lock dependency %q of %q refers to missing resolution %q", name, owner,
+                    dep.Resolution);
+    }
+    if (!dep.Resolution.empty() && !dep.Skipped.empty()) {
+      return Errorf("zelk.lock dependency %q of %q is both resolved and skipped", name, owner);
+    }
+    if (!dep.Skipped.empty() && !knownSkippedReason(dep.Skipped)) {
+      return Errorf("zelk.lock dependency %q of %q has unknown skipped reason %q", name, owner,
+                    dep.Skipped);
+    }
+    auto spec = specifier::Parse(dep.Specifier);
+    if (!spec) {
+      // An optional dependency may be recorded precisely because its
+      // specifier could not be read; there is nothing to compare it with.
+      if (dep.Skipped != kSkippedUnavailable) {
+        return Errorf("zelk.lock dependency %q of %q has invalid specifier: %w", name, owner,
+                      spec.error());
+      }
+    } else {
+      std::string_view wantAlias =
+          spec->Kind == specifier::KindAlias ? std::string_view(spec->AliasName) : std::string_view();
+      if (dep.Alias != wantAlias) {
+        return Errorf("zelk.lock dependency %q of %q has inconsistent alias %q", name, owner, dep.Alias);
+      }
+      if (!dep.Resolution.empty()) {
+        if (Status st = detail::validateResolutionSemantics(file, name, dep.Resolution, *spec); !st) {
+          return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
+        }
+      }
+    }
+    if (dep.Resolution.empty() && dep.Skipped.empty() && !peerAllowance) {
+      return Errorf("zelk.lock dependency %q of %q has no resolution", name, owner);
+    }
+  }
+  return Ok();
+}
+
+Status validateImporter(const File& file, const std::string& key, const Importer& imp) {
+  if (key.empty() || imp.Dependencies.Missing || imp.DevDependencies.Missing ||
+      imp.OptionalDependencies.Missing || imp.PeerDependencies.Missing ||
+      imp.PeerDependenciesMeta.Missing) {
+    return Errorf("zelk.lock importer %q is incomplete", key);
+  }
+  for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+    if (Status st = validateDependencies(file, key, *deps, false); !st) return st;
+  }
+  return validateDependencies(file, key, imp.PeerDependencies, true);
+}
+
+Status validateWorkspace(const File& file, const std::string& key, const Workspace& ws) {
+  bool invalidKey = key.empty() || key == "." || key.starts_with("./") ||
+                    key != detail::pathpkgClean(key) || key != ws.Path;
+  if (invalidKey || ws.Name.empty()) {
+    return Errorf("zelk.lock workspace %q is invalid", key);
+  }
+  if (!file.Importers.contains(key)) {
+    return Errorf("zelk.lock workspace %q has no importer", key);
+  }
+  return Ok();
+}
+
+Status validatePackage(const File& file, const std::string& key, const Package& pkg) {
+  if (key.empty() || pkg.Name.empty() || pkg.Version.empty() || pkg.Resolved.empty() ||
+      pkg.Integrity.empty()) {
+    return Errorf("zelk.lock package %q is incomplete", key);
+  }
+  if (key != detail::expectedPackageID(pkg)) {
+    return Errorf("zelk.lock package %q identity does not match its metadata and resolution context", key);
+  }
+  if (Status st = detail::validateResolvedURL(pkg.Resolved); !st) {
+    return Errorf("zelk.lock package %q: %w", key, st.error());
+  }
+  if (pkg.Dependencies.Missing || pkg.OptionalDependencies.Missing || pkg.PeerDependencies.Missing ||
+      pkg.PeerDependenciesMeta.Missing || pkg.PeerContext.Missing || pkg.ResolutionContext.Missing) {
+    return Errorf("zelk.lock package %q has missing dependency maps", key);
+  }
+  if (Status st = validateDependencies(file, key, pkg.Dependencies, false); !st) return st;
+  if (Status st = validateDependencies(file, key, pkg.OptionalDependencies, false); !st) return st;
+  for (const auto& [name, version] : pkg.PeerContext) {
+    if (name.empty() || version.empty()) {
+      return Errorf("zelk.lock package %q has invalid peer context %q=%q", key, name, version);
+    }
+    if (!pkg.PeerDependencies.contains(name)) {
+      return Errorf("zelk.lock package %q has undeclared peer context %q", key, name);
+    }
+  }
+  for (const auto& [name, rangeText] : pkg.PeerDependencies) {
+    auto range = semver::ParseRange(rangeText);
+    if (!range) {
+      return Errorf("zelk.lock package %q has invalid peer dependency %s@%s", key, name, rangeText);
+    }
+    auto provided = pkg.PeerContext.find(name);
+    if (provided != pkg.PeerContext.end()) {
+      auto version = semver::ParseVersion(provided->second);
+      if (!version || !range->Satisfies(*version)) {
+        return Errorf("zelk.lock package %q has incompatible peer context %s=%s", key, name,
+                      provided->second);
+      }
+      continue;
+    }
+    auto meta = pkg.PeerDependenciesMeta.find(name);
+    if (meta == pkg.PeerDependenciesMeta.end() || !meta->second.Optional) {
+      return Errorf("zelk.lock package %q is missing required peer context %q", key, name);
+    }
+  }
+  for (const auto& [name, descriptor] : pkg.ResolutionContext) {
+    if (name.empty() || descriptor.empty()) {
+      return Errorf("zelk.lock package %q has invalid resolution context %q=%q", key, name, descriptor);
+    }
+  }
+  return Ok();
+}
+
+// Walks the resolved tree of every importer the way a nested node_modules
+// lookup sees it, and checks that each snapshot's recorded contexts match
+// the providers visible where it is placed.
+//
+// The walk keeps one stack of descriptors per name instead of copying the
+// visible providers at every level, and descends iteratively so that a long
+// dependency chain cannot exhaust the call stack.
+class graphWalker {
+ public:
+  explicit graphWalker(const File& file) : file_(file) {}
+
+  Status Importer(const std::string& key, const lockfile::Importer& imp) {
+    providers_.clear();
+    visited_.clear();
+    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+      for (const auto& [name, dep] : *deps) {
+        if (dep.Resolution.empty()) continue;
+        auto& stack = providers_[name];
+        if (stack.empty()) {
+          stack.push_back(descriptor(dep.Resolution));
+        } else {
+          stack.back() = descriptor(dep.Resolution);
+        }
+      }
+    }
+    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+      for (const auto& [name, dep] : *deps) {
+        if (!isPackageResolution(dep.Resolution)) continue;
+        if (Status st = descend(dep.Resolution); !st) {
+          return Errorf("zelk.lock importer %q dependency %q: %w", key, name, st.error());
+        }
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  // One snapshot being descended: its children are walked in the order of
+  // Dependencies, then OptionalDependencies.
+  struct frame {
+    const std::string* key;
+    const Package* pkg;
+    int table;  // 0: Dependencies, 1: OptionalDependencies, 2: done
+    Dict<Dependency>::const_iterator next;
+    std::vector<std::string_view> pushed;  // names this frame made visible
+  };
+
+  static bool isPackageResolution(std::string_view resolution) {
+    return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix);
+  }
+
+  std::string_view descriptor(const std::string& resolution) {
+    auto it = descriptors_.find(resolution);
+    if (it == descriptors_.end()) {
+      it = descriptors_.emplace(std::string_view(resolution), resolutionDescriptor(file_, resolution)).first;
+    }
+    return it->second;
+  }
+
+  std::string_view visible(std::string_view name) const {
+    auto it = providers_.find(name);
+    if (it == providers_.end() || it->second.empty()) return {};
+    return it->second.back();
+  }
+
+  bool isVisible(std::string_view name) const {
+    auto it = providers_.find(name);
+    return it != providers_.end() && !it->second.empty();
+  }
+
+  // Compares the snapshot's own contexts with what is visible here.
+  Status checkContexts(const std::string& key, const Package& pkg) const {
+    for (const auto& [name, want] : pkg.ResolutionContext) {
+      if (!isVisible(name)) {
+        return Errorf("package %q requires absent resolution-context provider %q", key, name);
+      }
+      std::string_view have = visible(name);
+      if (have != want) {
+        return Errorf("package %q resolution-context provider %q is %q, want %q", key, name, have, want);
+      }
+    }
+    for (const auto& [name, version] : pkg.PeerContext) {
+      std::string_view have = visible(name);
+      bool consistent = isVisible(name) && have.size() > version.size() &&
+                        have.ends_with(version) && have[have.size() - version.size() - 1] == '@';
+      if (!consistent) {
+        return Errorf("package %q peer-context provider %q is absent or inconsistent", key, name);
+      }
+    }
+    return Ok();
+  }
+
+  // Enters a snapshot: checks it, and unless it was descended before under
+  // this importer, makes its own dependencies visible and schedules its
+  // children.
+  Status enter(const std::string& key, std::vector<frame>& stack) {
+    const Package& pkg = file_.Packages.find(key)->second;
+    if (Status st = checkContexts(key, pkg); !st) return st;
+    if (!visited_.insert(key).second) return Ok();
+    frame f{&key, &pkg, 0, pkg.Dependencies.begin(), {}};
+    for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies}) {
+      for (const auto& [name, dep] : *deps) {
+        if (dep.Resolution.empty()) continue;
+        std::string_view desc = descriptor(dep.Resolution);
+        // A name listed in both tables is made visible once, the optional
+        // entry winning.
+        if (deps == &pkg.OptionalDependencies && pkg.Dependencies.contains(name) &&
+            !pkg.Dependencies.find(name)->second.Resolution.empty()) {
+          providers_[name].back() = desc;
+          continue;
+        }
+        providers_[name].push_back(desc);
+        f.pushed.push_back(name);
+      }
+    }
+    stack.push_back(std::move(f));
+    return Ok();
+  }
+
+  void leave(std::vector<frame>& stack) {
+    for (std::string_view name : stack.back().pushed) providers_.find(name)->second.pop_back();
+    stack.pop_back();
+  }
+
+  Status descend(const std::string& root) {
+    std::vector<frame> stack;
+    Status st = enter(root, stack);
+    while (st && !stack.empty()) {
+      frame& top = stack.back();
+      const Dict<Dependency>& table = top.table == 0 ? top.pkg->Dependencies : top.pkg->OptionalDependencies;
+      if (top.next == table.end()) {
+        if (++top.table == 2) {
+          leave(stack);
+        } else {
+          top.next = top.pkg->OptionalDependencies.begin();
+        }
+        continue;
+      }
+      const auto& [name, dep] = *top.next;
+      ++top.next;
+      if (isPackageResolution(dep.Resolution)) st = enter(dep.Resolution, stack);
+    }
+    if (st) return Ok();
+    // The failing child is the entry just before each frame's cursor; wrap
+    // the error once per level, innermost first.
+    Error err = st.error();
+    while (!stack.empty()) {
+      frame& top = stack.back();
+      err = Errorf("package %q dependency %q: %w", *top.key, std::prev(top.next)->first, err);
+      leave(stack);
+    }
+    return err;
+  }
+
+  const File& file_;
+  std::unordered_map<std::string_view, std::string> descriptors_;
+  std::unordered_map<std::string_view, std::vector<std::string_view>> providers_;
+  std::unordered_set<std::string_view> visited_;
+};
+
+}  // namespace
+
+Status Validate(const File* file) {
+  if (file == nullptr) return NewError("zelk.lock is null");
+  if (file->LockfileVersion != kLockfileVersion) {
+    return Errorf("unsupported zelk.lock version %d (expected %d)", file->LockfileVersion, kLockfileVersion);
+  }
+  if (file->Settings.OS.empty() || file->Settings.CPU.empty()) {
+    return NewError("zelk.lock settings require os and cpu");
+  }
+  if (file->Importers.Missing || file->Workspaces.Missing || file->Packages.Missing) {
+    return NewError("zelk.lock requires importers, workspaces, and packages objects");
+  }
+  if (!file->Importers.contains(kRootImporter)) return NewError("zelk.lock is missing root importer");
+  for (const auto& [key, imp] : file->Importers) {
+    if (Status st = validateImporter(*file, key, imp); !st) return st;
+  }
+  for (const auto& [key, ws] : file->Workspaces) {
+    if (Status st = validateWorkspace(*file, key, ws); !st) return st;
+  }
+  for (const auto& [key, imp] : file->Importers) {
+    if (key != kRootImporter && !file->Workspaces.contains(key)) {
+      return Errorf("zelk.lock importer %q has no workspace", key);
+    }
+  }
+  for (const auto& [key, pkg] : file->Packages) {
+    if (Status st = validatePackage(*file, key, pkg); !st) return st;
+  }
+  graphWalker walker(*file);
+  for (const auto& [key, imp] : file->Importers) {
+    if (Status st = walker.Importer(key, imp); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace zelk::lockfile

@@ -1,0 +1,353 @@
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "lockfile/test_fixture.h"
+#include "lockfile/types.h"
+
+namespace zelk::lockfile {
+namespace {
+
+using testing::Fixture;
+using testing::resolved;
+using testing::snapshot;
+using testing::store;
+using testing::validFixture;
+
+std::string validationError(const File& f) {
+  Status st = Validate(f);
+  return st ? std::string("<valid>") : st.error().Message();
+}
+
+TEST(ValidateTest, AcceptsConsistentRecords) {
+  EXPECT_EQ(validationError(validFixture().file), "<valid>");
+
+  File minimal = New(Settings{"linux", "arm64", ""});
+  minimal.Importers["."] = NewImporter();
+  EXPECT_EQ(validationError(minimal), "<valid>");
+
+  EXPECT_EQ(Validate(nullptr).error().Message(), "zelk.lock is null");
+}
+
+// Moves the workspace package to another key, keeping everything that
+// names it consistent, so that only the key itself can be wrong.
+void moveWorkspace(File& f, const std::string& key) {
+  Workspace ws = f.Workspaces["packages/a"];
+  ws.Path = key;
+  f.Workspaces.erase("packages/a");
+  f.Workspaces[key] = ws;
+  f.Importers[key] = f.Importers["packages/a"];
+  f.Importers.erase("packages/a");
+  f.Importers["."].Dependencies["a"].Resolution = "workspace:" + key;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Fixture&)> mutate;
+  std::string want;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Fixture fx = validFixture();
+    c.mutate(fx);
+    EXPECT_EQ(validationError(fx.file), c.want) << c.name;
+  }
+}
+
+TEST(ValidateTest, RecordShape) {
+  runCases({
+      {"future version", [](Fixture& fx) { fx.file.LockfileVersion = 2; },
+       "unsupported zelk.lock version 2 (expected 1)"},
+      {"no cpu", [](Fixture& fx) { fx.file.Settings.CPU.clear(); }, "zelk.lock settings require os and cpu"},
+      {"no libc is fine", [](Fixture& fx) { fx.file.Settings.Libc.clear(); }, "<valid>"},
+      {"missing packages", [](Fixture& fx) { fx.file.Packages.Missing = true; },
+       "zelk.lock requires importers, workspaces, and packages objects"},
+      {"no root", [](Fixture& fx) { fx.file.Importers.erase("."); }, "zelk.lock is missing root importer"},
+      {"importer table missing", [](Fixture& fx) { fx.file.Importers["."].PeerDependenciesMeta.Missing = true; },
+       R"(zelk.lock importer "." is incomplete)"},
+      {"workspace without importer", [](Fixture& fx) { fx.file.Importers.erase("packages/a"); },
+       R"(zelk.lock workspace "packages/a" has no importer)"},
+      {"importer without workspace",
+       [](Fixture& fx) {
+         fx.file.Workspaces.erase("packages/a");
+         fx.file.Importers["."].Dependencies.erase("a");
+       },
+       R"(zelk.lock importer "packages/a" has no workspace)"},
+      {"workspace without name",
+       [](Fixture& fx) {
+         fx.file.Workspaces["packages/a"].Name.clear();
+         fx.file.Importers["."].Dependencies.erase("a");
+       },
+       R"(zelk.lock workspace "packages/a" is invalid)"},
+      {"workspace path differs from key", [](Fixture& fx) { fx.file.Workspaces["packages/a"].Path = "packages/b"; },
+       R"(zelk.lock workspace "packages/a" is invalid)"},
+  });
+}
+
+TEST(ValidateTest, WorkspaceKeysMustBeClean) {
+  for (const char* key : {"packages/a/", "packages//a", "./packages/a", "packages/./a", "../a", "/abs/a"}) {
+    Fixture fx = validFixture();
+    moveWorkspace(fx.file, key);
+    EXPECT_EQ(validationError(fx.file), Sprintf("zelk.lock workspace %q is invalid", key)) << key;
+  }
+  Fixture root = validFixture();
+  root.file.Workspaces["."] = Workspace{"root", "", "."};
+  EXPECT_EQ(validationError(root.file), "zelk.lock workspace \".\" is invalid");
+
+  Fixture fx = validFixture();
+  moveWorkspace(fx.file, "tools/nested/a");
+  EXPECT_EQ(validationError(fx.file), "<valid>");
+}
+
+TEST(ValidateTest, Snapshots) {
+  runCases({
+      {"no integrity", [](Fixture& fx) { fx.file.Packages["left-pad@1.3.0"].Integrity.clear(); },
+       R"(zelk.lock package "left-pad@1.3.0" is incomplete)"},
+      {"context stored under the plain key",
+       [](Fixture& fx) {
+         Package p = fx.file.Packages[fx.reactDom];
+         fx.file.Packages.erase(fx.reactDom);
+         fx.file.Packages["react-dom@18.2.0"] = p;
+         fx.file.Importers["."].Dependencies["react-dom"].Resolution = "react-dom@18.2.0";
+       },
+       R"(zelk.lock package "react-dom@18.2.0" identity does not match its metadata and resolution context)"},
+      {"version differs from key", [](Fixture& fx) { fx.file.Packages["left-pad@1.3.0"].Version = "1.3.1"; },
+       R"(zelk.lock package "left-pad@1.3.0" identity does not match its metadata and resolution context)"},
+      {"table missing", [](Fixture& fx) { fx.file.Packages["left-pad@1.3.0"].PeerContext.Missing = true; },
+       R"(zelk.lock package "left-pad@1.3.0" has missing dependency maps)"},
+      {"peer context without version", [&](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = ""; },
+       Sprintf("zelk.lock package %q has invalid peer context \"react\"=\"\"", validFixture().reactDom)},
+      {"undeclared peer context",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["vue"] = "3.0.0"; },
+       Sprintf("zelk.lock package %q has undeclared peer context \"vue\"", validFixture().reactDom)},
+      {"unparsable peer range",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerDependencies["react"] = "^18 ||| x"; },
+       Sprintf("zelk.lock package %q has invalid peer dependency react@^18 ||| x", validFixture().reactDom)},
+      {"peer context outside the range",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "17.0.2"; },
+       Sprintf("zelk.lock package %q has incompatible peer context react=17.0.2", validFixture().reactDom)},
+      {"prerelease peer context",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "18.3.0-rc.1"; },
+       Sprintf("zelk.lock package %q has incompatible peer context react=18.3.0-rc.1", validFixture().reactDom)},
+      {"required peer without context",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerDependencies["scheduler"] = "*"; },
+       Sprintf("zelk.lock package %q is missing required peer context \"scheduler\"", validFixture().reactDom)},
+      {"optional peer without context",
+       [](Fixture& fx) {
+         fx.file.Packages[fx.reactDom].PeerDependencies["scheduler"] = "*";
+         fx.file.Packages[fx.reactDom].PeerDependenciesMeta["scheduler"].Optional = true;
+       },
+       "<valid>"},
+      {"empty resolution context descriptor",
+       [](Fixture& fx) {
+         Package p = snapshot("tool", "1.0.0");
+         p.ResolutionContext["react"] = "";
+         std::string key = store(fx.file, p);
+         fx.file.Importers["."].Dependencies["tool"] = resolved("1.0.0", key);
+       },
+       Sprintf("zelk.lock package %q has invalid resolution context \"react\"=\"\"",
+               PackageID("tool", "1.0.0", {{"react", ""}}))},
+  });
+}
+
+TEST(ValidateTest, ResolvedURLs) {
+  struct URLCase {
+    std::string url;
+    std::string want;  // empty: accepted
+  };
+  const std::string invalid = "resolved tarball URL is invalid";
+  const std::string secret = "resolved tarball URL contains credentials, query, or fragment";
+  const URLCase cases[] = {
+      {"https://r.example/a/-/a-1.0.0.tgz", ""},
+      {"HTTP://r.example:8080/a.tgz", ""},
+      {"http://127.0.0.1/a.tgz?", ""},
+      {"https://user:pass@r.example/a.tgz", secret},
+      {"https://token@r.example/a.tgz", secret},
+      {"https://r.example/a.tgz?token=x", secret},
+      {"https://r.example/a.tgz#frag", secret},
+      {"ftp://r.example/a.tgz", invalid},
+      {"file:///tmp/a.tgz", invalid},
+      {"https:///a.tgz", invalid},
+      {"https:/r.example/a.tgz", invalid},
+      {"r.example/a.tgz", invalid},
+      {"https://r.example/a b.tgz", invalid},
+      {std::string("https://r.example/a\0b", 21), invalid},
+  };
+  for (const URLCase& c : cases) {
+    Fixture fx = validFixture();
+    fx.file.Packages["left-pad@1.3.0"].Resolved = c.url;
+    std::string want = c.want.empty() ? "<valid>" : "zelk.lock package \"left-pad@1.3.0\": " + c.want;
+    EXPECT_EQ(validationError(fx.file), want) << c.url;
+  }
+}
+
+TEST(ValidateTest, DependencyEntries) {
+  const std::string fsevents = R"(zelk.lock dependency "fsevents" of ".")";
+  runCases({
+      {"no specifier", [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Specifier.clear(); },
+       R"(zelk.lock dependency "react" of "." is incomplete)"},
+      {"missing snapshot", [](Fixture& fx) { fx.file.Packages.erase("left-pad@1.3.0"); },
+       R"(zelk.lock dependency "pad" of "." refers to missing resolution "left-pad@1.3.0")"},
+      {"missing workspace", [](Fixture& fx) { fx.file.Importers["."].Dependencies["a"].Resolution = "workspace:b"; },
+       R"(zelk.lock dependency "a" of "." refers to missing resolution "workspace:b")"},
+      {"resolved and skipped", [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Skipped = "platform"; },
+       R"(zelk.lock dependency "react" of "." is both resolved and skipped)"},
+      {"unknown reason", [](Fixture& fx) { fx.file.Importers["."].OptionalDependencies["fsevents"].Skipped = "later"; },
+       fsevents + R"( has unknown skipped reason "later")"},
+      {"unparsable and unavailable",
+       [](Fixture& fx) {
+         fx.file.Importers["."].OptionalDependencies["fsevents"] = Dependency{"latest", "", "", "unavailable"};
+       },
+       "<valid>"},
+      {"unparsable for another reason",
+       [](Fixture& fx) { fx.file.Importers["."].OptionalDependencies["fsevents"].Specifier = "latest"; },
+       fsevents + R"( has invalid specifier: invalid registry range: invalid comparator "latest": expected decimal digits)"},
+      {"alias without alias name", [](Fixture& fx) { fx.file.Importers["."].DevDependencies["pad"].Alias.clear(); },
+       R"(zelk.lock dependency "pad" of "." has inconsistent alias "")"},
+      {"registry entry with alias", [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Alias = "preact"; },
+       R"(zelk.lock dependency "react" of "." has inconsistent alias "preact")"},
+      {"regular dependency unresolved", [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Resolution.clear(); },
+       R"(zelk.lock dependency "react" of "." has no resolution)"},
+      {"package dependency unresolved",
+       [](Fixture& fx) { fx.file.Packages["react@18.2.0"].Dependencies["loose-envify"].Resolution.clear(); },
+       R"(zelk.lock dependency "loose-envify" of "react@18.2.0" has no resolution)"},
+  });
+}
+
+TEST(ValidateTest, ResolutionsAgreeWithSpecifiers) {
+  const std::string dependencyA = R"(zelk.lock dependency "a" of ".": )";
+  runCases({
+      {"workspace range not met",
+       [](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["a"].Specifier = "workspace:^1.0.0";
+         fx.file.Workspaces["packages/a"].Version = "2.0.0";
+       },
+       dependencyA + R"(workspace version "2.0.0" does not satisfy workspace:^1.0.0)"},
+      {"workspace range met", [](Fixture& fx) { fx.file.Importers["."].Dependencies["a"].Specifier = "workspace:1.x"; },
+       "<valid>"},
+      {"caret mode ignores the version",
+       [](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["a"].Specifier = "workspace:^";
+         fx.file.Workspaces["packages/a"].Version = "";
+       },
+       "<valid>"},
+      {"workspace under another name",
+       [](Fixture& fx) {
+         Dependency d = fx.file.Importers["."].Dependencies["a"];
+         fx.file.Importers["."].Dependencies.erase("a");
+         fx.file.Importers["."].Dependencies["b"] = d;
+       },
+       R"(zelk.lock dependency "b" of ".": workspace resolution names "a" instead of "b")"},
+      {"registry specifier to workspace",
+       [](Fixture& fx) { fx.file.Importers["."].Dependencies["a"].Specifier = "^1.0.0"; },
+       dependencyA + "registry specifier resolves to a workspace"},
+      {"workspace specifier to registry",
+       [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Specifier = "workspace:*"; },
+       R"(zelk.lock dependency "react" of ".": workspace specifier resolves to a registry package)"},
+      {"alias resolves to another package",
+       [](Fixture& fx) { fx.file.Importers["."].DevDependencies["pad"].Resolution = "react@18.2.0"; },
+       R"(zelk.lock dependency "pad" of ".": resolution names "react" instead of "left-pad")"},
+      {"version outside the range",
+       [](Fixture& fx) { fx.file.Importers["packages/a"].Dependencies["left-pad"].Specifier = "~1.2.0"; },
+       R"(zelk.lock dependency "left-pad" of "packages/a": version "1.3.0" does not satisfy ~1.2.0)"},
+  });
+}
+
+TEST(ValidateTest, GraphContextsFollowNestedLookup) {
+  const std::string reactDom = validFixture().reactDom;
+  auto addReact183 = [](File& f) { store(f, snapshot("react", "18.3.0")); };
+  runCases({
+      {"importer provides another version",
+       [&](Fixture& fx) {
+         addReact183(fx.file);
+         fx.file.Importers["."].Dependencies["react"] = resolved("^18.0.0", "react@18.3.0");
+       },
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider "
+               "\"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
+               reactDom)},
+      {"provider absent", [](Fixture& fx) { fx.file.Importers["."].Dependencies.erase("react"); },
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent "
+               "resolution-context provider \"react\"",
+               reactDom)},
+      {"a nearer level shadows the importer's provider",
+       [&](Fixture& fx) {
+         addReact183(fx.file);
+         Package wrapper = snapshot("wrapper", "1.0.0");
+         wrapper.Dependencies["react"] = resolved("^18.3.0", "react@18.3.0");
+         wrapper.Dependencies["react-dom"] = resolved("^18.0.0", fx.reactDom);
+         fx.file.Importers["."].Dependencies["wrapper"] = resolved("^1.0.0", store(fx.file, wrapper));
+       },
+       Sprintf("zelk.lock importer \".\" dependency \"wrapper\": package \"wrapper@1.0.0\" dependency "
+               "\"react-dom\": package %q resolution-context provider \"react\" is \"react@18.3.0\", "
+               "want \"react@18.2.0\"",
+               reactDom)},
+      {"a snapshot does not provide for itself",
+       [&](Fixture& fx) {
+         Package p = fx.file.Packages[fx.reactDom];
+         p.Dependencies["react"] = resolved("^18.0.0", "react@18.2.0");
+         fx.file.Packages[fx.reactDom] = p;
+         fx.file.Importers["."].Dependencies.erase("react");
+       },
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent "
+               "resolution-context provider \"react\"",
+               reactDom)},
+      {"peer context disagrees with the provider",
+       [&](Fixture& fx) {
+         addReact183(fx.file);
+         Package plugin = snapshot("plugin", "1.0.0");
+         plugin.PeerDependencies["react"] = "^18.0.0";
+         plugin.PeerContext["react"] = "18.2.0";
+         fx.file.Importers["packages/a"].Dependencies["react"] = resolved("^18.0.0", "react@18.3.0");
+         fx.file.Importers["packages/a"].Dependencies["plugin"] = resolved("^1.0.0", store(fx.file, plugin));
+       },
+       "zelk.lock importer \"packages/a\" dependency \"plugin\": package \"plugin@1.0.0\" peer-context "
+       "provider \"react\" is absent or inconsistent"},
+      {"workspace providers are described by path and version",
+       [&](Fixture& fx) {
+         Package p = snapshot("uses-a", "1.0.0");
+         p.ResolutionContext["a"] = "workspace:packages/a@1.0.0";
+         fx.file.Importers["."].Dependencies["uses-a"] = resolved("^1.0.0", store(fx.file, p));
+       },
+       "<valid>"},
+      {"optional dependencies win over regular ones of the same name",
+       [&](Fixture& fx) {
+         addReact183(fx.file);
+         Importer& root = fx.file.Importers["."];
+         root.OptionalDependencies["react"] = resolved("^18.0.0", "react@18.3.0");
+       },
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider "
+               "\"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
+               reactDom)},
+  });
+}
+
+// A dependency cycle is descended once per importer and a very long chain
+// does not exhaust the stack.
+TEST(ValidateTest, CyclesAndLongChains) {
+  Fixture fx = validFixture();
+  Package a = snapshot("cycle-a", "1.0.0");
+  Package b = snapshot("cycle-b", "1.0.0");
+  a.Dependencies["cycle-b"] = resolved("1.0.0", "cycle-b@1.0.0");
+  b.Dependencies["cycle-a"] = resolved("1.0.0", "cycle-a@1.0.0");
+  store(fx.file, a);
+  store(fx.file, b);
+  fx.file.Importers["."].Dependencies["cycle-a"] = resolved("1.0.0", "cycle-a@1.0.0");
+  EXPECT_EQ(validationError(fx.file), "<valid>");
+
+  File chain = New(Settings{"linux", "x64", ""});
+  chain.Importers["."] = NewImporter();
+  chain.Importers["."].Dependencies["p0"] = resolved("1.0.0", "p0@1.0.0");
+  const int length = 100000;
+  for (int i = 0; i < length; ++i) {
+    Package p = snapshot(Sprintf("p%d", i), "1.0.0");
+    if (i + 1 < length) p.Dependencies[Sprintf("p%d", i + 1)] = resolved("1.0.0", Sprintf("p%d@1.0.0", i + 1));
+    store(chain, p);
+  }
+  EXPECT_EQ(validationError(chain), "<valid>");
+}
+
+}  // namespace
+}  // namespace zelk::lockfile
