@@ -1,0 +1,225 @@
+#include "workspace/workspace.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/walk.h"
+#include "workspace/glob.h"
+
+namespace zelk::workspace {
+namespace {
+
+constexpr std::string_view kManifestName = "package.json";
+
+// One directory selected by the patterns, before its manifest is read.
+struct candidate {
+  std::string relative;
+  std::string directory;
+  std::string canonical;
+  std::vector<std::string> patterns;
+};
+
+// A cleaned pattern with its segments split once for all directories.
+struct compiledPattern {
+  std::string text;
+  std::vector<std::string_view> segments;
+};
+
+Error patternError(std::string_view manifestPath, size_t index, std::string_view pattern, Error cause) {
+  return MakeError<manifest::FieldError>(std::string(manifestPath), Sprintf("workspaces[%d]", index), Quote(pattern),
+                                         std::move(cause));
+}
+
+std::string_view withoutDotSlash(std::string_view text) {
+  if (text.starts_with("./")) text.remove_prefix(2);
+  return text;
+}
+
+Result<std::vector<std::string>> validatePatterns(std::string_view manifestPath,
+                                                  const std::vector<std::string>& patterns) {
+  std::vector<std::string> cleaned;
+  cleaned.reserve(patterns.size());
+  for (size_t i = 0; i < patterns.size(); i++) {
+    const std::string& written = patterns[i];
+    std::string_view trimmed = withoutDotSlash(written);
+    std::string clean = platform::Clean(trimmed);
+    if (clean == "." || clean == ".." || clean.starts_with("../") || trimmed.starts_with("/")) {
+      return patternError(manifestPath, i, written, NewError("workspace pattern escapes or selects the root"));
+    }
+    for (std::string_view segment : splitSegments(clean)) {
+      if (segment == "**") continue;
+      if (Status valid = ValidateSegment(segment); !valid) return patternError(manifestPath, i, written, valid.error());
+    }
+    if (std::find(cleaned.begin(), cleaned.end(), clean) != cleaned.end()) {
+      return Errorf("%s: duplicate workspace pattern %q", manifestPath, written);
+    }
+    cleaned.push_back(std::move(clean));
+  }
+  return cleaned;
+}
+
+// The path of resolved relative to root does not leave root.
+bool withinRoot(std::string_view root, std::string_view resolved) {
+  Result<std::string> rel = platform::Rel(root, resolved);
+  if (!rel) return false;
+  return *rel != ".." && !rel->starts_with("../") && !rel->starts_with("/");
+}
+
+std::vector<std::string> matchingPatterns(const std::vector<compiledPattern>& patterns, std::string_view relative) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> segments = splitSegments(relative);
+  for (const compiledPattern& p : patterns) {
+    if (matchGlob(p.segments, segments)) out.push_back(p.text);
+  }
+  return out;
+}
+
+bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }
+
+class discovery {
+ public:
+  discovery(std::string root, std::string resolvedRoot, const std::vector<std::string>& patterns)
+      : root_(std::move(root)), resolvedRoot_(std::move(resolvedRoot)) {
+    patterns_.reserve(patterns.size());
+    for (const std::string& p : patterns) patterns_.push_back({p, {}});
+    // Split after the vector is complete, so the views point into stable strings.
+    for (compiledPattern& p : patterns_) p.segments = splitSegments(p.text);
+  }
+
+  Result<std::vector<candidate>> run() {
+    size_t prefix = root_.ends_with('/') ? root_.size() : root_.size() + 1;
+    // The walk never follows links, not even its starting point; a trailing
+    // slash makes a root reached through a symbolic link (a project
+    // directory that is itself a link) still be walked.
+    std::string start = root_.ends_with('/') ? root_ : root_ + "/";
+    Status walked = platform::WalkDir(
+        start, [&](const std::string& path, const platform::DirEntry* entry, const Error& err) -> Status {
+          if (err) return err;
+          if (path.size() <= start.size()) return Ok();  // the root itself
+          std::string_view relative = std::string_view(path).substr(prefix);
+          if (entry->Type == platform::FileType::Directory) {
+            if (entry->Name == ".git" || entry->Name == ".zk" || entry->Name == "node_modules") {
+              return platform::SkipDir();
+            }
+            if (entry->Name == kManifestName) return Ok();
+            // Matching first is cheaper than asking the file system, and a
+            // directory no pattern selects is never a candidate anyway.
+            std::vector<std::string> matched = matchingPatterns(patterns_, relative);
+            if (matched.empty() || !exists(platform::Join(path, kManifestName))) return Ok();
+            return addCandidate(path, relative, std::move(matched));
+          }
+          if (entry->Type == platform::FileType::Symlink) {
+            // A link is a package only when it leads to a directory with a
+            // manifest; what lies behind it is never walked.
+            std::vector<std::string> matched = matchingPatterns(patterns_, relative);
+            if (matched.empty()) return Ok();
+            Result<platform::FileInfo> target = platform::Stat(path);
+            if (!target || !target->IsDir() || !exists(platform::Join(path, kManifestName))) return Ok();
+            return addCandidate(path, relative, std::move(matched));
+          }
+          return Ok();
+        });
+    if (!walked) return Errorf("walk workspace root %s: %w", root_, walked.error());
+    std::sort(candidates_.begin(), candidates_.end(),
+              [](const candidate& a, const candidate& b) { return a.relative < b.relative; });
+    return std::move(candidates_);
+  }
+
+ private:
+  Status addCandidate(const std::string& path, std::string_view relative, std::vector<std::string> matched) {
+    std::string canonical = ZELK_TRY(platform::EvalSymlinks(path));
+    if (!withinRoot(resolvedRoot_, canonical)) {
+      return Errorf("workspace path %q resolves outside root %s", relative, root_);
+    }
+    candidates_.push_back({std::string(relative), path, std::move(canonical), std::move(matched)});
+    return Ok();
+  }
+
+  std::string root_;
+  std::string resolvedRoot_;
+  std::vector<compiledPattern> patterns_;
+  std::vector<candidate> candidates_;
+};
+
+}  // namespace
+
+Result<bool> MatchPath(std::string_view pattern, std::string_view path) {
+  pattern = withoutDotSlash(pattern);
+  path = withoutDotSlash(path);
+  if (pattern.empty()) return NewError("path pattern is empty");
+  std::vector<std::string_view> segments = splitSegments(pattern);
+  for (std::string_view segment : segments) {
+    if (segment != "**") ZELK_TRY(ValidateSegment(segment));
+  }
+  return matchGlob(segments, splitSegments(path));
+}
+
+Status validateWorkspaceDependencies(const Project& project, const manifest::Manifest& m) {
+  for (const manifest::DependencyField& field : manifest::DependencyFields) {
+    for (const auto& [name, spec] : m.DependenciesOf(field)) {
+      if (spec.Kind != specifier::KindWorkspace) continue;
+      std::string at = field + "." + name;
+      auto target = project.PackagesByName.find(name);
+      if (target == project.PackagesByName.end()) {
+        return MakeError<manifest::FieldError>(m.Path, at, Quote(spec.Raw),
+                                               Errorf("workspace package %q was not found", name));
+      }
+      const manifest::Manifest& targetManifest = *target->second->Manifest;
+      if (!targetManifest.Version) {
+        return Errorf("%s: workspace dependency %q targets %s, which has no version", m.Path, name,
+                      targetManifest.Path);
+      }
+      if (spec.WorkspaceMode == specifier::WorkspaceRange && !spec.Range.Satisfies(*targetManifest.Version)) {
+        return MakeError<manifest::FieldError>(
+            m.Path, at, Quote(spec.Raw),
+            Errorf("local version %s does not satisfy the workspace range", targetManifest.Version->String()));
+      }
+    }
+  }
+  return Ok();
+}
+
+Result<Project> Discover(std::string_view root) {
+  Result<std::string> absolute = platform::Abs(root);
+  if (!absolute) return Errorf("resolve workspace root %s: %w", root, absolute.error());
+  Result<std::string> resolved = platform::EvalSymlinks(*absolute);
+  if (!resolved) return Errorf("resolve workspace root %s: %w", *absolute, resolved.error());
+
+  Project project;
+  project.Root = *absolute;
+  project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
+  const std::string& rootPath = project.Manifest->Path;
+  std::vector<std::string> patterns = ZELK_TRY(validatePatterns(rootPath, project.Manifest->Workspaces));
+  std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
+
+  std::map<std::string_view, std::string_view> byCanonical;
+  for (const candidate& c : candidates) {
+    auto [earlier, fresh] = byCanonical.emplace(c.canonical, c.relative);
+    if (!fresh) {
+      return Errorf("%s: duplicate workspace path %q also selected as %q", rootPath, c.relative, earlier->second);
+    }
+    if (c.patterns.size() > 1) {
+      return Errorf("%s: duplicate workspace path %q selected by patterns %q", rootPath, c.relative, c.patterns);
+    }
+    manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(c.directory, kManifestName)));
+    if (m->Name.empty()) return Errorf("%s: workspace package has no name", m->Path);
+    auto taken = project.PackagesByName.find(m->Name);
+    if (taken != project.PackagesByName.end()) {
+      return Errorf("%s: duplicate workspace package name %q also used by %s", m->Path, m->Name,
+                    taken->second->Manifest->Path);
+    }
+    auto pkg = std::make_shared<const Package>(Package{c.relative, c.directory, m});
+    project.Packages.push_back(pkg);
+    project.PackagesByName.emplace(m->Name, std::move(pkg));
+  }
+
+  ZELK_TRY(validateWorkspaceDependencies(project, *project.Manifest));
+  for (const PackagePtr& pkg : project.Packages) ZELK_TRY(validateWorkspaceDependencies(project, *pkg->Manifest));
+  project.Graph = std::make_shared<const workspace::Graph>(newGraph(project.Packages, project.PackagesByName));
+  return project;
+}
+
+}  // namespace zelk::workspace
