@@ -1,3 +1,237 @@
 #include "semver/range.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk::semver {
+namespace {
+
+// The alternatives of a range, each written as its comparators, joined by
+// " || "; an empty set prints as "<any>".
+std::string expansion(const Range& r) {
+  std::string out;
+  for (const detail::comparatorSet& set : detail::setsOf(r)) {
+    if (!out.empty()) out += " || ";
+    out += set.comparators.empty() ? "<any>" : detail::comparatorsText(set.comparators);
+  }
+  return out;
+}
+
+struct ExpansionCase {
+  std::string range;
+  std::string expanded;
+};
+
+TEST(ParseRange, ExpandsEveryFormToComparators) {
+  const std::vector<ExpansionCase> cases = {
+      // Empty sets: nothing, blanks, wildcards, empty alternatives.
+      {"", "<any>"},
+      {"   ", "<any>"},
+      {"*", "<any>"},
+      {"x", "<any>"},
+      {"X", "<any>"},
+      {"||", "<any>"},
+      {" || \t", "<any>"},
+      {"v", "<any>"},
+      {"*.*.*", "<any>"},
+      {">=*", "<any>"},
+      {"<x", "<any>"},
+      {"~*", "<any>"},
+      {"^x", "<any>"},
+      {"1.x || || 3.x", ">=1.0.0 <2.0.0 || >=3.0.0 <4.0.0"},
+      {"1.x ||", ">=1.0.0 <2.0.0"},
+      {"|| 2", ">=2.0.0 <3.0.0"},
+      {"* || 1.2.3", "<any> || =1.2.3"},
+      // X-ranges and exact versions.
+      {"1.2.3", "=1.2.3"},
+      {"=1.2.3", "=1.2.3"},
+      {"v1.2.3", "=1.2.3"},
+      {"=v1.2.3", "=1.2.3"},
+      {"1.2.3-beta.1+build.7", "=1.2.3-beta.1+build.7"},
+      {"=1.2", ">=1.2.0 <1.3.0"},
+      {"1", ">=1.0.0 <2.0.0"},
+      {"1.x", ">=1.0.0 <2.0.0"},
+      {"1.*", ">=1.0.0 <2.0.0"},
+      {"1.X.x", ">=1.0.0 <2.0.0"},
+      {"1.2.x", ">=1.2.0 <1.3.0"},
+      {"1.", ">=1.0.0 <2.0.0"},
+      {"9007199254740991", ">=9007199254740991.0.0 <9007199254740992.0.0"},
+      // Tilde.
+      {"~1", ">=1.0.0 <2.0.0"},
+      {"~1.2", ">=1.2.0 <1.3.0"},
+      {"~1.2.3", ">=1.2.3 <1.3.0"},
+      {"~0.0.1", ">=0.0.1 <0.1.0"},
+      {"~1.2.3-beta.2", ">=1.2.3-beta.2 <1.3.0"},
+      {"~ 1.2", ">=1.2.0 <1.3.0"},
+      // Caret.
+      {"^1.2.3", ">=1.2.3 <2.0.0"},
+      {"^0.2.3", ">=0.2.3 <0.3.0"},
+      {"^0.0.3", ">=0.0.3 <0.0.4"},
+      {"^0.0.x", ">=0.0.0 <0.1.0"},
+      {"^0.0", ">=0.0.0 <0.1.0"},
+      {"^0", ">=0.0.0 <1.0.0"},
+      {"^0.x", ">=0.0.0 <1.0.0"},
+      {"^0.2", ">=0.2.0 <0.3.0"},
+      {"^1", ">=1.0.0 <2.0.0"},
+      {"^1.2", ">=1.2.0 <2.0.0"},
+      {"^1.2.3-beta.2", ">=1.2.3-beta.2 <2.0.0"},
+      {"^0.0.3-rc.1", ">=0.0.3-rc.1 <0.0.4"},
+      // Comparisons.
+      {"<=1.2", "<1.3.0"},
+      {"<=1", "<2.0.0"},
+      {"<=1.2.3", "<=1.2.3"},
+      {">1", ">=2.0.0"},
+      {">1.2", ">=1.3.0"},
+      {">1.2.3", ">1.2.3"},
+      {"<1.2", "<1.2.0"},
+      {"<1", "<1.0.0"},
+      {"<1.2.3-rc.1", "<1.2.3-rc.1"},
+      {">=1.2", ">=1.2.0"},
+      {">=1.2.3-beta", ">=1.2.3-beta"},
+      {">= 1.2.3 < 2", ">=1.2.3 <2.0.0"},
+      {">=1.2.3 <2", ">=1.2.3 <2.0.0"},
+      {"> 1 <= 3.1", ">=2.0.0 <3.2.0"},
+      {">=2 <4 || 5.x", ">=2.0.0 <4.0.0 || >=5.0.0 <6.0.0"},
+      // Hyphen ranges.
+      {"1.2 - 2.3.4", ">=1.2.0 <=2.3.4"},
+      {"1.2.3 - 2", ">=1.2.3 <3.0.0"},
+      {"1.2.3 - 2.3", ">=1.2.3 <2.4.0"},
+      {"1 - 2", ">=1.0.0 <3.0.0"},
+      {"1.0.0-rc.1 - 2.0.0-beta", ">=1.0.0-rc.1 <=2.0.0-beta"},
+      {"v1 - v2.x", ">=1.0.0 <3.0.0"},
+      {"1\t-\t2", ">=1.0.0 <3.0.0"},
+      {"1  -   2 >=1.5", ">=1.0.0 <3.0.0 >=1.5.0"},
+      {"<5 1 - 2", "<5.0.0 >=1.0.0 <3.0.0"},
+      {"1 - 2 || 3 - 4", ">=1.0.0 <3.0.0 || >=3.0.0 <5.0.0"},
+      {"1 - 2 3 - 4", ">=1.0.0 <3.0.0 >=3.0.0 <5.0.0"},
+      // The vertical tab separates fields but is no white space of the
+      // hyphen pattern, so this is three comparators.
+      {"1\v-\v2", ""},
+  };
+  for (const ExpansionCase& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = ParseRange(c.range);
+    if (c.expanded.empty()) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(expansion(*r), c.expanded);
+    EXPECT_EQ(r->String(), c.range);
+  }
+}
+
+struct ErrorCase {
+  std::string range;
+  std::string message;
+};
+
+TEST(ParseRange, ReportsTheFirstFaultWithItsContext) {
+  const std::vector<ErrorCase> cases = {
+      {"1.x.3", "invalid comparator \"1.x.3\": numeric component follows a wildcard"},
+      {"1..3", "invalid comparator \"1..3\": numeric component follows a wildcard"},
+      {"1.2.3.4", "invalid comparator \"1.2.3.4\": version has more than three core components"},
+      {">=", "operator \">=\" has no version"},
+      {">=1.2.3 <", "operator \"<\" has no version"},
+      {"1.2.3-", "invalid comparator \"1.2.3-\": identifier 1 is empty"},
+      {"1.2.3+", "invalid comparator \"1.2.3+\": identifier 1 is empty"},
+      {"1.2.3-01", "invalid comparator \"1.2.3-01\": numeric identifier \"01\" has a leading zero"},
+      {"1.2.3+x_y", "invalid comparator \"1.2.3+x_y\": identifier \"x_y\" contains an invalid character"},
+      {"1.x-beta", "invalid comparator \"1.x-beta\": prerelease requires a complete version"},
+      {"1.2-", "invalid comparator \"1.2-\": prerelease requires a complete version"},
+      {"1.2+build", "invalid comparator \"1.2+build\": build metadata requires a complete version"},
+      {"latest", "invalid comparator \"latest\": expected decimal digits"},
+      {"V1.2.3", "invalid comparator \"V1.2.3\": expected decimal digits"},
+      {"vv1", "invalid comparator \"vv1\": expected decimal digits"},
+      {"01.2.3", "invalid comparator \"01.2.3\": leading zero is not allowed"},
+      {"^9007199254740992", "invalid comparator \"^9007199254740992\": number exceeds npm's maximum safe integer"},
+      {"~>1.2", "invalid comparator \"~>1.2\": expected decimal digits"},
+      {"=>1", "invalid comparator \"=>1\": expected decimal digits"},
+      // A bare operator takes the next field whole, operator and all.
+      {"> >=1", "invalid comparator \">>=1\": expected decimal digits"},
+      {"1.0.0 -2.0.0", "invalid comparator \"-2.0.0\": prerelease requires a complete version"},
+      {"1.0.0- 2.0.0", "invalid comparator \"1.0.0-\": identifier 1 is empty"},
+      {"1 || 2 || 3.x.1 || x.1", "invalid comparator \"3.x.1\": numeric component follows a wildcard"},
+      {">=1.0.0 - 2.0.0", "invalid hyphen range \">=1.0.0 - 2.0.0\": expected decimal digits"},
+      {"* - 2", "invalid hyphen range \"* - 2\": hyphen endpoints must include a major version"},
+      {"1 - x", "invalid hyphen range \"1 - x\": hyphen endpoints must include a major version"},
+      {"1.x.2 - *", "invalid hyphen range \"1.x.2 - *\": numeric component follows a wildcard"},
+      // The match keeps the white-space character on either side.
+      {"<1 a - 2 >0", "invalid hyphen range \" a - 2 \": expected decimal digits"},
+      {"1 - 2 - 3", "invalid hyphen range \" <3.0.0 - 3\": expected decimal digits"},
+      {"1 - 2.3.4.5", "invalid hyphen range \"1 - 2.3.4.5\": version has more than three core components"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = ParseRange(c.range);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+}
+
+TEST(ParseRange, WrapsTheCauseRetrievably) {
+  auto r = ParseRange("^1 || 1.x.3");
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().Causes().size(), 1u);
+  EXPECT_EQ(r.error().Causes()[0].Message(), "numeric component follows a wildcard");
+}
+
+TEST(ParseRange, StringIsTheTextAsPassed) {
+  for (const char* text : {"  ^1.2.3 ", "\t1 - 2\n", " || ", "1.x ||  2"}) {
+    auto r = ParseRange(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->String(), text);
+  }
+}
+
+struct SatisfiesCase {
+  std::string range;
+  std::vector<std::string> accepted;
+  std::vector<std::string> rejected;
+};
+
+TEST(Satisfies, AppliesComparatorsAndThePrereleaseRule) {
+  const std::vector<SatisfiesCase> cases = {
+      {"", {"0.0.0", "1.2.3", "9007199254740991.0.0"}, {"1.2.3-beta", "0.0.0-0"}},
+      {"*", {"1.2.3"}, {"1.2.3-beta"}},
+      {"x", {"1.2.3"}, {"1.2.3-beta"}},
+      {"||", {"1.2.3"}, {"1.2.3-beta"}},
+      {"1.2.3", {"1.2.3", "1.2.3+build.7"}, {"1.2.4", "1.2.2", "1.2.3-rc.1"}},
+      {"=1.2", {"1.2.0", "1.2.99"}, {"1.3.0", "1.1.9", "1.2.5-beta"}},
+      {">=1.0.0-beta <2.0.0", {"1.0.0-beta", "1.0.0-rc.1", "1.0.0", "1.5.0"}, {"1.5.0-alpha", "1.0.0-alpha", "2.0.0"}},
+      {"^1.2.3", {"1.2.3", "1.9.9"}, {"1.2.4-beta", "2.0.0-0", "2.0.0", "1.2.2"}},
+      {"^1.2.3-beta.2", {"1.2.3-beta.2", "1.2.3-beta.11", "1.2.3", "1.3.0"}, {"1.2.3-beta.1", "1.3.0-beta.3", "2.0.0"}},
+      {">=1.2.3-alpha", {"1.2.3-alpha", "1.2.3-beta", "1.2.3", "9.0.0"}, {"2.0.0-rc.1", "1.2.4-alpha"}},
+      {"1.2.3-alpha || 2.x", {"1.2.3-alpha", "2.5.0"}, {"1.2.3", "2.0.0-rc.1"}},
+      {"1.x", {"1.0.0", "1.99.99"}, {"1.2.3-alpha", "2.0.0", "0.9.9"}},
+      {"<1.0.0-rc.1", {"0.9.0", "1.0.0-beta"}, {"1.0.0-rc.1", "1.0.0", "0.9.0-beta"}},
+      {"<=1.2.3", {"1.2.3", "1.2.3+b", "0.0.0"}, {"1.2.4", "1.2.3-rc.1"}},
+      {">1.2.3", {"1.2.4"}, {"1.2.3", "1.2.3+b"}},
+      {"1 - 2", {"1.0.0", "2.99.0"}, {"3.0.0", "0.9.9", "2.0.0-rc.1"}},
+      {"1.0.0 - 1.4", {"1.0.0", "1.4.99"}, {"1.5.0"}},
+      {"<1.2.3 || >=3", {"1.2.2", "3.0.0"}, {"1.2.3", "2.9.9"}},
+      // An alternative that names the prerelease does not lend it to
+      // another alternative.
+      {">=1.2.3-rc.1 <1.2.3-rc.5 || ^1.2.0", {"1.2.3-rc.2", "1.4.0"}, {"1.2.3-rc.7", "1.4.0-rc.1"}},
+      {"1.0.0-0 - 1.0.0", {"1.0.0-alpha", "1.0.0"}, {"1.0.1-0"}},
+      {"^0.0.3-rc.1", {"0.0.3-rc.2", "0.0.3"}, {"0.0.4", "0.0.4-rc.1"}},
+      {"1.2.3-123456789012345678901 - 2", {"1.2.3-123456789012345678902", "1.2.3-a"}, {"1.2.3-99999"}},
+  };
+  for (const SatisfiesCase& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = ParseRange(c.range);
+    ASSERT_TRUE(r) << r.error().Message();
+    for (const std::string& v : c.accepted) EXPECT_TRUE(r->Satisfies(*ParseVersion(v))) << v;
+    for (const std::string& v : c.rejected) EXPECT_FALSE(r->Satisfies(*ParseVersion(v))) << v;
+  }
+}
+
+TEST(Satisfies, TheEmptyRangeValueAcceptsNothing) {
+  EXPECT_FALSE(Range().Satisfies(*ParseVersion("1.2.3")));
+  EXPECT_EQ(Range().String(), "");
+}
+
+}  // namespace
+}  // namespace zelk::semver
