@@ -1,0 +1,142 @@
+#include "process/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "process/cancel.h"
+#include "process/streams.h"
+
+namespace zelk::process {
+namespace {
+
+// The spawn settings that make the child independent of this process's
+// signal handling: the program blocks SIGINT and SIGTERM in every thread
+// (a watcher thread waits for them) and ignores SIGPIPE, and a child would
+// inherit both. It also leads a process group of its own.
+class spawnAttributes {
+ public:
+  spawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t reset;
+    sigemptyset(&reset);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&reset, sig);
+    posix_spawnattr_setsigdefault(&attr_, &reset);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~spawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class fileActions {
+ public:
+  fileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~fileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> cArray(const std::vector<std::string>& texts, const std::string* first) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 2);
+  if (first != nullptr) out.push_back(const_cast<char*>(first->c_str()));
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits until the child has exited without reaping it: while it is a
+// zombie its process id, and so its process group id, cannot be reused.
+Status waitExited(pid_t pid) {
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return Ok();
+    if (errno != EINTR) return platform::NewSyscallError("wait", errno);
+  }
+}
+
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return platform::NewSyscallError("wait", errno);
+  }
+}
+
+}  // namespace
+
+Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                  std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
+                  Writer* errOut) {
+  if (ctx.Done()) return ctx.Err();
+  const std::string path(program);
+  const std::string directory(dir);
+  // Spawning reports a bad directory with the same errno as a missing
+  // program; checking first lets the message name the directory.
+  if (!directory.empty()) {
+    auto info = platform::Stat(directory);
+    if (!info) {
+      auto* pe = As<platform::PathError>(info.error());
+      return MakeError<platform::PathError>("chdir", directory, pe ? pe->Err : info.error());
+    }
+    if (!info->IsDir()) return platform::NewPathError("chdir", directory, ENOTDIR);
+  }
+
+  detail::childStreams streams;
+  ZELK_TRY(streams.Open(in, out, errOut));
+  fileActions actions;
+  for (int s = 0; s < 3; ++s) posix_spawn_file_actions_adddup2(actions.get(), streams.ChildFD(s), s);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());
+  spawnAttributes attributes;
+  std::vector<char*> argv = cArray(args, &path);
+  std::vector<char*> envp = cArray(env, nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  streams.CloseChildEnds();
+  if (rc != 0) return platform::NewPathError("fork/exec", path, rc);
+
+  auto stopper = std::make_shared<detail::groupStopper>(pid);
+  streams.Start();
+  // Registered only now that the group exists: a context that ended in the
+  // meantime interrupts the fresh child at once.
+  uint64_t watch = ctx.OnDone([stopper] { stopper->interrupt(); });
+  Status waited = waitExited(pid);
+  // Whatever of an interrupted group outlived the child goes now, which
+  // also closes the pipes it may hold.
+  stopper->killIfInterrupted();
+  Status copied = streams.Finish();
+  ctx.Unregister(watch);
+  stopper->finish();
+  int status = 0;
+  if (waited) {
+    auto reaped = reap(pid);
+    if (reaped) {
+      status = *reaped;
+    } else {
+      waited = std::move(reaped).error();
+    }
+  }
+
+  if (ctx.Done()) return ctx.Err();
+  if (!waited) return waited;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return MakeError<ExitError>(code, NewError(WaitStatusText(status)));
+  }
+  return copied;
+}
+
+}  // namespace zelk::process

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace zelk::process {
+
+// The standard streams handed to a child. An absent stream is the null
+// device.
+struct IO {
+  Reader* Stdin = nullptr;
+  Writer* Stdout = nullptr;
+  Writer* Stderr = nullptr;
+};
+
+// A child that ran and ended unsuccessfully. Code is its exit status (1 to
+// 255), or -1 when a signal ended it; Err is the platform's description
+// ("exit status 7", "signal: killed"), which is also the message.
+class ExitError final : public ErrorNode, public exitCoder {
+ public:
+  ExitError(int code, Error err);
+  std::string Message() const override { return Err.Message(); }
+  int ExitCode() const override { return Code; }
+
+  int Code;
+  Error Err;
+};
+
+// The description of a wait status as ExitError prints it: "exit status N",
+// or "signal: " and the signal's lower-case name, with " (core dumped)"
+// appended when the system reports a core dump.
+std::string WaitStatusText(int status);
+
+// Runs program with args in dir, with exactly the environment env
+// ("NAME=value" texts), and waits for it. The child leads a new process
+// group, so everything it starts is stopped with it: when ctx ends, the
+// group gets SIGINT, SIGKILL two seconds later if the child still runs, and
+// SIGKILL again once the child has exited.
+//
+// The result: ctx's error when ctx ended at any point; none when the child
+// exited with status 0; an ExitError when it ended otherwise; the start or
+// wait failure itself when there is one. With ctx already ended, nothing
+// is started.
+//
+// A stream with a descriptor is given to the child directly; any other is
+// served through a pipe that is drained before RunCommand returns.
+Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                  std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
+                  Writer* errOut);
+
+}  // namespace zelk::process
