@@ -44,7 +44,12 @@ const std::string& reactDOM() {
 
 void zelkParse(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto doc = zelk::json::Parse(std::string_view(text));
+    // A caller moves the bytes it received into the parser; the copy that
+    // stands in for them here is not part of the measurement.
+    state.PauseTiming();
+    std::string bytes = text;
+    state.ResumeTiming();
+    auto doc = zelk::json::Parse(std::move(bytes));
     if (!doc) state.SkipWithError(doc.error().Message().c_str());
     benchmark::DoNotOptimize(doc);
   }

@@ -51,7 +51,8 @@ int hexValue(char c) {
 // it closes. Deep nesting therefore costs heap, never call stack.
 class Builder {
  public:
-  Builder(std::string_view s, Arena& arena) : s_(s), arena_(arena) {}
+  Builder(std::string_view s, Arena& arena) : s_(s), arena_(arena), scratch_(threadScratch()) {}
+  ~Builder() { scratch_.Trim(); }
 
   // Parses one value starting at pos (white space first). On success pos
   // is just past the value.
@@ -91,12 +92,35 @@ class Builder {
   template <class T>
   const void* takeChildren(std::vector<T>& stack, size_t base, size_t& count);
 
+  // Stacks reused from one parse to the next on the same thread, so
+  // that a parse does not regrow them from nothing.
+  struct Scratch {
+    std::vector<Frame> frames;
+    std::vector<Value> items;
+    std::vector<Member> members;
+    std::string text;
+    // Keeps what one unusual document made them grow to from staying
+    // allocated for the rest of the thread's life.
+    void Trim() {
+      constexpr size_t kKeep = 1 << 14;
+      if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+      if (items.capacity() > kKeep) std::vector<Value>().swap(items);
+      if (members.capacity() > kKeep) std::vector<Member>().swap(members);
+      if (text.capacity() > kKeep * 16) std::string().swap(text);
+    }
+  };
+  static Scratch& threadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
   std::string_view s_;
   Arena& arena_;
-  std::vector<Frame> frames_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
-  std::string scratch_;
+  Scratch& scratch_;
+  std::vector<Frame>& frames_ = scratch_.frames;
+  std::vector<Value>& items_ = scratch_.items;
+  std::vector<Member>& members_ = scratch_.members;
+  std::string& decoded_ = scratch_.text;
 };
 
 Status Builder::parseKey(size_t& pos, Frame& frame) {
@@ -318,18 +342,18 @@ Status Builder::parseString(size_t& pos, std::string_view& decoded) {
   }
 
   // The literal is known to be well formed; decode it.
-  scratch_.clear();
+  decoded_.clear();
   for (size_t i = 0; i < body.size();) {
     char c = body[i];
     if (c == '\\') {
       char e = body[i + 1];
       i += 2;
       switch (e) {
-        case 'b': scratch_ += '\b'; break;
-        case 'f': scratch_ += '\f'; break;
-        case 'n': scratch_ += '\n'; break;
-        case 'r': scratch_ += '\r'; break;
-        case 't': scratch_ += '\t'; break;
+        case 'b': decoded_ += '\b'; break;
+        case 'f': decoded_ += '\f'; break;
+        case 'n': decoded_ += '\n'; break;
+        case 'r': decoded_ += '\r'; break;
+        case 't': decoded_ += '\t'; break;
         case 'u': {
           auto hex4 = [&](size_t at) {
             char32_t r = 0;
@@ -352,29 +376,29 @@ Status Builder::parseString(size_t& pos, std::string_view& decoded) {
             }
             r = joined;
           }
-          unicode::AppendRune(scratch_, r);
+          unicode::AppendRune(decoded_, r);
           break;
         }
-        default: scratch_ += e; break;  // \" \\ \/
+        default: decoded_ += e; break;  // \" \\ \/
       }
       continue;
     }
     if (static_cast<uint8_t>(c) < 0x80) {
-      scratch_ += c;
+      decoded_ += c;
       ++i;
       continue;
     }
     unicode::Decoded d = unicode::DecodeRune(body.substr(i, 4));
     if (d.rune == unicode::kRuneError && d.size == 1) {
-      unicode::AppendRune(scratch_, unicode::kRuneError);
+      unicode::AppendRune(decoded_, unicode::kRuneError);
     } else {
-      scratch_.append(body, i, static_cast<size_t>(d.size));
+      decoded_.append(body, i, static_cast<size_t>(d.size));
     }
     i += static_cast<size_t>(d.size);
   }
-  char* p = static_cast<char*>(arena_.Allocate(scratch_.size() + 1, 1));
-  std::memcpy(p, scratch_.data(), scratch_.size());
-  decoded = std::string_view(p, scratch_.size());
+  char* p = static_cast<char*>(arena_.Allocate(decoded_.size() + 1, 1));
+  std::memcpy(p, decoded_.data(), decoded_.size());
+  decoded = std::string_view(p, decoded_.size());
   return Ok();
 }
 

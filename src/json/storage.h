@@ -15,9 +15,17 @@ namespace zelk::json::detail {
 
 // Bump allocator for the value tree and decoded strings: a parsed
 // document makes one allocation per block instead of one per container.
-// Everything stored here is trivially destructible.
+// Everything stored here is trivially destructible. Full-size blocks go
+// back to a small process-wide pool when the arena dies, so that parsing
+// document after document reuses memory the kernel has already mapped
+// instead of paying page faults for fresh memory each time.
 class Arena {
  public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
   void* Allocate(size_t size, size_t align) {
     size_t pad = (align - reinterpret_cast<uintptr_t>(cur_) % align) % align;
     if (size + pad > left_) {
@@ -30,19 +38,22 @@ class Arena {
     return p;
   }
 
- private:
-  void grow(size_t need) {
-    next_ = next_ < (size_t{4} << 20) ? next_ * 2 : next_;
-    size_t size = need > next_ ? need : next_;
-    blocks_.push_back(std::make_unique<std::byte[]>(size));
-    cur_ = blocks_.back().get();
-    left_ = size;
-  }
+  // The first block is small, for the many tiny documents (manifests,
+  // lockfile members); every later one has the pooled size, or more for
+  // one oversized request.
+  static constexpr size_t kFirstBlock = size_t{16} << 10;
+  static constexpr size_t kBlock = size_t{1} << 20;
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> data;
+    size_t size;
+  };
+  void grow(size_t need);
+
+  std::vector<Block> blocks_;
   std::byte* cur_ = nullptr;
   size_t left_ = 0;
-  size_t next_ = 8 << 10;
 };
 
 struct Storage {

@@ -1,5 +1,8 @@
 #include "json/value.h"
 
+#include <mutex>
+#include <vector>
+
 #include "base/unicode.h"
 #include "json/storage.h"
 
@@ -45,6 +48,49 @@ bool foldEqual(std::string_view a, std::string_view b) {
     return true;
   }
   return unicode::EqualFold(a, b);
+}
+
+namespace {
+
+// Full-size arena blocks kept for reuse; a few megabytes at most.
+struct blockPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::byte[]>> free;
+  static constexpr size_t kMaxBlocks = 16;
+};
+
+blockPool& pool() {
+  static auto* p = new blockPool();
+  return *p;
+}
+
+}  // namespace
+
+void Arena::grow(size_t need) {
+  std::unique_ptr<std::byte[]> data;
+  size_t size = blocks_.empty() && need <= kFirstBlock ? kFirstBlock : kBlock;
+  if (need > size) {
+    size = need;
+  } else if (size == kBlock) {
+    blockPool& p = pool();
+    std::lock_guard lock(p.mu);
+    if (!p.free.empty()) {
+      data = std::move(p.free.back());
+      p.free.pop_back();
+    }
+  }
+  if (!data) data = std::make_unique_for_overwrite<std::byte[]>(size);
+  cur_ = data.get();
+  left_ = size;
+  blocks_.push_back(Block{std::move(data), size});
+}
+
+Arena::~Arena() {
+  blockPool& p = pool();
+  std::lock_guard lock(p.mu);
+  for (Block& b : blocks_) {
+    if (b.size == kBlock && p.free.size() < blockPool::kMaxBlocks) p.free.push_back(std::move(b.data));
+  }
 }
 
 }  // namespace detail
