@@ -109,7 +109,10 @@ class discovery {
             // directory no pattern selects is never a candidate anyway.
             std::vector<std::string> matched = matchingPatterns(patterns_, relative);
             if (matched.empty() || !exists(platform::Join(path, kManifestName))) return Ok();
-            return addCandidate(path, relative, std::move(matched));
+            // The walk reached this directory through real directories
+            // only, so its resolved path needs no further look-ups.
+            std::string canonical = platform::Join(resolvedRoot_, relative);
+            return addCandidate(path, relative, std::move(matched), std::move(canonical));
           }
           if (entry->Type == platform::FileType::Symlink) {
             // A link is a package only when it leads to a directory with a
@@ -118,7 +121,8 @@ class discovery {
             if (matched.empty()) return Ok();
             Result<platform::FileInfo> target = platform::Stat(path);
             if (!target || !target->IsDir() || !exists(platform::Join(path, kManifestName))) return Ok();
-            return addCandidate(path, relative, std::move(matched));
+            std::string canonical = ZELK_TRY(platform::EvalSymlinks(path));
+            return addCandidate(path, relative, std::move(matched), std::move(canonical));
           }
           return Ok();
         });
@@ -129,8 +133,8 @@ class discovery {
   }
 
  private:
-  Status addCandidate(const std::string& path, std::string_view relative, std::vector<std::string> matched) {
-    std::string canonical = ZELK_TRY(platform::EvalSymlinks(path));
+  Status addCandidate(const std::string& path, std::string_view relative, std::vector<std::string> matched,
+                      std::string canonical) {
     if (!withinRoot(resolvedRoot_, canonical)) {
       return Errorf("workspace path %q resolves outside root %s", relative, root_);
     }
