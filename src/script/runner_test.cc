@@ -62,7 +62,7 @@ TEST(Runner, RunsPreMainAndPostWithBannersAndQuotedArguments) {
 TEST(Runner, ScriptsSeeTheirEnvironment) {
   Tree t;
   t.write("package.json", R"({"name":"root","workspaces":["packages/*"]})");
-  t.write("packages/lib/package.json", R"({"name":"@s/lib","scripts":{"env":"env > env.txt"}})");
+  t.write("packages/lib/package.json", R"({"name":"@s/lib","scripts":{"env":"/usr/bin/env > env.txt"}})");
   Harness h;
   h.environ = {"KEEP=1", "PATH=/first", "npm_execpath=stale", "PATH=/second"};
   h.runner.Executable = [] { return Result<std::string>(platform::NewPathError("readlink", "/x", ENOENT)); };
@@ -86,7 +86,7 @@ TEST(Runner, ScriptsSeeTheirEnvironment) {
       // A missing executable leaves the bare program name.
       "npm_execpath=zelk",
       "npm_lifecycle_event=env",
-      "npm_lifecycle_script=env > env.txt",
+      "npm_lifecycle_script=/usr/bin/env > env.txt",
       "npm_package_json=" + lib + "/package.json",
       "npm_package_name=@s/lib",
       "npm_package_version=",

@@ -36,7 +36,7 @@ TEST(ExpandBraces, MultipliesGroupsLeftToRight) {
       {"{a,b}}", {}, "unmatched closing brace"},
       // Groups do not nest: the inner "}" closes the outer group.
       {"{a,{b,c}}", {}, "unmatched closing brace"},
-      {"{a,{,c}}", {}, "empty brace alternative"},
+      {"{{a,}}", {}, "empty brace alternative"},
       // Alternatives are expanded in order, so the first one's error wins.
       {"{a},{b", {}, "unmatched opening brace"},
   };

@@ -1,0 +1,214 @@
+// zelk run against real projects.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zelk::e2e {
+namespace {
+
+TEST(Run, PreMainPostWithBannerAndQuotedArguments) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","version":"1.0.0","scripts":{
+    "pretest":"echo pre",
+    "test":"echo oops >&2; printf '<%s>'",
+    "posttest":"echo; echo post"}})");
+  Outcome o = runZelk({"run", "test", "--watch", "it's"}, t.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "\n> app pretest\n> echo pre\npre\n"
+            "\n> app test\n> echo oops >&2; printf '<%s>'\n<--watch><it's>"
+            "\n> app posttest\n> echo; echo post\n\npost\n");
+  EXPECT_EQ(o.err, "oops\n");
+}
+
+TEST(Run, ScriptEnvironment) {
+  TempTree t;
+  t.write("package.json", R"({"name":"root","workspaces":["packages/*"]})");
+  t.write("packages/lib/package.json",
+          R"({"name":"lib","version":"2.0.0-rc.1","scripts":{"env":"env > \"$INIT_CWD/env.txt\""}})");
+  t.write("elsewhere/.keep", "");
+  // Two PATH entries: the first is extended in place, the second goes.
+  Outcome o = runZelk({"run", "--cwd", "../packages/lib", "env"}, t.path("elsewhere"),
+                      {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "PATH=/second"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string env = t.read("elsewhere/env.txt");
+  const std::string root = t.path(), lib = t.path("packages/lib");
+  for (const std::string& line : std::vector<std::string>{
+           "PATH=" + lib + "/node_modules/.bin:" + root + "/packages/node_modules/.bin:" + root +
+               "/node_modules/.bin:/usr/bin:/bin",
+           "ZELK_WORKSPACE_ROOT=" + root,
+           "INIT_CWD=" + t.path("elsewhere"),
+           "PWD=" + lib,
+           "npm_command=run-script",
+           "npm_config_local_prefix=" + root,
+           "npm_config_user_agent=zelk/",
+           "npm_execpath=" + std::string(ZELK_EXECUTABLE),
+           "npm_lifecycle_event=env",
+           "npm_lifecycle_script=env > \"$INIT_CWD/env.txt\"",
+           "npm_package_json=" + lib + "/package.json",
+           "npm_package_name=lib",
+           "npm_package_version=2.0.0-rc.1",
+       }) {
+    EXPECT_NE(env.find(line), std::string::npos) << line << "\n" << env;
+  }
+  EXPECT_EQ(env.find("/second"), std::string::npos) << env;
+}
+
+TEST(Run, NoPathInTheBaseEnvironment) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","scripts":{"p":"/bin/echo \"$PATH\""}})");
+  Outcome o = runZelk({"run", "p"}, t.path(), {"HOME=/nonexistent"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "\n> app p\n> /bin/echo \"$PATH\"\n" + t.path() + "/node_modules/.bin\n");
+}
+
+// A workspace: app -> lib -> util, with tools depending on nothing.
+class Workspace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.write("package.json", R"({"name":"root","private":true,"workspaces":["packages/*","tools/*"],
+      "scripts":{"build":"echo root >> \"$ZELK_WORKSPACE_ROOT/log\""}})");
+    member("packages/app", "app", R"("lib":"workspace:*")");
+    member("packages/lib", "lib", R"("util":"workspace:^")");
+    member("packages/util", "util", "");
+    member("tools/gen", "gen", "");
+  }
+  void member(const std::string& dir, const std::string& name, const std::string& deps) {
+    t_.write(dir + "/package.json", R"({"name":")" + name + R"(","version":"1.0.0","dependencies":{)" + deps +
+                                        R"(},"scripts":{"build":"echo )" + name +
+                                        R"( >> \"$ZELK_WORKSPACE_ROOT/log\""}})");
+  }
+  std::string log() {
+    std::string l = t_.read("log");
+    std::error_code ec;
+    fs::remove(t_.root() / "log", ec);
+    return l;
+  }
+  TempTree t_;
+};
+
+TEST_F(Workspace, SelectsAndOrdersPackages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{"run", "-r", "build"}, "", "util\nlib\napp\ngen\n"},
+      {{"run", "build"}, "", "root\n"},
+      {{"run", "build"}, "packages/lib", "lib\n"},
+      {{"run", "--include-dependencies", "build"}, "packages/app", "util\nlib\napp\n"},
+      {{"run", "--dependencies-only", "build"}, "packages/app", "util\nlib\n"},
+      {{"run", "--include-dependents", "build"}, "packages/util", "util\nlib\napp\n"},
+      {{"run", "--dependents-only", "build"}, "packages/util", "lib\napp\n"},
+      // Only edges between selected packages order them: lib is not selected.
+      {{"run", "--filter", "packages/{app,util}", "build"}, "", "app\nutil\n"},
+      {{"run", "--filter", "packages/{app,lib,util}", "build"}, "", "util\nlib\napp\n"},
+      {{"run", "--filter=gen", "--filter", "tools/*", "build"}, "packages", "gen\n"},
+      {{"run", "--filter", "lib", "--include-dependents", "build"}, "", "lib\napp\n"},
+      {{"run", "--cwd", "packages/util", "--dependents-only", "build"}, "", "lib\napp\n"},
+      {{"run", "--dependencies-only", "--if-present", "build"}, "packages/util", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runZelk(c.args, t_.path(c.dir));
+    EXPECT_EQ(o.code, 0) << ::testing::PrintToString(c.args) << "\n" << o.err;
+    EXPECT_EQ(log(), c.log) << ::testing::PrintToString(c.args) << " in " << c.dir;
+  }
+}
+
+TEST_F(Workspace, ReportsErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::string hint = "zelk: hint: run 'zelk --help' for usage\n";
+  const Case cases[] = {
+      {{"run"}, 2, "zelk: error: run requires a script name\n" + hint},
+      {{"run", "--", "build"}, 2, "zelk: error: run requires a script name before --\n" + hint},
+      {{"run", "-rf", "build"}, 2, "zelk: error: unknown run option \"-rf\"\n" + hint},
+      {{"run", "--cwd"}, 2, "zelk: error: --cwd requires a value\n" + hint},
+      {{"run", "--include-dependencies", "build"}, 1,
+       "zelk: error: dependency expansion requires a selected workspace package\n"},
+      {{"run", "--filter", "nothing", "build"}, 1, "zelk: error: filter \"nothing\" matched no workspace packages\n"},
+      {{"run", "--filter", "packages/{a,", "build"}, 1,
+       "zelk: error: invalid filter \"packages/{a,\": unmatched opening brace\n"},
+      {{"run", "-r", "test"}, 1, "zelk: error: package util (packages/util) has no \"test\" script\n"},
+      {{"run", "--cwd", "missing", "build"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runZelk(c.args, t_.path());
+    EXPECT_EQ(o.code, c.code) << ::testing::PrintToString(c.args);
+    if (c.err.empty()) {
+      EXPECT_TRUE(o.err.starts_with("zelk: error: read working directory " + t_.path("missing") + ": ")) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(log(), "");
+  }
+}
+
+TEST_F(Workspace, CycleAmongSelectedPackages) {
+  member("packages/util", "util", R"("app":"workspace:*")");
+  Outcome o = runZelk({"run", "-r", "build"}, t_.path());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "zelk: error: workspace dependency cycle: app --dependencies--> lib --dependencies--> util "
+            "--dependencies--> app\n");
+  EXPECT_EQ(log(), "");
+}
+
+TEST(Run, FailingScriptExitStatusBecomesTheExitCode) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","scripts":{"fail":"exit 3","postfail":"echo post"}})");
+  Outcome o = runZelk({"run", "fail"}, t.path());
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.out, "\n> app fail\n> exit 3\n");
+  EXPECT_EQ(o.err, "zelk: error: package app: script \"fail\" failed: exit status 3\n");
+}
+
+// SIGINT reaches the script's whole process group; a background job the
+// script started (which a non-interactive shell shields from SIGINT) is
+// killed as soon as the script has gone.
+TEST(Run, InterruptStopsTheScriptAndItsGroup) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","scripts":{"serve":"sleep 60 & echo $! > bg.pid; wait"}})");
+  Process zelk({"run", "serve"}, t.path());
+  ASSERT_TRUE(eventually([&] { return t.read("bg.pid").find('\n') != std::string::npos; }));
+  pid_t bg = std::stoi(t.read("bg.pid"));
+  ASSERT_TRUE(alive(bg));
+  ::kill(zelk.pid(), SIGINT);
+  Outcome o = zelk.wait();
+  EXPECT_EQ(o.code, 130);
+  EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+  EXPECT_TRUE(eventually([&] { return !alive(bg); }, std::chrono::seconds(2))) << "background job survived";
+}
+
+TEST(Run, ScriptIgnoringInterruptIsKilledAfterTheGracePeriod) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","scripts":{"stubborn":"trap '' INT; echo $$ > sh.pid; sleep 60"}})");
+  Process zelk({"run", "stubborn"}, t.path());
+  ASSERT_TRUE(eventually([&] { return t.read("sh.pid").find('\n') != std::string::npos; }));
+  pid_t sh = std::stoi(t.read("sh.pid"));
+  auto start = std::chrono::steady_clock::now();
+  ::kill(zelk.pid(), SIGINT);
+  // Still running during the grace period...
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(alive(sh));
+  Outcome o = zelk.wait();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.code, 130);
+  EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+  // ...and killed once it is over.
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(eventually([&] { return !alive(sh); }, std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace zelk::e2e
