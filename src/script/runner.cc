@@ -1,6 +1,7 @@
 #include "script/runner.h"
 
 #include <cerrno>
+#include <utility>
 #include <climits>
 #include <unistd.h>
 
@@ -118,12 +119,10 @@ std::string MissingScriptError::Message() const {
 Status Runner::Run(const Context& ctx, const Options& o) const {
   if (o.Script.empty()) return NewError("script name is empty");
   const std::string dir = o.Dir.empty() ? std::string(".") : o.Dir;
-  const eventSetting base{"", o.InvocationDir.empty() ? dir : o.InvocationDir, "run-script"};
-
   project p = ZELK_TRY(loadProject(dir));
   std::vector<target> targets = ZELK_TRY(selectTargets(p, o));
-  // Every package is checked before the first script runs, so a typo in a
-  // filter cannot leave half a workspace built.
+  // Every package is checked before the first script runs: a package that
+  // lacks the script must not leave the others half built.
   std::vector<target> runnable;
   runnable.reserve(targets.size());
   for (target& t : targets) {
@@ -134,16 +133,17 @@ Status Runner::Run(const Context& ctx, const Options& o) const {
     runnable.push_back(std::move(t));
   }
 
-  eventSetting s = base;
-  s.root = p.root;
+  const eventSetting s{p.root, o.InvocationDir.empty() ? dir : o.InvocationDir, "run-script"};
   runnerImpl impl(*this);
-  const std::string events[] = {"pre" + o.Script, o.Script, "post" + o.Script};
+  // Only the main script gets the extra arguments.
   static const std::vector<std::string> kNoArgs;
+  const std::pair<std::string, const std::vector<std::string>*> events[] = {
+      {"pre" + o.Script, &kNoArgs}, {o.Script, &o.Args}, {"post" + o.Script, &kNoArgs}};
   for (const target& t : runnable) {
-    for (const std::string& event : events) {
+    for (const auto& [event, extra] : events) {
       const std::string* command = declaredScript(*t.manifest, event);
       if (command == nullptr) continue;
-      ZELK_TRY(impl.runEvent(ctx, s, t, event, *command, &event == &events[1] ? o.Args : kNoArgs));
+      ZELK_TRY(impl.runEvent(ctx, s, t, event, *command, *extra));
     }
   }
   return Ok();
