@@ -76,7 +76,7 @@ std::string quoteWith(std::string_view s, char quote) {
   return out;
 }
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -84,20 +84,20 @@ struct Spec {
   int precision = -1;
 };
 
-void pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
+void pad(std::string& out, const std::string& body, const Directive& directive, bool numeric) {
   size_t length = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) ++length;  // count characters
   }
-  if (spec.width < 0 || length >= static_cast<size_t>(spec.width)) {
+  if (directive.width < 0 || length >= static_cast<size_t>(directive.width)) {
     out += body;
     return;
   }
-  size_t fill = spec.width - length;
-  if (spec.minus) {
+  size_t fill = directive.width - length;
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body, 0, sign);
     out.append(fill, '0');
@@ -108,11 +108,11 @@ void pad(std::string& out, const std::string& body, const Spec& spec, bool numer
   }
 }
 
-std::string decimal(const FormatArg& a, const Spec& spec) {
+std::string decimal(const FormatArg& a, const Directive& directive) {
   std::string s = a.kind() == FormatArg::Kind::kSigned ? std::to_string(a.signedValue())
                                                        : std::to_string(a.unsignedValue());
-  if (spec.plus && a.kind() != FormatArg::Kind::kSigned) s.insert(0, "+");
-  if (spec.plus && a.kind() == FormatArg::Kind::kSigned && a.signedValue() >= 0) s.insert(0, "+");
+  if (directive.plus && a.kind() != FormatArg::Kind::kSigned) s.insert(0, "+");
+  if (directive.plus && a.kind() == FormatArg::Kind::kSigned && a.signedValue() >= 0) s.insert(0, "+");
   return s;
 }
 
@@ -138,10 +138,10 @@ std::string hexOf(const FormatArg& a, bool upper) {
   return s;
 }
 
-std::string doubleText(double d, const Spec& spec, char verb) {
+std::string doubleText(double d, const Directive& directive, char verb) {
   char buffer[64];
-  if (verb == 'f' || spec.precision >= 0) {
-    int precision = spec.precision >= 0 ? spec.precision : 6;
+  if (verb == 'f' || directive.precision >= 0) {
+    int precision = directive.precision >= 0 ? directive.precision : 6;
     std::snprintf(buffer, sizeof buffer, "%.*f", precision, d);
     return buffer;
   }
@@ -159,51 +159,51 @@ std::string texts(const std::vector<std::string>& list, bool quoted) {
   return s;
 }
 
-std::string plain(const FormatArg& a, const Spec& spec) {
+std::string plain(const FormatArg& a, const Directive& directive) {
   switch (a.kind()) {
     case FormatArg::Kind::kText: return std::string(a.text());
     case FormatArg::Kind::kSigned:
-    case FormatArg::Kind::kUnsigned: return decimal(a, spec);
+    case FormatArg::Kind::kUnsigned: return decimal(a, directive);
     case FormatArg::Kind::kBool: return a.unsignedValue() ? "true" : "false";
     case FormatArg::Kind::kError: return a.error().Message();
     case FormatArg::Kind::kRune: return std::to_string(a.unsignedValue());
     case FormatArg::Kind::kTexts: return texts(a.texts(), false);
-    case FormatArg::Kind::kDouble: return doubleText(a.doubleValue(), spec, 'v');
+    case FormatArg::Kind::kDouble: return doubleText(a.doubleValue(), directive, 'v');
   }
   return "";
 }
 
-std::string render(char verb, const FormatArg& a, const Spec& spec, bool& numeric,
+std::string render(char verb, const FormatArg& a, const Directive& directive, bool& numeric,
                    std::vector<Error>* wrapped) {
   numeric = false;
   switch (verb) {
     case 'v':
     case 's': {
       numeric = a.kind() == FormatArg::Kind::kSigned || a.kind() == FormatArg::Kind::kUnsigned;
-      std::string s = plain(a, spec);
-      if (verb == 's' && spec.precision >= 0 && a.kind() == FormatArg::Kind::kText &&
-          s.size() > static_cast<size_t>(spec.precision)) {
-        s.resize(spec.precision);
+      std::string s = plain(a, directive);
+      if (verb == 's' && directive.precision >= 0 && a.kind() == FormatArg::Kind::kText &&
+          s.size() > static_cast<size_t>(directive.precision)) {
+        s.resize(directive.precision);
       }
       return s;
     }
     case 'w':
       if (a.kind() == FormatArg::Kind::kError && wrapped != nullptr && a.error()) wrapped->push_back(a.error());
-      return plain(a, spec);
+      return plain(a, directive);
     case 'd':
       numeric = true;
       if (a.kind() == FormatArg::Kind::kSigned || a.kind() == FormatArg::Kind::kUnsigned ||
           a.kind() == FormatArg::Kind::kRune) {
-        return a.kind() == FormatArg::Kind::kRune ? std::to_string(a.unsignedValue()) : decimal(a, spec);
+        return a.kind() == FormatArg::Kind::kRune ? std::to_string(a.unsignedValue()) : decimal(a, directive);
       }
-      return "%!d(" + plain(a, spec) + ")";
+      return "%!d(" + plain(a, directive) + ")";
     case 'q':
       if (a.kind() == FormatArg::Kind::kRune) return QuoteRune(static_cast<char32_t>(a.unsignedValue()));
       if (a.kind() == FormatArg::Kind::kTexts) return texts(a.texts(), true);
       if (a.kind() == FormatArg::Kind::kSigned || a.kind() == FormatArg::Kind::kUnsigned) {
         return QuoteRune(static_cast<char32_t>(a.unsignedValue()));
       }
-      return Quote(plain(a, spec));
+      return Quote(plain(a, directive));
     case 'x':
     case 'X':
       numeric = a.kind() != FormatArg::Kind::kText;
@@ -214,14 +214,14 @@ std::string render(char verb, const FormatArg& a, const Spec& spec, bool& numeri
       return s;
     }
     case 't':
-      return plain(a, spec);
+      return plain(a, directive);
     case 'f':
     case 'g':
       numeric = true;
-      if (a.kind() == FormatArg::Kind::kDouble) return doubleText(a.doubleValue(), spec, verb);
-      return "%!" + std::string(1, verb) + "(" + plain(a, spec) + ")";
+      if (a.kind() == FormatArg::Kind::kDouble) return doubleText(a.doubleValue(), directive, verb);
+      return "%!" + std::string(1, verb) + "(" + plain(a, directive) + ")";
     default:
-      return "%!" + std::string(1, verb) + "(" + plain(a, spec) + ")";
+      return "%!" + std::string(1, verb) + "(" + plain(a, directive) + ")";
   }
 }
 
@@ -246,22 +246,22 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
-      if (format[i] == '-') spec.minus = true;
-      else if (format[i] == '0') spec.zero = true;
-      else if (format[i] == '+') spec.plus = true;
+      if (format[i] == '-') directive.minus = true;
+      else if (format[i] == '0') directive.zero = true;
+      else if (format[i] == '+') directive.plus = true;
       else break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[i] - '0');
+      directive.width = (directive.width < 0 ? 0 : directive.width * 10) + (format[i] - '0');
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
+      directive.precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        spec.precision = spec.precision * 10 + (format[i] - '0');
+        directive.precision = directive.precision * 10 + (format[i] - '0');
         ++i;
       }
     }
@@ -281,14 +281,14 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args,
       continue;
     }
     bool numeric = false;
-    std::string body = render(verb, args[next++], spec, numeric, wrapped);
-    pad(out, body, spec, numeric);
+    std::string body = render(verb, args[next++], directive, numeric, wrapped);
+    pad(out, body, directive, numeric);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      Spec none;
+      Directive none;
       out += plain(args[k], none);
     }
     out += ")";
