@@ -21,7 +21,7 @@ class ErrorNode {
 
  protected:
   ErrorNode() = default;
-  explicit ErrorNode(std::vector<Error> causes) : causes_(std::move(causes)) {}
+  explicit ErrorNode(std::vector<Error> causes);
   std::vector<Error> causes_;
 };
 
@@ -42,6 +42,8 @@ class [[nodiscard]] Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+inline ErrorNode::ErrorNode(std::vector<Error> causes) : causes_(std::move(causes)) {}
 
 // An error with a fixed message and no cause.
 Error NewError(std::string message);
