@@ -8,12 +8,12 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "platform/errors.h"
-#include "script/testing.h"
+#include "script/fixture.h"
 
 namespace zelk::script {
 namespace {
 
-using testing::Tree;
+using fixture::Tree;
 
 // A runner whose output is captured and whose base environment and
 // executable path are fixed by the test.

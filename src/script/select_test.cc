@@ -7,13 +7,13 @@
 
 #include "base/format.h"
 #include "platform/fs.h"
-#include "script/testing.h"
+#include "script/fixture.h"
 #include "workspace/graph.h"
 
 namespace zelk::script {
 namespace {
 
-using testing::Tree;
+using fixture::Tree;
 using Names = std::vector<std::string>;
 
 TEST(ExpandBraces, MultipliesGroupsLeftToRight) {

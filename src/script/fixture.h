@@ -14,7 +14,7 @@
 #include "platform/path.h"
 #include "platform/temp.h"
 
-namespace zelk::script::testing {
+namespace zelk::script::fixture {
 
 // A temporary directory that files are written into by relative path;
 // removed with everything in it at the end of the test.
@@ -52,4 +52,4 @@ class Tree {
   std::optional<platform::TempDir> dir_;
 };
 
-}  // namespace zelk::script::testing
+}  // namespace zelk::script::fixture
