@@ -1,18 +1,19 @@
 #include "script/runner.h"
 
-#include <cerrno>
-#include <utility>
-#include <climits>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
 
 #include "base/format.h"
 #include "manifest/manifest.h"
-#include "script/environment.h"
-#include "script/select.h"
-#include "script/shell.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "script/environment.h"
+#include "script/select.h"
+#include "script/shell.h"
 
 extern char** environ;
 
