@@ -18,8 +18,45 @@
 
 namespace zelk::lockfile {
 
-namespace detail {
+namespace {
 
+using detail::resolutionDescriptor;
+
+// Resolutions are looked up once per dependency entry and again at every
+// place a snapshot is reached. A hash index keeps each lookup to one probe;
+// the ordered map would walk a path of string comparisons through cold
+// memory every time, which dominates on large lockfiles.
+class resolutionIndex {
+ public:
+  explicit resolutionIndex(const File& file) : file_(file) {
+    packages_.reserve(file.Packages.size());
+    for (const auto& [key, pkg] : file.Packages) packages_.emplace(key, &pkg);
+  }
+
+  const File& file() const { return file_; }
+
+  const Package* package(std::string_view key) const {
+    auto it = packages_.find(key);
+    return it == packages_.end() ? nullptr : it->second;
+  }
+
+  // The workspace a "workspace:" resolution names.
+  const Workspace* workspace(std::string_view resolution) const {
+    auto it = file_.Workspaces.find(resolution.substr(kWorkspaceResolutionPrefix.size()));
+    return it == file_.Workspaces.end() ? nullptr : &it->second;
+  }
+
+  bool exists(std::string_view resolution) const {
+    if (resolution.starts_with(kWorkspaceResolutionPrefix)) return workspace(resolution) != nullptr;
+    return package(resolution) != nullptr;
+  }
+
+ private:
+  const File& file_;
+  std::unordered_map<std::string_view, const Package*> packages_;
+};
+
+// The lexically cleaned path, or nothing when it leaves the project root.
 std::string pathpkgClean(std::string_view path) {
   std::string cleaned = platform::Clean(path);
   if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("/")) return "";
@@ -27,7 +64,7 @@ std::string pathpkgClean(std::string_view path) {
 }
 
 Status validateResolvedURL(std::string_view text) {
-  auto parts = parseURL(text);
+  auto parts = detail::parseURL(text);
   if (!parts || parts->Host.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
     return NewError("resolved tarball URL is invalid");
   }
@@ -37,14 +74,14 @@ Status validateResolvedURL(std::string_view text) {
   return Ok();
 }
 
-Status validateResolutionSemantics(const File& file, std::string_view name,
+// Checks that an existing resolution is what the specifier asks for.
+Status validateResolutionSemantics(const resolutionIndex& index, std::string_view name,
                                    std::string_view resolution, const specifier::Specifier& spec) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
     if (spec.Kind != specifier::KindWorkspace) {
       return NewError("registry specifier resolves to a workspace");
     }
-    const Workspace& ws =
-        file.Workspaces.find(resolution.substr(kWorkspaceResolutionPrefix.size()))->second;
+    const Workspace& ws = *index.workspace(resolution);
     if (ws.Name != name) {
       return Errorf("workspace resolution names %q instead of %q", ws.Name, name);
     }
@@ -59,7 +96,7 @@ Status validateResolutionSemantics(const File& file, std::string_view name,
   if (spec.Kind == specifier::KindWorkspace) {
     return NewError("workspace specifier resolves to a registry package");
   }
-  const Package& pkg = file.Packages.find(resolution)->second;
+  const Package& pkg = *index.package(resolution);
   std::string_view expected = spec.Kind == specifier::KindAlias ? std::string_view(spec.AliasName) : name;
   if (pkg.Name != expected) {
     return Errorf("resolution names %q instead of %q", pkg.Name, expected);
@@ -71,30 +108,17 @@ Status validateResolutionSemantics(const File& file, std::string_view name,
   return Ok();
 }
 
-}  // namespace detail
-
-namespace {
-
-using detail::resolutionDescriptor;
-
-bool resolutionExists(const File& file, std::string_view resolution) {
-  if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
-    return file.Workspaces.contains(resolution.substr(kWorkspaceResolutionPrefix.size()));
-  }
-  return file.Packages.contains(resolution);
-}
-
 bool knownSkippedReason(std::string_view reason) {
   return reason == kSkippedPlatform || reason == kSkippedUnavailable || reason == kSkippedShadowed;
 }
 
-Status validateDependencies(const File& file, std::string_view owner, const Dict<Dependency>& deps,
+Status validateDependencies(const resolutionIndex& index, std::string_view owner, const Dict<Dependency>& deps,
                             bool peerAllowance) {
   for (const auto& [name, dep] : deps) {
     if (name.empty() || dep.Specifier.empty()) {
       return Errorf("zelk.lock dependency %q of %q is incomplete", name, owner);
     }
-    if (!dep.Resolution.empty() && !resolutionExists(file, dep.Resolution)) {
+    if (!dep.Resolution.empty() && !index.exists(dep.Resolution)) {
       return Errorf("zelk.lock dependency %q of %q refers to missing resolution %q", name, owner,
                     dep.Resolution);
     }
@@ -120,7 +144,7 @@ Status validateDependencies(const File& file, std::string_view owner, const Dict
         return Errorf("zelk.lock dependency %q of %q has inconsistent alias %q", name, owner, dep.Alias);
       }
       if (!dep.Resolution.empty()) {
-        if (Status st = detail::validateResolutionSemantics(file, name, dep.Resolution, *spec); !st) {
+        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *spec); !st) {
           return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
         }
       }
@@ -132,21 +156,21 @@ Status validateDependencies(const File& file, std::string_view owner, const Dict
   return Ok();
 }
 
-Status validateImporter(const File& file, const std::string& key, const Importer& imp) {
+Status validateImporter(const resolutionIndex& index, const std::string& key, const Importer& imp) {
   if (key.empty() || imp.Dependencies.Missing || imp.DevDependencies.Missing ||
       imp.OptionalDependencies.Missing || imp.PeerDependencies.Missing ||
       imp.PeerDependenciesMeta.Missing) {
     return Errorf("zelk.lock importer %q is incomplete", key);
   }
   for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
-    if (Status st = validateDependencies(file, key, *deps, false); !st) return st;
+    if (Status st = validateDependencies(index, key, *deps, false); !st) return st;
   }
-  return validateDependencies(file, key, imp.PeerDependencies, true);
+  return validateDependencies(index, key, imp.PeerDependencies, true);
 }
 
 Status validateWorkspace(const File& file, const std::string& key, const Workspace& ws) {
   bool invalidKey = key.empty() || key == "." || key.starts_with("./") ||
-                    key != detail::pathpkgClean(key) || key != ws.Path;
+                    key != pathpkgClean(key) || key != ws.Path;
   if (invalidKey || ws.Name.empty()) {
     return Errorf("zelk.lock workspace %q is invalid", key);
   }
@@ -156,7 +180,7 @@ Status validateWorkspace(const File& file, const std::string& key, const Workspa
   return Ok();
 }
 
-Status validatePackage(const File& file, const std::string& key, const Package& pkg) {
+Status validatePackage(const resolutionIndex& index, const std::string& key, const Package& pkg) {
   if (key.empty() || pkg.Name.empty() || pkg.Version.empty() || pkg.Resolved.empty() ||
       pkg.Integrity.empty()) {
     return Errorf("zelk.lock package %q is incomplete", key);
@@ -164,15 +188,15 @@ Status validatePackage(const File& file, const std::string& key, const Package& 
   if (key != detail::expectedPackageID(pkg)) {
     return Errorf("zelk.lock package %q identity does not match its metadata and resolution context", key);
   }
-  if (Status st = detail::validateResolvedURL(pkg.Resolved); !st) {
+  if (Status st = validateResolvedURL(pkg.Resolved); !st) {
     return Errorf("zelk.lock package %q: %w", key, st.error());
   }
   if (pkg.Dependencies.Missing || pkg.OptionalDependencies.Missing || pkg.PeerDependencies.Missing ||
       pkg.PeerDependenciesMeta.Missing || pkg.PeerContext.Missing || pkg.ResolutionContext.Missing) {
     return Errorf("zelk.lock package %q has missing dependency maps", key);
   }
-  if (Status st = validateDependencies(file, key, pkg.Dependencies, false); !st) return st;
-  if (Status st = validateDependencies(file, key, pkg.OptionalDependencies, false); !st) return st;
+  if (Status st = validateDependencies(index, key, pkg.Dependencies, false); !st) return st;
+  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false); !st) return st;
   for (const auto& [name, version] : pkg.PeerContext) {
     if (name.empty() || version.empty()) {
       return Errorf("zelk.lock package %q has invalid peer context %q=%q", key, name, version);
@@ -217,7 +241,7 @@ Status validatePackage(const File& file, const std::string& key, const Package& 
 // dependency chain cannot exhaust the call stack.
 class graphWalker {
  public:
-  explicit graphWalker(const File& file) : file_(file) {}
+  explicit graphWalker(const resolutionIndex& index) : index_(index) {}
 
   Status Importer(const std::string& key, const lockfile::Importer& imp) {
     providers_.clear();
@@ -252,8 +276,10 @@ class graphWalker {
     const Package* pkg;
     int table;  // 0: Dependencies, 1: OptionalDependencies, 2: done
     Dict<Dependency>::const_iterator next;
-    std::vector<std::string_view> pushed;  // names this frame made visible
+    size_t pushedFrom;  // where this frame's entries of pushed_ begin
   };
+
+  using providerStack = std::vector<std::string_view>;
 
   static bool isPackageResolution(std::string_view resolution) {
     return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix);
@@ -262,7 +288,7 @@ class graphWalker {
   std::string_view descriptor(const std::string& resolution) {
     auto it = descriptors_.find(resolution);
     if (it == descriptors_.end()) {
-      it = descriptors_.emplace(std::string_view(resolution), resolutionDescriptor(file_, resolution)).first;
+      it = descriptors_.emplace(std::string_view(resolution), resolutionDescriptor(index_.file(), resolution)).first;
     }
     return it->second;
   }
@@ -304,10 +330,10 @@ class graphWalker {
   // this importer, makes its own dependencies visible and schedules its
   // children.
   Status enter(const std::string& key, std::vector<frame>& stack) {
-    const Package& pkg = file_.Packages.find(key)->second;
+    const Package& pkg = *index_.package(key);
     if (Status st = checkContexts(key, pkg); !st) return st;
     if (!visited_.insert(key).second) return Ok();
-    frame f{&key, &pkg, 0, pkg.Dependencies.begin(), {}};
+    frame f{&key, &pkg, 0, pkg.Dependencies.begin(), pushed_.size()};
     for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies}) {
       for (const auto& [name, dep] : *deps) {
         if (dep.Resolution.empty()) continue;
@@ -319,8 +345,9 @@ class graphWalker {
           providers_[name].back() = desc;
           continue;
         }
-        providers_[name].push_back(desc);
-        f.pushed.push_back(name);
+        providerStack& names = providers_[name];
+        names.push_back(desc);
+        pushed_.push_back(&names);
       }
     }
     stack.push_back(std::move(f));
@@ -328,7 +355,8 @@ class graphWalker {
   }
 
   void leave(std::vector<frame>& stack) {
-    for (std::string_view name : stack.back().pushed) providers_.find(name)->second.pop_back();
+    for (size_t i = stack.back().pushedFrom; i < pushed_.size(); ++i) pushed_[i]->pop_back();
+    pushed_.resize(stack.back().pushedFrom);
     stack.pop_back();
   }
 
@@ -362,9 +390,12 @@ class graphWalker {
     return err;
   }
 
-  const File& file_;
+  const resolutionIndex& index_;
   std::unordered_map<std::string_view, std::string> descriptors_;
-  std::unordered_map<std::string_view, std::vector<std::string_view>> providers_;
+  // The descriptors visible under each name, nearest last. The map's nodes
+  // never move, so pushed_ can point at the stacks each open frame grew.
+  std::unordered_map<std::string_view, providerStack> providers_;
+  std::vector<providerStack*> pushed_;
   std::unordered_set<std::string_view> visited_;
 };
 
@@ -382,8 +413,9 @@ Status Validate(const File* file) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }
   if (!file->Importers.contains(kRootImporter)) return NewError("zelk.lock is missing root importer");
+  const resolutionIndex index(*file);
   for (const auto& [key, imp] : file->Importers) {
-    if (Status st = validateImporter(*file, key, imp); !st) return st;
+    if (Status st = validateImporter(index, key, imp); !st) return st;
   }
   for (const auto& [key, ws] : file->Workspaces) {
     if (Status st = validateWorkspace(*file, key, ws); !st) return st;
@@ -394,9 +426,9 @@ Status Validate(const File* file) {
     }
   }
   for (const auto& [key, pkg] : file->Packages) {
-    if (Status st = validatePackage(*file, key, pkg); !st) return st;
+    if (Status st = validatePackage(index, key, pkg); !st) return st;
   }
-  graphWalker walker(*file);
+  graphWalker walker(index);
   for (const auto& [key, imp] : file->Importers) {
     if (Status st = walker.Importer(key, imp); !st) return st;
   }
