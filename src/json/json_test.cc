@@ -167,6 +167,13 @@ TEST(Parse, LimitsNesting) {
   Result<Document> doc = Parse(std::string_view(deep));
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().Message(), "exceeded max depth");
+  // The deepest accepted document can be written out again.
+  Result<std::string> again = Compact(ok, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, ok);
+  Writer sorted;
+  sorted.WriteSorted(Parse(std::string_view(ok))->Root());
+  EXPECT_EQ(sorted.Output(), ok);
   // Far deeper input fails the same way instead of exhausting the stack.
   std::string hostile(1 << 20, '{');
   EXPECT_FALSE(Parse(std::string_view(hostile)));

@@ -34,6 +34,24 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// Skips string bytes that need no attention eight at a time: a word is
+// clean when none of its bytes is a quote, a backslash, a control
+// character or non-ASCII.
+size_t skipPlainWords(std::string_view s, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (pos + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + pos, 8);
+    uint64_t special = hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) |
+                       ((w - kOnes * 0x20) & ~w) | w;
+    if (special & kHigh) break;
+    pos += 8;
+  }
+  return pos;
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -102,11 +120,11 @@ class Builder {
     // Keeps what one unusual document made them grow to from staying
     // allocated for the rest of the thread's life.
     void Trim() {
-      constexpr size_t kKeep = 1 << 14;
+      constexpr size_t kKeep = 1 << 16;
       if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
       if (items.capacity() > kKeep) std::vector<Value>().swap(items);
       if (members.capacity() > kKeep) std::vector<Member>().swap(members);
-      if (text.capacity() > kKeep * 16) std::string().swap(text);
+      if (text.capacity() > kKeep * 4) std::string().swap(text);
     }
   };
   static Scratch& threadScratch() {
@@ -305,6 +323,7 @@ Status Builder::parseString(size_t& pos, std::string_view& decoded) {
   size_t begin = ++pos;
   bool clean = true;
   for (;;) {
+    pos = skipPlainWords(s_, pos);
     while (pos < n && !kStringStop[static_cast<uint8_t>(s_[pos])]) ++pos;
     if (pos >= n) return EndOfInput();
     uint8_t c = static_cast<uint8_t>(s_[pos]);
