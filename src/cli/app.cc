@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
-
-extern char** environ;
+#include "platform/fs.h"
+#include "platform/self.h"
 
 namespace zelk::cli {
 namespace {
@@ -33,27 +33,6 @@ bool findExitCode(const Error& err, int& code) {
   return false;
 }
 
-Result<std::string> platformGetwd() {
-  std::string buffer(PATH_MAX, '\0');
-  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return Errorf("getwd: %s", std::strerror(errno));
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
-
-std::vector<std::string> platformEnviron() {
-  std::vector<std::string> out;
-  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-Result<std::string> platformExecutable() {
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return Errorf("executable: %s", std::strerror(errno));
-  buffer.resize(static_cast<size_t>(n));
-  return buffer;
-}
-
 }  // namespace
 
 bool inputIsTerminal(const Reader* in) {
@@ -76,9 +55,9 @@ App New(std::string version, Writer& stdout, Writer& stderr) {
   app.stdin = &processStdin;
   app.stdout = &stdout;
   app.stderr = &stderr;
-  app.getwd = platformGetwd;
-  app.environ = platformEnviron;
-  app.executable = platformExecutable;
+  app.getwd = platform::Getwd;
+  app.environ = platform::Environ;
+  app.executable = platform::Executable;
   Reader* in = app.stdin;
   app.interactive = [in]() { return inputIsTerminal(in); };
   app.commands["install"] = {"install", "install project dependencies", kInstallUsage, runInstall};

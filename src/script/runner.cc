@@ -11,39 +11,13 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/self.h"
 #include "script/environment.h"
 #include "script/select.h"
 #include "script/shell.h"
 
-extern char** environ;
-
 namespace zelk::script {
 namespace {
-
-std::vector<std::string> processEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-// The running program's path. The kernel keeps answering for a program
-// whose file was removed, with " (deleted)" after the name; that case is
-// reported as the missing file it is.
-Result<std::string> processExecutable() {
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return platform::NewPathError("readlink", "/proc/self/exe", errno);
-  buffer.resize(static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string_view(buffer).ends_with(kDeleted)) {
-    // A program replaced under the same name (an upgrade) is found again.
-    std::string path = buffer.substr(0, buffer.size() - kDeleted.size());
-    auto st = platform::Stat(path);
-    if (!st) return st.error();
-    return path;
-  }
-  return buffer;
-}
 
 // Where and on whose behalf the events of one call run.
 struct eventSetting {
@@ -62,7 +36,7 @@ class runnerImpl {
   explicit runnerImpl(const Runner& r) : r_(r) {}
 
   Result<std::string> executablePath() const {
-    auto path = r_.Executable ? r_.Executable() : processExecutable();
+    auto path = r_.Executable ? r_.Executable() : platform::Executable();
     if (path) return path;
     // A binary replaced or removed while it runs still has to be able to
     // run scripts; they just cannot call back into it.
@@ -83,7 +57,7 @@ class runnerImpl {
     v.execPath = ZELK_TRY(executablePath());
     v.userAgent = "zelk/" + r_.Version;
     v.manifest = t.manifest.get();
-    std::vector<std::string> env = scriptEnvironment(r_.Environ ? r_.Environ() : processEnvironment(), v);
+    std::vector<std::string> env = scriptEnvironment(r_.Environ ? r_.Environ() : platform::Environ(), v);
     shellInvocation sh = shellCommand(command, extra);
     Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr);
     if (!st) return MakeError<ExecutionError>(t.name, event, st.error());
