@@ -243,7 +243,7 @@ class graphWalker {
  public:
   explicit graphWalker(const resolutionIndex& index) : index_(index) {}
 
-  Status Importer(const std::string& key, const lockfile::Importer& imp) {
+  Status importer(const std::string& key, const Importer& imp) {
     providers_.clear();
     visited_.clear();
     for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
@@ -430,7 +430,7 @@ Status Validate(const File* file) {
   }
   graphWalker walker(index);
   for (const auto& [key, imp] : file->Importers) {
-    if (Status st = walker.Importer(key, imp); !st) return st;
+    if (Status st = walker.importer(key, imp); !st) return st;
   }
   return Ok();
 }
