@@ -31,11 +31,23 @@ Importer NewImporter() { return Importer{}; }
 
 Package NewPackage() { return Package{}; }
 
+std::string PackageDescriptor(std::string_view name, std::string_view version) {
+  std::string out;
+  out.reserve(name.size() + 1 + version.size());
+  out.append(name).append("@").append(version);
+  return out;
+}
+
+std::string WorkspaceDescriptor(std::string_view key, std::string_view version) {
+  std::string out;
+  out.reserve(kWorkspaceResolutionPrefix.size() + key.size() + 1 + version.size());
+  out.append(kWorkspaceResolutionPrefix).append(key).append("@").append(version);
+  return out;
+}
+
 std::string PackageID(std::string_view name, std::string_view version,
                       const std::map<std::string, std::string, std::less<>>& context) {
-  std::string base;
-  base.reserve(name.size() + 1 + version.size());
-  base.append(name).append("@").append(version);
+  std::string base = PackageDescriptor(name, version);
   if (context.empty()) return base;
   // The map already walks its keys in byte order, which is the order the
   // digested text needs.
@@ -55,14 +67,13 @@ std::string expectedPackageID(const Package& pkg) {
 
 std::string resolutionDescriptor(const File& file, std::string_view resolution) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
-    std::string version;
-    auto it = file.Workspaces.find(resolution.substr(kWorkspaceResolutionPrefix.size()));
-    if (it != file.Workspaces.end()) version = it->second.Version;
-    return std::string(resolution) + "@" + version;
+    std::string_view key = resolution.substr(kWorkspaceResolutionPrefix.size());
+    auto it = file.Workspaces.find(key);
+    return WorkspaceDescriptor(key, it == file.Workspaces.end() ? std::string_view() : it->second.Version);
   }
   auto it = file.Packages.find(resolution);
-  if (it == file.Packages.end()) return "@";
-  return it->second.Name + "@" + it->second.Version;
+  if (it == file.Packages.end()) return PackageDescriptor("", "");
+  return PackageDescriptor(it->second.Name, it->second.Version);
 }
 
 }  // namespace detail

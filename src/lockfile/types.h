@@ -112,6 +112,12 @@ Package NewPackage();
 std::string PackageID(std::string_view name, std::string_view version,
                       const std::map<std::string, std::string, std::less<>>& context);
 
+// The descriptors that resolution contexts record for a provider: a
+// registry package as name@version, a workspace package as
+// "workspace:" + its key + "@" + its version (empty when it has none).
+std::string PackageDescriptor(std::string_view name, std::string_view version);
+std::string WorkspaceDescriptor(std::string_view key, std::string_view version);
+
 // Validation rejects any record that is inconsistent; the first violation
 // found is returned. A null file fails as such.
 Status Validate(const File* file);
