@@ -51,34 +51,40 @@ struct partialVersion {
   }
 };
 
-bool isWildcard(std::string_view c) { return c.empty() || c == "*" || c == "x" || c == "X"; }
+bool isWildcard(std::string_view c) {
+  return c.empty() || (c.size() == 1 && (c[0] == '*' || c[0] == 'x' || c[0] == 'X'));
+}
 
 Result<partialVersion> parsePartialVersion(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  partialVersion p;
+  uint64_t numbers[3];
+  size_t count;
+  if (parsePlainNumbers(text, numbers, count)) {
+    p.present = static_cast<int>(count);
+    p.major = numbers[0];
+    p.minor = count > 1 ? numbers[1] : 0;
+    p.patch = count > 2 ? numbers[2] : 0;
+    return p;
+  }
+
   std::string_view main = text;
   std::optional<std::string_view> build;
-  if (size_t plus = text.find('+'); plus != std::string_view::npos) {
+  if (size_t plus = indexByte(text, '+'); plus != std::string_view::npos) {
     build = text.substr(plus + 1);
     main = text.substr(0, plus);
   }
   std::string_view core = main;
   std::optional<std::string_view> pre;
-  if (size_t dash = main.find('-'); dash != std::string_view::npos) {
+  if (size_t dash = indexByte(main, '-'); dash != std::string_view::npos) {
     pre = main.substr(dash + 1);
     core = main.substr(0, dash);
   }
 
   std::string_view pieces[3];
-  size_t count = 0;
-  while (true) {
-    size_t dot = core.find('.');
-    if (count == 3) return NewError("version has more than three core components");
-    pieces[count++] = core.substr(0, dot);
-    if (dot == std::string_view::npos) break;
-    core.remove_prefix(dot + 1);
-  }
+  count = splitCore(core, pieces);
+  if (count > 3) return NewError("version has more than three core components");
 
-  partialVersion p;
   uint64_t* fields[3] = {&p.major, &p.minor, &p.patch};
   bool wild = false;
   for (size_t i = 0; i < 3; ++i) {
@@ -104,12 +110,14 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
   return p;
 }
 
-void add(std::vector<comparator>& out, operation op, Version v) {
-  out.push_back(comparator{op, std::move(v)});
+void add(comparatorList& out, operation op, Version v) {
+  comparator& c = out.grow();
+  c.operation = op;
+  c.version = std::move(v);
 }
 
 // No operator, or "=".
-void expandXRange(partialVersion p, std::vector<comparator>& out) {
+void expandXRange(partialVersion p, comparatorList& out) {
   if (p.present == 0) return;
   if (p.complete()) {
     add(out, operationEqual, std::move(p).floor());
@@ -120,7 +128,7 @@ void expandXRange(partialVersion p, std::vector<comparator>& out) {
   add(out, operationLess, std::move(upper));
 }
 
-void expandTilde(partialVersion p, std::vector<comparator>& out) {
+void expandTilde(partialVersion p, comparatorList& out) {
   if (p.present == 0) return;
   Version upper;
   upper.Major = p.major;
@@ -130,7 +138,7 @@ void expandTilde(partialVersion p, std::vector<comparator>& out) {
   add(out, operationLess, std::move(upper));
 }
 
-void expandCaret(partialVersion p, std::vector<comparator>& out) {
+void expandCaret(partialVersion p, comparatorList& out) {
   if (p.present == 0) return;
   // The upper bound moves the leftmost non-zero component that was given;
   // a zero that was given counts as fixed.
@@ -146,7 +154,7 @@ void expandCaret(partialVersion p, std::vector<comparator>& out) {
   add(out, operationLess, std::move(upper));
 }
 
-void expandComparison(operation op, partialVersion p, std::vector<comparator>& out) {
+void expandComparison(operation op, partialVersion p, comparatorList& out) {
   if (p.present == 0) return;
   if (p.complete()) {
     add(out, op, std::move(p).floor());
@@ -168,7 +176,7 @@ void expandComparison(operation op, partialVersion p, std::vector<comparator>& o
   }
 }
 
-Status expandHyphen(std::string_view lowerText, std::string_view upperText, std::vector<comparator>& out) {
+Status expandHyphen(std::string_view lowerText, std::string_view upperText, comparatorList& out) {
   partialVersion lower = ZELK_TRY(parsePartialVersion(lowerText));
   partialVersion upper = ZELK_TRY(parsePartialVersion(upperText));
   if (lower.present == 0 || upper.present == 0) {
@@ -185,23 +193,33 @@ Status expandHyphen(std::string_view lowerText, std::string_view upperText, std:
 
 enum class tokenOperator { none, lessEqual, greaterEqual, less, greater, equal, tilde, caret };
 
-Status expandToken(std::string_view field, std::vector<comparator>& out) {
+Status expandToken(std::string_view field, comparatorList& out) {
   // Longer operators first, so that "<=" is not read as "<" and "=...".
-  static constexpr std::pair<std::string_view, tokenOperator> kOperators[] = {
-      {"<=", tokenOperator::lessEqual}, {">=", tokenOperator::greaterEqual},
-      {"<", tokenOperator::less},       {">", tokenOperator::greater},
-      {"=", tokenOperator::equal},      {"~", tokenOperator::tilde},
-      {"^", tokenOperator::caret},
-  };
   tokenOperator op = tokenOperator::none;
-  std::string_view text = field;
-  for (const auto& [prefix, which] : kOperators) {
-    if (field.starts_with(prefix)) {
-      op = which;
-      text = trimSpace(field.substr(prefix.size()));
+  size_t length = 1;
+  switch (field.empty() ? '\0' : field[0]) {
+    case '<':
+    case '>': {
+      bool orEqual = field.size() > 1 && field[1] == '=';
+      if (orEqual) length = 2;
+      if (field[0] == '<') {
+        op = orEqual ? tokenOperator::lessEqual : tokenOperator::less;
+      } else {
+        op = orEqual ? tokenOperator::greaterEqual : tokenOperator::greater;
+      }
       break;
     }
+    case '=':
+      op = tokenOperator::equal;
+      break;
+    case '~':
+      op = tokenOperator::tilde;
+      break;
+    case '^':
+      op = tokenOperator::caret;
+      break;
   }
+  std::string_view text = op == tokenOperator::none ? field : trimSpace(field.substr(length));
   if (text.empty()) return NewError("version is empty");
   partialVersion p = ZELK_TRY(parsePartialVersion(text));
   switch (op) {
@@ -259,7 +277,7 @@ std::optional<hyphenMatch> findHyphen(std::string_view s) {
   const size_t n = s.size();
   // Cheap rejection: no "-" with the pattern's white space on both sides.
   bool possible = false;
-  for (size_t f = s.find('-', 1); f != std::string_view::npos && f + 1 < n; f = s.find('-', f + 1)) {
+  for (size_t f = indexByte(s, '-', 1); f != std::string_view::npos && f + 1 < n; f = indexByte(s, '-', f + 1)) {
     if (isHyphenSpace(s[f - 1]) && isHyphenSpace(s[f + 1])) {
       possible = true;
       break;
@@ -291,7 +309,7 @@ std::optional<hyphenMatch> findHyphen(std::string_view s) {
   return std::nullopt;
 }
 
-std::string comparatorsText(const std::vector<comparator>& comparators) {
+std::string comparatorsText(std::span<const comparator> comparators) {
   std::string out;
   for (size_t i = 0; i < comparators.size(); ++i) {
     if (i > 0) out += ' ';
@@ -304,7 +322,8 @@ std::string comparatorsText(const std::vector<comparator>& comparators) {
 namespace {
 
 bool isBareOperator(std::string_view f) {
-  return f == "<" || f == ">" || f == "=" || f == "^" || f == "~" || f == "<=" || f == ">=";
+  if (f.size() == 1) return f[0] == '<' || f[0] == '>' || f[0] == '=' || f[0] == '^' || f[0] == '~';
+  return f.size() == 2 && (f[0] == '<' || f[0] == '>') && f[1] == '=';
 }
 
 // Splits off the next field at runs of Unicode white space; empty at the end.
@@ -329,14 +348,14 @@ std::string_view nextField(std::string_view& rest) {
 }
 
 Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
-  if (piece.empty() || piece == "*") return Ok();
+  if (piece.empty() || (piece.size() == 1 && piece[0] == '*')) return Ok();
 
   // Hyphen ranges become plain comparators first; the rewritten text is
   // searched again until no hyphen range is left.
   std::string rewritten;
   std::string_view text = piece;
   while (auto m = findHyphen(text)) {
-    std::vector<comparator> bounds;
+    comparatorList bounds;
     Status st = expandHyphen(text.substr(m->lowerBegin, m->lowerEnd - m->lowerBegin),
                              text.substr(m->upperBegin, m->upperEnd - m->upperBegin), bounds);
     if (!st) {
@@ -390,7 +409,10 @@ bool holds(operation op, int c) {
 
 bool comparatorSet::satisfies(const Version& v) const {
   for (const comparator& c : comparators) {
-    if (!holds(c.operation, v.Compare(c.version))) return false;
+    // Most versions and bounds are releases; their order is in the core.
+    int order = compareCore(v, c.version);
+    if (order == 0 && (!v.Prerelease.empty() || !c.version.Prerelease.empty())) order = v.Compare(c.version);
+    if (!holds(c.operation, order)) return false;
   }
   if (v.Prerelease.empty()) return true;
   // A prerelease is only let in by a bound that names a prerelease of the
@@ -404,38 +426,55 @@ bool comparatorSet::satisfies(const Version& v) const {
   return false;
 }
 
-const std::vector<comparatorSet>& setsOf(const Range& r) { return r.sets; }
+std::span<const comparatorSet> setsOf(const Range& r) { return r.sets; }
 
 }  // namespace detail
+
+namespace {
+
+// The index of the next "||" in s at or after from, or npos.
+size_t indexBars(std::string_view s, size_t from) {
+  for (size_t i = from; i + 1 < s.size(); ++i) {
+    if (s[i] == '|' && s[i + 1] == '|') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 Result<Range> ParseRange(std::string_view text) {
   Range r;
   r.raw = std::string(text);
 
+  size_t bar = indexBars(text, 0);
+  if (bar == std::string_view::npos) {
+    // One alternative, the common case; an empty one is the empty set.
+    r.sets.reserve(1);
+    detail::comparatorSet& set = r.sets.emplace_back();
+    std::string_view piece = detail::trimSpace(text);
+    if (!piece.empty()) ZELK_TRY(detail::parseComparatorSet(piece, set));
+    return r;
+  }
+
+  // Empty alternatives are skipped, unless all of them are empty: then the
+  // range is the one empty set.
   bool allEmpty = true;
-  size_t pieces = 0;
-  for (std::string_view rest = text;;) {
-    size_t bar = rest.find("||");
-    ++pieces;
-    if (!detail::trimSpace(rest.substr(0, bar)).empty()) allEmpty = false;
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 2);
+  for (size_t begin = 0;;) {
+    size_t end = indexBars(text, begin);
+    if (!detail::trimSpace(text.substr(begin, end - begin)).empty()) allEmpty = false;
+    if (end == std::string_view::npos) break;
+    begin = end + 2;
   }
   if (allEmpty) {
     r.sets.emplace_back();
     return r;
   }
-
-  r.sets.reserve(pieces);
-  for (std::string_view rest = text;;) {
-    size_t bar = rest.find("||");
-    std::string_view piece = detail::trimSpace(rest.substr(0, bar));
-    if (!piece.empty()) {
-      detail::comparatorSet& set = r.sets.emplace_back();
-      ZELK_TRY(detail::parseComparatorSet(piece, set));
-    }
-    if (bar == std::string_view::npos) break;
-    rest.remove_prefix(bar + 2);
+  for (size_t begin = 0;;) {
+    size_t end = indexBars(text, begin);
+    std::string_view piece = detail::trimSpace(text.substr(begin, end - begin));
+    if (!piece.empty()) ZELK_TRY(detail::parseComparatorSet(piece, r.sets.emplace_back()));
+    if (end == std::string_view::npos) break;
+    begin = end + 2;
   }
   return r;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "semver/small_vector.h"
 #include "semver/version.h"
 
 namespace zelk::semver {
@@ -29,18 +31,20 @@ struct comparator {
   semver::Version version;
 };
 
+using comparatorList = smallVector<comparator, 2>;
+
 // All comparators must hold. An empty set accepts every release and no
 // prerelease.
 struct comparatorSet {
-  std::vector<comparator> comparators;
+  comparatorList comparators;
 
   bool satisfies(const Version& v) const;
 };
 
 // The alternatives of a parsed range, for tests and diagnostics.
-const std::vector<comparatorSet>& setsOf(const Range& r);
+std::span<const comparatorSet> setsOf(const Range& r);
 // A comparator list written as ">=1.2.3 <2.0.0".
-std::string comparatorsText(const std::vector<comparator>& comparators);
+std::string comparatorsText(std::span<const comparator> comparators);
 
 }  // namespace detail
 
@@ -58,7 +62,7 @@ class Range {
 
  private:
   friend Result<Range> ParseRange(std::string_view text);
-  friend const std::vector<detail::comparatorSet>& detail::setsOf(const Range& r);
+  friend std::span<const detail::comparatorSet> detail::setsOf(const Range& r);
 
   std::string raw;
   std::vector<detail::comparatorSet> sets;

@@ -60,20 +60,41 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+bool parsePlainNumbers(std::string_view text, uint64_t (&out)[3], size_t& count) {
+  count = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (count < 3) {
+    size_t start = i;
+    uint64_t value = 0;
+    while (i < n && isDigit(text[i])) value = value * 10 + static_cast<uint64_t>(text[i++] - '0');
+    size_t length = i - start;
+    if (length == 0 || length > 16 || (length > 1 && text[start] == '0') || value > kMaxSafeInteger) {
+      return false;
+    }
+    out[count++] = value;
+    if (i == n) return true;
+    if (text[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
 Result<uint64_t> parseCoreNumber(std::string_view text) {
   if (text.empty()) return NewError("number is empty");
   // A leading zero is reported before any other fault, so "0x1" and "00"
   // both say so.
   if (text.size() > 1 && text[0] == '0') return NewError("leading zero is not allowed");
+  uint64_t value = 0;
   for (char c : text) {
     if (!isDigit(c)) return NewError("expected decimal digits");
+    // Wraps for very long texts, but those are rejected by length below.
+    value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  // Seventeen digits already exceed the limit; stopping there also keeps
-  // the accumulation below from overflowing.
-  if (text.size() > 16) return NewError("number exceeds npm's maximum safe integer");
-  uint64_t value = 0;
-  for (char c : text) value = value * 10 + static_cast<uint64_t>(c - '0');
-  if (value > kMaxSafeInteger) return NewError("number exceeds npm's maximum safe integer");
+  // Seventeen digits already exceed the limit, whatever value wrapped to.
+  if (text.size() > 16 || value > kMaxSafeInteger) {
+    return NewError("number exceeds npm's maximum safe integer");
+  }
   return value;
 }
 
@@ -82,7 +103,7 @@ Result<std::vector<Identifier>> parseIdentifiers(std::string_view text, bool pre
   size_t n = 0;
   while (true) {
     ++n;
-    size_t dot = text.find('.');
+    size_t dot = indexByte(text, '.');
     std::string_view id = text.substr(0, dot);
     if (id.empty()) return Errorf("identifier %d is empty", n);
     bool numeric = true;
@@ -103,6 +124,15 @@ Result<std::vector<Identifier>> parseIdentifiers(std::string_view text, bool pre
 }  // namespace detail
 
 Result<Version> ParseVersion(std::string_view text) {
+  uint64_t numbers[3];
+  size_t plain;
+  if (detail::parsePlainNumbers(text, numbers, plain) && plain == 3) {
+    Version v;
+    v.Major = numbers[0];
+    v.Minor = numbers[1];
+    v.Patch = numbers[2];
+    return v;
+  }
   if (text.empty()) return NewError("version is empty");
   if (detail::trimSpace(text).size() != text.size()) {
     return NewError("version contains surrounding whitespace");
@@ -110,7 +140,7 @@ Result<Version> ParseVersion(std::string_view text) {
   Version v;
   // Build metadata is examined first, then the prerelease, then the core.
   std::string_view main = text;
-  if (size_t plus = text.find('+'); plus != std::string_view::npos) {
+  if (size_t plus = detail::indexByte(text, '+'); plus != std::string_view::npos) {
     std::string_view build = text.substr(plus + 1);
     if (build.empty()) return NewError("build metadata is empty");
     auto ids = detail::parseIdentifiers(build, false);
@@ -120,7 +150,7 @@ Result<Version> ParseVersion(std::string_view text) {
     main = text.substr(0, plus);
   }
   std::string_view core = main;
-  if (size_t dash = main.find('-'); dash != std::string_view::npos) {
+  if (size_t dash = detail::indexByte(main, '-'); dash != std::string_view::npos) {
     std::string_view pre = main.substr(dash + 1);
     if (pre.empty()) return NewError("prerelease is empty");
     auto ids = detail::parseIdentifiers(pre, true);
@@ -129,14 +159,7 @@ Result<Version> ParseVersion(std::string_view text) {
     core = main.substr(0, dash);
   }
   std::string_view pieces[3];
-  size_t count = 0;
-  while (true) {
-    size_t dot = core.find('.');
-    if (count == 3) return NewError("version core must contain major, minor, and patch");
-    pieces[count++] = core.substr(0, dot);
-    if (dot == std::string_view::npos) break;
-    core.remove_prefix(dot + 1);
-  }
+  size_t count = detail::splitCore(core, pieces);
   if (count != 3) return NewError("version core must contain major, minor, and patch");
   static constexpr const char* kNames[3] = {"major", "minor", "patch"};
   uint64_t* fields[3] = {&v.Major, &v.Minor, &v.Patch};
@@ -165,9 +188,7 @@ int compareNumber(uint64_t a, uint64_t b) { return (a > b) - (a < b); }
 }  // namespace
 
 int Version::Compare(const Version& other) const {
-  if (int c = compareNumber(Major, other.Major)) return c;
-  if (int c = compareNumber(Minor, other.Minor)) return c;
-  if (int c = compareNumber(Patch, other.Patch)) return c;
+  if (int c = detail::compareCore(*this, other)) return c;
   // A release sorts above every prerelease of its core.
   if (Prerelease.empty() || other.Prerelease.empty()) {
     return static_cast<int>(Prerelease.empty()) - static_cast<int>(other.Prerelease.empty());
@@ -176,7 +197,7 @@ int Version::Compare(const Version& other) const {
   for (size_t i = 0; i < n; ++i) {
     const Identifier& a = Prerelease[i];
     const Identifier& b = other.Prerelease[i];
-    if (a.Value == b.Value) continue;
+    if (a.Value.size() == b.Value.size() && a.Value == b.Value) continue;
     return compareIdentifier(a, b);
   }
   return compareNumber(Prerelease.size(), other.Prerelease.size());

@@ -54,6 +54,44 @@ namespace detail {
 // s without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
+// The index of the first c in s at or after from, or npos. Version texts are
+// short, and a plain loop beats a library call on them.
+inline size_t indexByte(std::string_view s, char c, size_t from = 0) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Splits a version core at every "." into out and returns the number of
+// pieces, or 4 when there are more than three.
+inline size_t splitCore(std::string_view core, std::string_view (&out)[3]) {
+  size_t count = 0;
+  size_t begin = 0;
+  for (size_t i = 0; i <= core.size(); ++i) {
+    if (i == core.size() || core[i] == '.') {
+      if (count == 3) return 4;
+      out[count++] = core.substr(begin, i - begin);
+      begin = i + 1;
+    }
+  }
+  return count;
+}
+
+// The fast path of both parsers: reads up to three dot-separated numbers
+// that are all valid core numbers and make up the whole text, into out and
+// count. Returns false for any other shape, which the full parser then
+// reads and reports on.
+bool parsePlainNumbers(std::string_view text, uint64_t (&out)[3], size_t& count);
+
+// -1, 0 or +1 from the major, minor and patch numbers alone.
+inline int compareCore(const Version& a, const Version& b) {
+  if (a.Major != b.Major) return a.Major < b.Major ? -1 : 1;
+  if (a.Minor != b.Minor) return a.Minor < b.Minor ? -1 : 1;
+  if (a.Patch != b.Patch) return a.Patch < b.Patch ? -1 : 1;
+  return 0;
+}
+
 // One major, minor or patch component.
 Result<uint64_t> parseCoreNumber(std::string_view text);
 // A dot-separated identifier list; prerelease selects the leading-zero rule
