@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   zelk::Result<zelk::json::Document> doc = zelk::json::Parse(input);
   agreesWithSimdjson(input, doc.has_value());
+  if (zelk::json::Valid(input) != doc.has_value()) fail("Valid disagrees with Parse", input);
   if (!doc) {
     if (doc.error().Message().empty()) fail("error without a message", input);
     return 0;

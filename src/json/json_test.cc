@@ -64,7 +64,7 @@ TEST(Parse, RejectsWhatJSONForbids) {
       {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
   };
   for (const Case& c : cases) {
-    Result<Document> doc = Parse(std::string_view(c.input));
+    Result<Document> doc = Parse(c.input);
     ASSERT_FALSE(doc) << c.input;
     EXPECT_EQ(doc.error().Message(), c.message) << c.input;
     EXPECT_NE(As<SyntaxError>(doc.error()), nullptr) << c.input;

@@ -38,12 +38,15 @@ const Error& ErrMultipleValues();
 // last). The text is moved into the document.
 Result<Document> Parse(std::string text);
 Result<Document> Parse(std::string_view text);
+inline Result<Document> Parse(const char* text) { return Parse(std::string_view(text)); }
 
 // Parses the first value of a stream of values, as a strict reader does:
 // white space only after it is fine; when the rest of the text begins
 // another complete value, the result is ErrMultipleValues(); when it is
 // anything else, its syntax error.
 Result<Document> ParseStrict(std::string text);
+inline Result<Document> ParseStrict(std::string_view text) { return ParseStrict(std::string(text)); }
+inline Result<Document> ParseStrict(const char* text) { return ParseStrict(std::string(text)); }
 
 // Reports whether text is exactly one valid JSON value.
 bool Valid(std::string_view text);

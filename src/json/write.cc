@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 
 #include "base/unicode.h"
@@ -117,6 +118,7 @@ void Writer::open(char bracket) {
 }
 
 void Writer::close(char bracket) {
+  assert(!levels_.empty() && levels_.back().object == (bracket == '}') && !after_key_);
   bool empty = levels_.back().empty;
   levels_.pop_back();
   if (!empty) newline();
@@ -129,6 +131,7 @@ void Writer::BeginArray() { open('['); }
 void Writer::EndArray() { close(']'); }
 
 void Writer::Key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().object && !after_key_);
   beforeValue();
   AppendString(out_, name, options_.escape_html);
   out_ += options_.indent ? ": " : ":";
