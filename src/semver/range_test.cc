@@ -162,6 +162,12 @@ TEST(ParseRange, ReportsTheFirstFaultWithItsContext) {
       {"<1 a - 2 >0", "invalid hyphen range \" a - 2 \": expected decimal digits"},
       {"1 - 2 - 3", "invalid hyphen range \" <3.0.0 - 3\": expected decimal digits"},
       {"1 - 2.3.4.5", "invalid hyphen range \"1 - 2.3.4.5\": version has more than three core components"},
+      // The vertical tab belongs to an endpoint, not to the separator.
+      {"1 - 2\v3", "invalid hyphen range \"1 - 2\\v3\": expected decimal digits"},
+      {"- - 1", "invalid hyphen range \"- - 1\": prerelease requires a complete version"},
+      {"1 -  - 2", "invalid hyphen range \"1 -  - \": prerelease requires a complete version"},
+      {"a b - c - d", "invalid hyphen range \" b - c \": expected decimal digits"},
+      {"1 - 2 -3", "invalid comparator \"-3\": prerelease requires a complete version"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.range);
