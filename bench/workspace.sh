@@ -33,12 +33,13 @@ hyperfine --shell=none --warmup 3 --runs "$runs" --export-csv "$dir/result.csv" 
   --command-name "zelk Discover" "$bench discover $root" \
   --command-name "find" "find $root -name node_modules -prune -o -name package.json -print"
 
-# CSV columns: command,mean,stddev,... in seconds.
+# CSV columns: command,mean,stddev,median,user,system,min,max, in seconds.
+# The CPU times (user + system) are steadier than wall time on a busy machine.
 awk -F, '
-  $1 == "zelk Discover" { zelk = $2; zsd = $3 }
-  $1 == "find" { find = $2; fsd = $3 }
+  $1 == "zelk Discover" { zelk = $2; zsd = $3; zcpu = $5 + $6 }
+  $1 == "find" { find = $2; fsd = $3; fcpu = $5 + $6 }
   END {
-    printf "zelk Discover: %.2f ms (+- %.2f)\n", zelk * 1000, zsd * 1000
-    printf "find:          %.2f ms (+- %.2f)\n", find * 1000, fsd * 1000
-    printf "ratio Discover/find: %.2f (goal: at most 2)\n", zelk / find
+    printf "zelk Discover: %.2f ms (+- %.2f), cpu %.2f ms\n", zelk * 1000, zsd * 1000, zcpu * 1000
+    printf "find:          %.2f ms (+- %.2f), cpu %.2f ms\n", find * 1000, fsd * 1000, fcpu * 1000
+    printf "ratio Discover/find: %.2f wall, %.2f cpu (goal: at most 2)\n", zelk / find, zcpu / fcpu
   }' "$dir/result.csv"

@@ -32,10 +32,11 @@ bool writeFile(const std::string& path, const std::string& text) { return check(
 // An installed dependency with its own nested dependencies, fanout[0] of
 // them one level down, fanout[1] below those, and so on.
 bool installDependency(const std::string& dir, const std::string& name, std::span<const int> fanout) {
-  if (!check(zelk::platform::MkdirAll(dir + "/lib", 0755))) return false;
+  if (!check(zelk::platform::Mkdir(dir, 0755)) || !check(zelk::platform::Mkdir(dir + "/lib", 0755))) return false;
   if (!writeFile(dir + "/package.json", Sprintf(R"({"name": "%s", "version": "1.0.0"})", name))) return false;
   if (!writeFile(dir + "/lib/index.js", "module.exports = 1;\n")) return false;
   if (fanout.empty()) return true;
+  if (!check(zelk::platform::Mkdir(dir + "/node_modules", 0755))) return false;
   for (int i = 0; i < fanout[0]; i++) {
     std::string child = Sprintf("%s-%d", name, i);
     if (!installDependency(dir + "/node_modules/" + child, child, fanout.subspan(1))) return false;
@@ -56,7 +57,10 @@ int generate(const std::string& root, int packages) {
     std::string dir = root + "/packages/" + name;
     std::string deps = i == 0 ? R"({"dep": "^1.0.0"})"
                               : Sprintf(R"({"dep": "^1.0.0", "pkg-%04d": "workspace:^"})", i - 1);
-    if (!check(zelk::platform::MkdirAll(dir + "/src", 0755))) return 1;
+    if (!check(zelk::platform::Mkdir(dir, 0755)) || !check(zelk::platform::Mkdir(dir + "/src", 0755)) ||
+        !check(zelk::platform::Mkdir(dir + "/node_modules", 0755))) {
+      return 1;
+    }
     if (!writeFile(dir + "/package.json",
                    Sprintf(R"({"name": "%s", "version": "1.0.0", "dependencies": %s, "scripts": {"build": "tsc"}})",
                            name, deps))) {
