@@ -111,9 +111,7 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
 }
 
 void add(comparatorList& out, operation op, Version v) {
-  comparator& c = out.grow();
-  c.operation = op;
-  c.version = std::move(v);
+  out.push_back(comparator{op, std::move(v)});
 }
 
 // No operator, or "=".
@@ -389,21 +387,17 @@ Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
   return Ok();
 }
 
-bool holds(operation op, int c) {
-  switch (op) {
-    case operationEqual:
-      return c == 0;
-    case operationLess:
-      return c < 0;
-    case operationLessEqual:
-      return c <= 0;
-    case operationGreater:
-      return c > 0;
-    case operationGreaterEqual:
-      return c >= 0;
-  }
-  return false;
-}
+// For each operation, the results of Compare it accepts, as bits for -1, 0
+// and +1.
+constexpr uint8_t kAccepted[] = {
+    0b010,  // operationEqual
+    0b001,  // operationLess
+    0b011,  // operationLessEqual
+    0b100,  // operationGreater
+    0b110,  // operationGreaterEqual
+};
+
+bool holds(operation op, int order) { return (kAccepted[op] >> (order + 1)) & 1; }
 
 }  // namespace
 

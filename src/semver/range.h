@@ -36,6 +36,10 @@ using comparatorList = smallVector<comparator, 2>;
 // All comparators must hold. An empty set accepts every release and no
 // prerelease.
 struct comparatorSet {
+  // User-provided, so that a new set's unused comparator slots are not
+  // zeroed.
+  comparatorSet() {}  // NOLINT
+
   comparatorList comparators;
 
   bool satisfies(const Version& v) const;

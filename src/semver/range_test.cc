@@ -234,6 +234,27 @@ TEST(Satisfies, AppliesComparatorsAndThePrereleaseRule) {
   }
 }
 
+TEST(Range, CopiesAndMovesKeepEveryComparator) {
+  // Two comparators stay in place, more move to the heap: cover both.
+  for (const char* text : {"^1.2.3", ">=1 <3 >=1.5 <2.8 || 5.x", "1.2.3-rc.1 || ^2 || ~3.1 || >=9"}) {
+    SCOPED_TRACE(text);
+    Range original = *ParseRange(text);
+    const std::string want = expansion(original);
+    Range copy = original;
+    EXPECT_EQ(expansion(copy), want);
+    Range assigned = *ParseRange("1");
+    assigned = copy;
+    EXPECT_EQ(expansion(assigned), want);
+    Range moved = std::move(copy);
+    EXPECT_EQ(expansion(moved), want);
+    Range moveAssigned = *ParseRange("1 || 2 || 3");
+    moveAssigned = std::move(moved);
+    EXPECT_EQ(expansion(moveAssigned), want);
+    EXPECT_EQ(moveAssigned.String(), text);
+    EXPECT_EQ(expansion(original), want);
+  }
+}
+
 TEST(Satisfies, TheEmptyRangeValueAcceptsNothing) {
   EXPECT_FALSE(Range().Satisfies(*ParseVersion("1.2.3")));
   EXPECT_EQ(Range().String(), "");

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,18 +10,24 @@
 namespace zelk::semver::detail {
 
 // A list that keeps up to N elements in place and moves to the heap beyond
-// that. Nearly every range is one alternative of one or two comparators, and
-// parsing one should not cost an allocation per level. Only the operations
-// the range parser needs.
+// that. Nearly every range alternative is one or two comparators, and
+// parsing a range should not cost an allocation for them. The in-place
+// slots are raw storage: an empty list constructs (and zeroes) nothing.
+// Only the operations the range parser needs.
 template <class T, size_t N>
 class smallVector {
  public:
-  smallVector() = default;
-  smallVector(const smallVector&) = default;
-  smallVector& operator=(const smallVector&) = default;
-  // Only the used slots move; a moved-from list is empty and its slots are
-  // back in their default state, ready for grow().
+  // User-provided, so that value-initialization leaves the slots alone.
+  smallVector() {}  // NOLINT
+  smallVector(const smallVector& other) { append(other); }
   smallVector(smallVector&& other) noexcept { take(other); }
+  smallVector& operator=(const smallVector& other) {
+    if (this != &other) {
+      clear();
+      append(other);
+    }
+    return *this;
+  }
   smallVector& operator=(smallVector&& other) noexcept {
     if (this != &other) {
       clear();
@@ -28,57 +35,63 @@ class smallVector {
     }
     return *this;
   }
+  ~smallVector() { clear(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const T* data() const { return heap_.empty() ? local_.data() : heap_.data(); }
-  T* data() { return heap_.empty() ? local_.data() : heap_.data(); }
+  const T* data() const { return onHeap() ? heap_.data() : local(); }
+  T* data() { return onHeap() ? heap_.data() : local(); }
   const T* begin() const { return data(); }
   const T* end() const { return data() + size_; }
   const T& operator[](size_t i) const { return data()[i]; }
-  T& back() { return data()[size_ - 1]; }
   operator std::span<const T>() const { return {data(), size_}; }  // NOLINT
 
-  // Appends an element in its default state and returns it for filling.
-  T& grow() {
-    if (heap_.empty() && size_ < N) return local_[size_++];
+  T& push_back(T value) {
+    if (!onHeap() && size_ < N) {
+      T* slot = std::construct_at(local() + size_, std::move(value));
+      ++size_;
+      return *slot;
+    }
     spill();
     ++size_;
-    return heap_.emplace_back();
+    return heap_.emplace_back(std::move(value));
   }
 
  private:
+  // Once the list has outgrown its slots, every element lives on the heap.
+  bool onHeap() const { return size_ > N || !heap_.empty(); }
+  T* local() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  const T* local() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+
   void clear() {
-    for (size_t i = 0; i < size_ && i < N; ++i) local_[i] = T();
+    if (!onHeap()) std::destroy_n(local(), size_);
     heap_.clear();
     size_ = 0;
   }
 
+  void append(const smallVector& other) {
+    for (const T& value : other) push_back(value);
+  }
+
   void take(smallVector& other) {
-    if (other.heap_.empty()) {
-      for (size_t i = 0; i < other.size_; ++i) {
-        local_[i] = std::move(other.local_[i]);
-        other.local_[i] = T();
-      }
-    } else {
+    if (other.onHeap()) {
       heap_ = std::move(other.heap_);
+      other.heap_.clear();
+    } else {
+      std::uninitialized_move_n(other.local(), other.size_, local());
+      std::destroy_n(other.local(), other.size_);
     }
     size_ = std::exchange(other.size_, 0);
   }
 
-  // Moves the in-place elements to the heap, once, when the list outgrows
-  // them.
   void spill() {
-    if (!heap_.empty()) return;
+    if (onHeap()) return;
     heap_.reserve(2 * N + 1);
-    for (size_t i = 0; i < size_; ++i) {
-      heap_.push_back(std::move(local_[i]));
-      local_[i] = T();
-    }
+    for (size_t i = 0; i < size_; ++i) heap_.push_back(std::move(local()[i]));
+    std::destroy_n(local(), size_);
   }
 
-  // Unused slots are always in their default state.
-  std::array<T, N> local_;
+  alignas(T) unsigned char storage_[N * sizeof(T)];
   std::vector<T> heap_;
   size_t size_ = 0;
 };
