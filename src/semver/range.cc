@@ -253,24 +253,36 @@ bool isHyphenSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 }  // namespace
 
-// One match of the hyphen pattern "(^|\s)(\S+)\s+-\s+(\S+)($|\s)" with the
-// leftmost-first semantics of a backtracking engine. Every quantifier in it
+namespace {
+
+size_t skipHyphenSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isHyphenSpace(s[i])) ++i;
+  return i;
+}
+
+size_t skipWord(std::string_view s, size_t i) {
+  while (i < s.size() && !isHyphenSpace(s[i])) ++i;
+  return i;
+}
+
+// The upper endpoint of a hyphen range that follows a word ending at e:
+// white space, a lone "-", white space and a word. Its bounds in s, or
+// nothing.
+std::optional<std::pair<size_t, size_t>> hyphenAfter(std::string_view s, size_t e) {
+  size_t f = skipHyphenSpace(s, e);
+  if (f == e || f + 1 >= s.size() || s[f] != '-' || !isHyphenSpace(s[f + 1])) return std::nullopt;
+  size_t g = skipHyphenSpace(s, f + 1);
+  if (g == s.size()) return std::nullopt;
+  return std::make_pair(g, skipWord(s, g));
+}
+
+}  // namespace
+
+// Every quantifier of the hyphen pattern "(^|\s)(\S+)\s+-\s+(\S+)($|\s)"
 // is forced to its longest run (a shorter run would leave a non-space
 // character where white space or "-" must follow), so a match is exactly
 // three consecutive words of which the middle one is a lone "-", and the
-// leftmost match is the one whose first word comes first. The match also
-// takes the single white-space character before the first word (unless
-// the word starts the text) and the one after the last word (unless it
-// ends the text).
-struct hyphenMatch {
-  size_t start;       // the match, group 1 included
-  size_t end;         // the match, group 4 included
-  size_t lowerBegin;  // group 2
-  size_t lowerEnd;
-  size_t upperBegin;  // group 3
-  size_t upperEnd;
-};
-
+// leftmost-first match is the one whose first word comes first.
 std::optional<hyphenMatch> findHyphen(std::string_view s) {
   const size_t n = s.size();
   // Cheap rejection: no "-" with the pattern's white space on both sides.
@@ -283,28 +295,70 @@ std::optional<hyphenMatch> findHyphen(std::string_view s) {
   }
   if (!possible) return std::nullopt;
 
-  auto skipSpace = [&](size_t i) {
-    while (i < n && isHyphenSpace(s[i])) ++i;
-    return i;
-  };
-  auto skipWord = [&](size_t i) {
-    while (i < n && !isHyphenSpace(s[i])) ++i;
-    return i;
-  };
-  size_t p = skipSpace(0);
-  while (p < n) {
-    size_t e = skipWord(p);
-    size_t f = skipSpace(e);
-    if (f > e && f < n && s[f] == '-' && f + 1 < n && isHyphenSpace(s[f + 1])) {
-      size_t g = skipSpace(f + 1);
-      if (g < n) {
-        size_t h = skipWord(g);
-        return hyphenMatch{p > 0 ? p - 1 : 0, h < n ? h + 1 : h, p, e, g, h};
-      }
+  for (size_t p = skipHyphenSpace(s, 0); p < n;) {
+    size_t e = skipWord(s, p);
+    if (auto upper = hyphenAfter(s, e)) {
+      auto [g, h] = *upper;
+      return hyphenMatch{p > 0 ? p - 1 : 0, h < n ? h + 1 : h, p, e, g, h};
     }
-    p = f;
+    p = skipHyphenSpace(s, e);
   }
   return std::nullopt;
+}
+
+// Replacing a match and searching the new text again from its start would
+// take quadratic time on a long run of hyphen ranges. It is not needed: no
+// match can start before the replacement (a word there that matched now
+// would have matched before, leftmost), nor at the first comparator written
+// (its next word is the second comparator, not "-"). So the search goes on
+// from the last comparator written, which needs only a look at what
+// follows it, and then in the unread rest of the text.
+Status rewriteHyphens(std::string_view& text, std::string& storage) {
+  auto m = findHyphen(text);
+  if (!m) return Ok();
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::string_view rest = text;
+  size_t last = std::string_view::npos;  // the last comparator written, in out
+  while (true) {
+    std::string_view lower;
+    std::string_view upper;
+    size_t keep;  // how much of out stays before the replacement
+    size_t consumed;  // how much of rest the match takes, group 4 excluded
+    std::string matched;
+    std::optional<std::pair<size_t, size_t>> after;
+    if (last != std::string_view::npos && (after = hyphenAfter(rest, 0))) {
+      lower = std::string_view(out).substr(last);
+      upper = rest.substr(after->first, after->second - after->first);
+      keep = last;
+      consumed = after->second;
+      // Group 1 is the space that separates the comparators.
+      matched = out.substr(last - 1);
+      matched.append(rest.substr(0, consumed < rest.size() ? consumed + 1 : consumed));
+    } else if ((m = findHyphen(rest))) {
+      lower = rest.substr(m->lowerBegin, m->lowerEnd - m->lowerBegin);
+      upper = rest.substr(m->upperBegin, m->upperEnd - m->upperBegin);
+      out.append(rest.substr(0, m->lowerBegin));
+      keep = out.size();
+      consumed = m->upperEnd;
+      matched = std::string(rest.substr(m->start, m->end - m->start));
+    } else {
+      break;
+    }
+    comparatorList bounds;
+    Status st = expandHyphen(lower, upper, bounds);
+    if (!st) return Errorf("invalid hyphen range %q: %w", matched, st.error());
+    std::string written = comparatorsText(bounds);
+    out.resize(keep);
+    out.append(written);
+    // A hyphen range always gives two comparators.
+    last = keep + written.rfind(' ') + 1;
+    rest.remove_prefix(consumed);
+  }
+  out.append(rest);
+  storage = std::move(out);
+  text = storage;
+  return Ok();
 }
 
 std::string comparatorsText(std::span<const comparator> comparators) {
@@ -348,25 +402,10 @@ std::string_view nextField(std::string_view& rest) {
 Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
   if (piece.empty() || (piece.size() == 1 && piece[0] == '*')) return Ok();
 
-  // Hyphen ranges become plain comparators first; the rewritten text is
-  // searched again until no hyphen range is left.
+  // Hyphen ranges become plain comparators first.
   std::string rewritten;
   std::string_view text = piece;
-  while (auto m = findHyphen(text)) {
-    comparatorList bounds;
-    Status st = expandHyphen(text.substr(m->lowerBegin, m->lowerEnd - m->lowerBegin),
-                             text.substr(m->upperBegin, m->upperEnd - m->upperBegin), bounds);
-    if (!st) {
-      return Errorf("invalid hyphen range %q: %w", text.substr(m->start, m->end - m->start), st.error());
-    }
-    std::string next;
-    next.reserve(text.size() + 16);
-    next.append(text.substr(0, m->lowerBegin));
-    next.append(comparatorsText(bounds));
-    next.append(text.substr(m->upperEnd));
-    rewritten = std::move(next);
-    text = rewritten;
-  }
+  ZELK_TRY(rewriteHyphens(text, rewritten));
 
   std::string_view rest = text;
   while (true) {

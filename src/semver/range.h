@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ struct comparatorSet {
 
   bool satisfies(const Version& v) const;
 };
+
+// Turns a comparator list's hyphen ranges into plain comparators. The
+// pattern is "(^|\s)(\S+)\s+-\s+(\S+)($|\s)" with "\s" the ASCII space,
+// tab, newline, form feed and carriage return, searched leftmost-first, and
+// each match is replaced by group 1, the comparators and group 4 before
+// searching again. Leaves text alone, or points it at storage.
+Status rewriteHyphens(std::string_view& text, std::string& storage);
+
+// One match of the hyphen pattern: three words, the middle one a lone "-",
+// with the white-space character before the first word (unless it starts
+// the text) and the one after the last (unless it ends the text).
+struct hyphenMatch {
+  size_t start;  // the whole match, groups 1 and 4 included
+  size_t end;
+  size_t lowerBegin;  // group 2
+  size_t lowerEnd;
+  size_t upperBegin;  // group 3
+  size_t upperEnd;
+};
+std::optional<hyphenMatch> findHyphen(std::string_view s);
 
 // The alternatives of a parsed range, for tests and diagnostics.
 std::span<const comparatorSet> setsOf(const Range& r);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "base/format.h"
 
 namespace zelk::semver {
 namespace {
@@ -232,6 +236,87 @@ TEST(Satisfies, AppliesComparatorsAndThePrereleaseRule) {
     for (const std::string& v : c.accepted) EXPECT_TRUE(r->Satisfies(*ParseVersion(v))) << v;
     for (const std::string& v : c.rejected) EXPECT_FALSE(r->Satisfies(*ParseVersion(v))) << v;
   }
+}
+
+// The hyphen rewriting against a literal reading of its definition, with a
+// backtracking regular-expression engine (leftmost-first, like ours must
+// be) finding each match and the search starting over on the new text.
+// Only the expansion of one lone "lower - upper" is taken from the code
+// under test.
+class HyphenOracle {
+ public:
+  // The rewritten text, or the error message.
+  std::string rewrite(std::string text) const {
+    std::smatch m;
+    while (std::regex_search(text, m, pattern_)) {
+      std::string single = m.str(2) + " - " + m.str(3);
+      std::string_view bounds = single;
+      std::string storage;
+      Status st = detail::rewriteHyphens(bounds, storage);
+      if (!st) return Sprintf("invalid hyphen range %q: %s", m.str(0), st.error().Causes()[0].Message());
+      text = m.prefix().str() + m.str(1) + std::string(bounds) + m.str(4) + m.suffix().str();
+    }
+    return text;
+  }
+
+  const std::regex& pattern() const { return pattern_; }
+
+ private:
+  std::regex pattern_{"(^|[ \t\n\f\r])([^ \t\n\f\r]+)[ \t\n\f\r]+-[ \t\n\f\r]+([^ \t\n\f\r]+)($|[ \t\n\f\r])",
+                      std::regex::ECMAScript};
+};
+
+std::string rewritten(std::string_view text) {
+  std::string storage;
+  Status st = detail::rewriteHyphens(text, storage);
+  return st ? std::string(text) : st.error().Message();
+}
+
+TEST(HyphenRanges, MatchLikeALeftmostFirstRegularExpression) {
+  const HyphenOracle oracle;
+  const std::vector<std::string> words = {"1", "2.3", "v1.x", "4", "1.2.x", "x", "*", "-", "--", "<1", "a-", "1.2.3-rc.1", "3 ", ""};
+  const std::vector<std::string> gaps = {" ", "  ", "\t", "\v", " - ", " -  ", "\n- ", "-", " \v "};
+  std::mt19937 random(20240611);
+  int matches = 0;
+  int rewrites = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    int count = 1 + static_cast<int>(random() % 9);
+    for (int j = 0; j < count; ++j) {
+      if (j > 0 || random() % 4 == 0) text += gaps[random() % gaps.size()];
+      text += words[random() % words.size()];
+    }
+    SCOPED_TRACE(Quote(text));
+
+    std::smatch m;
+    auto found = detail::findHyphen(text);
+    ASSERT_EQ(found.has_value(), std::regex_search(text, m, oracle.pattern()));
+    if (found) {
+      ++matches;
+      EXPECT_EQ(found->start, static_cast<size_t>(m.position(0)));
+      EXPECT_EQ(found->end, static_cast<size_t>(m.position(0) + m.length(0)));
+      EXPECT_EQ(found->lowerBegin, static_cast<size_t>(m.position(2)));
+      EXPECT_EQ(found->lowerEnd, static_cast<size_t>(m.position(2) + m.length(2)));
+      EXPECT_EQ(found->upperBegin, static_cast<size_t>(m.position(3)));
+      EXPECT_EQ(found->upperEnd, static_cast<size_t>(m.position(3) + m.length(3)));
+    }
+    std::string want = oracle.rewrite(text);
+    ASSERT_EQ(rewritten(text), want);
+    rewrites += found && !want.starts_with("invalid");
+  }
+  // The generator must reach the interesting cases.
+  EXPECT_GT(matches, 5000);
+  EXPECT_GT(rewrites, 1000);
+}
+
+TEST(HyphenRanges, RewriteALongRunInOnePass) {
+  // Ten thousand hyphen ranges in one alternative.
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "1 - 2 ";
+  text += "3";
+  auto r = ParseRange(text);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(detail::setsOf(*r)[0].comparators.size(), 20002u);
 }
 
 TEST(Range, CopiesAndMovesKeepEveryComparator) {
