@@ -25,30 +25,6 @@ struct partialVersion {
   std::vector<std::string> build;
 
   bool complete() const { return present == 3; }
-
-  // Missing components read as 0; identifiers are kept.
-  Version floor() && {
-    Version v;
-    v.Major = major;
-    v.Minor = minor;
-    v.Patch = patch;
-    v.Prerelease = std::move(prerelease);
-    v.Build = std::move(build);
-    return v;
-  }
-
-  // The first version above every version the wildcards stand for; only
-  // meaningful while the patch is missing.
-  Version successor() const {
-    Version v;
-    if (present <= 1) {
-      v.Major = major + 1;
-    } else {
-      v.Major = major;
-      v.Minor = minor + 1;
-    }
-    return v;
-  }
 };
 
 bool isWildcard(std::string_view c) {
@@ -68,18 +44,10 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
     return p;
   }
 
-  std::string_view main = text;
-  std::optional<std::string_view> build;
-  if (size_t plus = indexByte(text, '+'); plus != std::string_view::npos) {
-    build = text.substr(plus + 1);
-    main = text.substr(0, plus);
-  }
-  std::string_view core = main;
-  std::optional<std::string_view> pre;
-  if (size_t dash = indexByte(main, '-'); dash != std::string_view::npos) {
-    pre = main.substr(dash + 1);
-    core = main.substr(0, dash);
-  }
+  versionParts parts = splitVersion(text);
+  std::string_view core = parts.core;
+  std::optional<std::string_view> pre = parts.prerelease;
+  std::optional<std::string_view> build = parts.build;
 
   std::string_view pieces[3];
   count = splitCore(core, pieces);
@@ -110,66 +78,87 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
   return p;
 }
 
-void add(comparatorList& out, operation op, Version v) {
-  out.push_back(comparator{op, std::move(v)});
+// Comparators are written in place: parsing a range is hot enough in
+// resolution that moving whole versions around shows.
+void addBound(comparatorList& out, operation op, uint64_t major, uint64_t minor, uint64_t patch) {
+  comparator& c = out.emplace_back();
+  c.operation = op;
+  c.version.Major = major;
+  c.version.Minor = minor;
+  c.version.Patch = patch;
+}
+
+// The floor: missing components read as 0, identifiers kept (taken from p).
+void addFloor(comparatorList& out, operation op, partialVersion& p) {
+  addBound(out, op, p.major, p.minor, p.patch);
+  comparator& c = out.back();
+  c.version.Prerelease = std::move(p.prerelease);
+  c.version.Build = std::move(p.build);
+}
+
+// The successor of a version whose patch is missing: the first version
+// above every version its wildcards stand for.
+void addSuccessor(comparatorList& out, operation op, const partialVersion& p) {
+  if (p.present <= 1) {
+    addBound(out, op, p.major + 1, 0, 0);
+  } else {
+    addBound(out, op, p.major, p.minor + 1, 0);
+  }
 }
 
 // No operator, or "=".
-void expandXRange(partialVersion p, comparatorList& out) {
+void expandXRange(partialVersion& p, comparatorList& out) {
   if (p.present == 0) return;
   if (p.complete()) {
-    add(out, operationEqual, std::move(p).floor());
+    addFloor(out, operationEqual, p);
     return;
   }
-  Version upper = p.successor();
-  add(out, operationGreaterEqual, std::move(p).floor());
-  add(out, operationLess, std::move(upper));
+  addFloor(out, operationGreaterEqual, p);
+  addSuccessor(out, operationLess, p);
 }
 
-void expandTilde(partialVersion p, comparatorList& out) {
+void expandTilde(partialVersion& p, comparatorList& out) {
   if (p.present == 0) return;
-  Version upper;
-  upper.Major = p.major;
-  upper.Minor = p.minor + 1;
-  if (p.present == 1) upper = p.successor();
-  add(out, operationGreaterEqual, std::move(p).floor());
-  add(out, operationLess, std::move(upper));
+  addFloor(out, operationGreaterEqual, p);
+  if (p.present == 1) {
+    addSuccessor(out, operationLess, p);
+  } else {
+    addBound(out, operationLess, p.major, p.minor + 1, 0);
+  }
 }
 
-void expandCaret(partialVersion p, comparatorList& out) {
+void expandCaret(partialVersion& p, comparatorList& out) {
   if (p.present == 0) return;
+  addFloor(out, operationGreaterEqual, p);
   // The upper bound moves the leftmost non-zero component that was given;
   // a zero that was given counts as fixed.
-  Version upper;
   if (p.major > 0 || p.present == 1) {
-    upper.Major = p.major + 1;
+    addBound(out, operationLess, p.major + 1, 0, 0);
   } else if (p.minor > 0 || p.present == 2) {
-    upper.Minor = p.minor + 1;
+    addBound(out, operationLess, 0, p.minor + 1, 0);
   } else {
-    upper.Patch = p.patch + 1;
+    addBound(out, operationLess, 0, 0, p.patch + 1);
   }
-  add(out, operationGreaterEqual, std::move(p).floor());
-  add(out, operationLess, std::move(upper));
 }
 
-void expandComparison(operation op, partialVersion p, comparatorList& out) {
+void expandComparison(operation op, partialVersion& p, comparatorList& out) {
   if (p.present == 0) return;
   if (p.complete()) {
-    add(out, op, std::move(p).floor());
+    addFloor(out, op, p);
     return;
   }
   switch (op) {
     case operationLess:
-      add(out, operationLess, std::move(p).floor());
+      addFloor(out, operationLess, p);
       break;
     case operationLessEqual:
-      add(out, operationLess, p.successor());
+      addSuccessor(out, operationLess, p);
       break;
     case operationGreater:
-      add(out, operationGreaterEqual, p.successor());
+      addSuccessor(out, operationGreaterEqual, p);
       break;
     default:
-      add(out, operationGreaterEqual, std::move(p).floor());
+      addFloor(out, operationGreaterEqual, p);
       break;
   }
 }
@@ -180,11 +169,11 @@ Status expandHyphen(std::string_view lowerText, std::string_view upperText, comp
   if (lower.present == 0 || upper.present == 0) {
     return NewError("hyphen endpoints must include a major version");
   }
-  add(out, operationGreaterEqual, std::move(lower).floor());
+  addFloor(out, operationGreaterEqual, lower);
   if (upper.complete()) {
-    add(out, operationLessEqual, std::move(upper).floor());
+    addFloor(out, operationLessEqual, upper);
   } else {
-    add(out, operationLess, upper.successor());
+    addSuccessor(out, operationLess, upper);
   }
   return Ok();
 }
@@ -223,25 +212,25 @@ Status expandToken(std::string_view field, comparatorList& out) {
   switch (op) {
     case tokenOperator::none:
     case tokenOperator::equal:
-      expandXRange(std::move(p), out);
+      expandXRange(p, out);
       break;
     case tokenOperator::tilde:
-      expandTilde(std::move(p), out);
+      expandTilde(p, out);
       break;
     case tokenOperator::caret:
-      expandCaret(std::move(p), out);
+      expandCaret(p, out);
       break;
     case tokenOperator::less:
-      expandComparison(operationLess, std::move(p), out);
+      expandComparison(operationLess, p, out);
       break;
     case tokenOperator::lessEqual:
-      expandComparison(operationLessEqual, std::move(p), out);
+      expandComparison(operationLessEqual, p, out);
       break;
     case tokenOperator::greater:
-      expandComparison(operationGreater, std::move(p), out);
+      expandComparison(operationGreater, p, out);
       break;
     case tokenOperator::greaterEqual:
-      expandComparison(operationGreaterEqual, std::move(p), out);
+      expandComparison(operationGreaterEqual, p, out);
       break;
   }
   return Ok();
@@ -378,29 +367,63 @@ bool isBareOperator(std::string_view f) {
   return f.size() == 2 && (f[0] == '<' || f[0] == '>') && f[1] == '=';
 }
 
+// The length of the Unicode white-space character at the start of s, or 0.
+size_t spaceAt(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  unicode::Decoded d = unicode::DecodeRune(s);
+  return d.rune != unicode::kRuneError && unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+}
+
 // Splits off the next field at runs of Unicode white space; empty at the end.
 std::string_view nextField(std::string_view& rest) {
   size_t i = 0;
-  auto spaceAt = [&](size_t at) -> size_t {
-    auto c = static_cast<unsigned char>(rest[at]);
-    if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-    unicode::Decoded d = unicode::DecodeRune(rest.substr(at));
-    return d.rune != unicode::kRuneError && unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
-  };
   while (i < rest.size()) {
-    size_t w = spaceAt(i);
+    size_t w = spaceAt(rest.substr(i));
     if (w == 0) break;
     i += w;
   }
   size_t begin = i;
-  while (i < rest.size() && spaceAt(i) == 0) ++i;
+  while (i < rest.size()) {
+    auto c = static_cast<unsigned char>(rest[i]);
+    // Printable ASCII, the usual case, is never white space.
+    if (c > ' ' && c < 0x80) {
+      ++i;
+    } else if (spaceAt(rest.substr(i)) == 0) {
+      ++i;
+    } else {
+      break;
+    }
+  }
   std::string_view field = rest.substr(begin, i - begin);
   rest.remove_prefix(i);
   return field;
 }
 
-Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
+// Expands one field, joining a bare operator to the field after it.
+Status parseField(std::string_view field, std::string_view& rest, comparatorSet& set) {
+  std::string joined;
+  if (isBareOperator(field)) {
+    std::string_view operand = nextField(rest);
+    if (operand.empty()) return Errorf("operator %q has no version", field);
+    joined.reserve(field.size() + operand.size());
+    joined.append(field);
+    joined.append(operand);
+    field = joined;
+  }
+  Status st = expandToken(field, set.comparators);
+  if (!st) return Errorf("invalid comparator %q: %w", field, st.error());
+  return Ok();
+}
+
+// Reads one alternative. A piece known to hold no white space at all (the
+// usual "^1.2.3") is a single field and holds no hyphen range.
+Status parseComparatorSet(std::string_view piece, comparatorSet& set, bool oneField = false) {
   if (piece.empty() || (piece.size() == 1 && piece[0] == '*')) return Ok();
+  if (oneField) {
+    std::string_view rest;
+    return parseField(piece, rest, set);
+  }
 
   // Hyphen ranges become plain comparators first.
   std::string rewritten;
@@ -411,17 +434,7 @@ Status parseComparatorSet(std::string_view piece, comparatorSet& set) {
   while (true) {
     std::string_view field = nextField(rest);
     if (field.empty()) break;
-    std::string joined;
-    if (isBareOperator(field)) {
-      std::string_view operand = nextField(rest);
-      if (operand.empty()) return Errorf("operator %q has no version", field);
-      joined.reserve(field.size() + operand.size());
-      joined.append(field);
-      joined.append(operand);
-      field = joined;
-    }
-    Status st = expandToken(field, set.comparators);
-    if (!st) return Errorf("invalid comparator %q: %w", field, st.error());
+    ZELK_TRY(parseField(field, rest, set));
   }
   return Ok();
 }
@@ -475,18 +488,32 @@ size_t indexBars(std::string_view s, size_t from) {
 
 }  // namespace
 
-Result<Range> ParseRange(std::string_view text) {
-  Range r;
+namespace detail {
+
+Status parseRange(std::string_view text, Range& r) {
   r.raw = std::string(text);
+
+  // Printable ASCII without "|": one alternative of one field.
+  bool oneField = !text.empty();
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x80 || c == '|') {
+      oneField = false;
+      break;
+    }
+  }
+  if (oneField) {
+    ZELK_TRY(detail::parseComparatorSet(text, r.sets.emplace_back(), true));
+    return Ok();
+  }
 
   size_t bar = indexBars(text, 0);
   if (bar == std::string_view::npos) {
     // One alternative, the common case; an empty one is the empty set.
-    r.sets.reserve(1);
     detail::comparatorSet& set = r.sets.emplace_back();
     std::string_view piece = detail::trimSpace(text);
     if (!piece.empty()) ZELK_TRY(detail::parseComparatorSet(piece, set));
-    return r;
+    return Ok();
   }
 
   // Empty alternatives are skipped, unless all of them are empty: then the
@@ -500,7 +527,7 @@ Result<Range> ParseRange(std::string_view text) {
   }
   if (allEmpty) {
     r.sets.emplace_back();
-    return r;
+    return Ok();
   }
   for (size_t begin = 0;;) {
     size_t end = indexBars(text, begin);
@@ -509,7 +536,17 @@ Result<Range> ParseRange(std::string_view text) {
     if (end == std::string_view::npos) break;
     begin = end + 2;
   }
-  return r;
+  return Ok();
+}
+
+}  // namespace detail
+
+Result<Range> ParseRange(std::string_view text) {
+  // Built in place and returned by name, so that the range (with its first
+  // alternative inside it) is never moved.
+  Result<Range> result{Range()};
+  if (Status st = detail::parseRange(text, *result); !st) result = std::move(st).error();
+  return result;
 }
 
 bool Range::Satisfies(const Version& v) const {

@@ -66,6 +66,9 @@ struct hyphenMatch {
 };
 std::optional<hyphenMatch> findHyphen(std::string_view s);
 
+// Parses text into an empty r.
+Status parseRange(std::string_view text, Range& r);
+
 // The alternatives of a parsed range, for tests and diagnostics.
 std::span<const comparatorSet> setsOf(const Range& r);
 // A comparator list written as ">=1.2.3 <2.0.0".
@@ -86,11 +89,13 @@ class Range {
   const std::string& String() const { return raw; }
 
  private:
-  friend Result<Range> ParseRange(std::string_view text);
+  friend Status detail::parseRange(std::string_view text, Range& r);
   friend std::span<const detail::comparatorSet> detail::setsOf(const Range& r);
 
+  // Nearly every range is a single alternative; it is kept in place, first,
+  // where Satisfies reads.
+  detail::smallVector<detail::comparatorSet, 1> sets;
   std::string raw;
-  std::vector<detail::comparatorSet> sets;
 };
 
 // Parses a range such as "^1.2.0", ">=2 <4 || 5.x" or "1.0.0 - 1.4".

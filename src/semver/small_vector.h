@@ -46,16 +46,21 @@ class smallVector {
   const T& operator[](size_t i) const { return data()[i]; }
   operator std::span<const T>() const { return {data(), size_}; }  // NOLINT
 
-  T& push_back(T value) {
+  const T& back() const { return data()[size_ - 1]; }
+  T& back() { return data()[size_ - 1]; }
+
+  // Appends a default element and returns it, for the caller to fill in.
+  T& emplace_back() {
     if (!onHeap() && size_ < N) {
-      T* slot = std::construct_at(local() + size_, std::move(value));
+      T* slot = std::construct_at(local() + size_);
       ++size_;
       return *slot;
     }
     spill();
     ++size_;
-    return heap_.emplace_back(std::move(value));
+    return heap_.emplace_back();
   }
+
 
  private:
   // Once the list has outgrown its slots, every element lives on the heap.
@@ -70,7 +75,7 @@ class smallVector {
   }
 
   void append(const smallVector& other) {
-    for (const T& value : other) push_back(value);
+    for (const T& value : other) emplace_back() = value;
   }
 
   void take(smallVector& other) {
@@ -91,9 +96,11 @@ class smallVector {
     std::destroy_n(local(), size_);
   }
 
-  alignas(T) unsigned char storage_[N * sizeof(T)];
-  std::vector<T> heap_;
+  // The header first, next to the first element: a lookup touches fewer
+  // cache lines.
   size_t size_ = 0;
+  std::vector<T> heap_;
+  alignas(T) unsigned char storage_[N * sizeof(T)];
 };
 
 }  // namespace zelk::semver::detail

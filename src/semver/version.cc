@@ -1,6 +1,7 @@
 #include "semver/version.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/format.h"
@@ -40,13 +41,24 @@ size_t trailingSpace(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isIdentifierChar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+// Character classes of identifiers, by byte.
+constexpr uint8_t kIdentifierChar = 1;
+constexpr uint8_t kDigitChar = 2;
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kIdentifierChar | kDigitChar;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = kIdentifierChar;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kIdentifierChar;
+  table['-'] = kIdentifierChar;
+  return table;
+}();
 
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+  // Printable ASCII at both ends, the usual case: nothing to trim.
+  auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
   while (!s.empty()) {
     size_t n = leadingSpace(s);
     if (n == 0) break;
@@ -98,25 +110,47 @@ Result<uint64_t> parseCoreNumber(std::string_view text) {
   return value;
 }
 
+versionParts splitVersion(std::string_view text) {
+  versionParts parts;
+  size_t dash = std::string_view::npos;
+  size_t end = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      parts.build = text.substr(i + 1);
+      end = i;
+      break;
+    }
+    if (text[i] == '-' && dash == std::string_view::npos) dash = i;
+  }
+  if (dash != std::string_view::npos) {
+    parts.prerelease = text.substr(dash + 1, end - dash - 1);
+    end = dash;
+  }
+  parts.core = text.substr(0, end);
+  return parts;
+}
+
 Result<std::vector<Identifier>> parseIdentifiers(std::string_view text, bool prerelease) {
   std::vector<Identifier> out;
+  out.reserve(2);
   size_t n = 0;
+  size_t begin = 0;
   while (true) {
     ++n;
-    size_t dot = indexByte(text, '.');
-    std::string_view id = text.substr(0, dot);
+    // One pass per identifier: its end and the classes all its bytes share.
+    size_t end = begin;
+    uint8_t shared = kIdentifierChar | kDigitChar;
+    for (; end < text.size() && text[end] != '.'; ++end) shared &= kCharClass[static_cast<unsigned char>(text[end])];
+    std::string_view id = text.substr(begin, end - begin);
     if (id.empty()) return Errorf("identifier %d is empty", n);
-    bool numeric = true;
-    for (char c : id) {
-      if (!isIdentifierChar(c)) return Errorf("identifier %q contains an invalid character", id);
-      numeric = numeric && isDigit(c);
-    }
+    if (!(shared & kIdentifierChar)) return Errorf("identifier %q contains an invalid character", id);
+    bool numeric = shared & kDigitChar;
     if (prerelease && numeric && id.size() > 1 && id[0] == '0') {
       return Errorf("numeric identifier %q has a leading zero", id);
     }
     out.push_back(Identifier{std::string(id), numeric});
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
+    if (end == text.size()) break;
+    begin = end + 1;
   }
   return out;
 }
@@ -139,24 +173,26 @@ Result<Version> ParseVersion(std::string_view text) {
   }
   Version v;
   // Build metadata is examined first, then the prerelease, then the core.
-  std::string_view main = text;
-  if (size_t plus = detail::indexByte(text, '+'); plus != std::string_view::npos) {
-    std::string_view build = text.substr(plus + 1);
-    if (build.empty()) return NewError("build metadata is empty");
-    auto ids = detail::parseIdentifiers(build, false);
+  detail::versionParts parts = detail::splitVersion(text);
+  if (parts.build) {
+    if (parts.build->empty()) return NewError("build metadata is empty");
+    auto ids = detail::parseIdentifiers(*parts.build, false);
     if (!ids) return Errorf("invalid build metadata: %w", ids.error());
     v.Build.reserve(ids->size());
     for (Identifier& id : *ids) v.Build.push_back(std::move(id.Value));
-    main = text.substr(0, plus);
   }
-  std::string_view core = main;
-  if (size_t dash = detail::indexByte(main, '-'); dash != std::string_view::npos) {
-    std::string_view pre = main.substr(dash + 1);
-    if (pre.empty()) return NewError("prerelease is empty");
-    auto ids = detail::parseIdentifiers(pre, true);
+  if (parts.prerelease) {
+    if (parts.prerelease->empty()) return NewError("prerelease is empty");
+    auto ids = detail::parseIdentifiers(*parts.prerelease, true);
     if (!ids) return Errorf("invalid prerelease: %w", ids.error());
     v.Prerelease = std::move(*ids);
-    core = main.substr(0, dash);
+  }
+  std::string_view core = parts.core;
+  if (detail::parsePlainNumbers(core, numbers, plain) && plain == 3) {
+    v.Major = numbers[0];
+    v.Minor = numbers[1];
+    v.Patch = numbers[2];
+    return v;
   }
   std::string_view pieces[3];
   size_t count = detail::splitCore(core, pieces);

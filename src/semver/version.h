@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ inline size_t indexByte(std::string_view s, char c, size_t from = 0) {
   }
   return std::string_view::npos;
 }
+
+// A version text split at its first "+" (build metadata after it) and the
+// part before at its first "-" (prerelease after it). Absent parts are
+// nullopt; present ones may be empty.
+struct versionParts {
+  std::string_view core;
+  std::optional<std::string_view> prerelease;
+  std::optional<std::string_view> build;
+};
+versionParts splitVersion(std::string_view text);
 
 // Splits a version core at every "." into out and returns the number of
 // pieces, or 4 when there are more than three.
