@@ -45,12 +45,8 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
   }
 
   versionParts parts = splitVersion(text);
-  std::string_view core = parts.core;
-  std::optional<std::string_view> pre = parts.prerelease;
-  std::optional<std::string_view> build = parts.build;
-
   std::string_view pieces[3];
-  count = splitCore(core, pieces);
+  count = splitCore(parts.core, pieces);
   if (count > 3) return NewError("version has more than three core components");
 
   uint64_t* fields[3] = {&p.major, &p.minor, &p.patch};
@@ -65,13 +61,13 @@ Result<partialVersion> parsePartialVersion(std::string_view text) {
     p.present = static_cast<int>(i) + 1;
   }
 
-  if (pre) {
+  if (parts.prerelease) {
     if (!p.complete()) return NewError("prerelease requires a complete version");
-    p.prerelease = ZELK_TRY(parseIdentifiers(*pre, true));
+    p.prerelease = ZELK_TRY(parseIdentifiers(*parts.prerelease, true));
   }
-  if (build) {
+  if (parts.build) {
     if (!p.complete()) return NewError("build metadata requires a complete version");
-    auto ids = ZELK_TRY(parseIdentifiers(*build, false));
+    auto ids = ZELK_TRY(parseIdentifiers(*parts.build, false));
     p.build.reserve(ids.size());
     for (Identifier& id : ids) p.build.push_back(std::move(id.Value));
   }
