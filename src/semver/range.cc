@@ -272,7 +272,8 @@ std::optional<hyphenMatch> findHyphen(std::string_view s) {
   const size_t n = s.size();
   // Cheap rejection: no "-" with the pattern's white space on both sides.
   bool possible = false;
-  for (size_t f = indexByte(s, '-', 1); f != std::string_view::npos && f + 1 < n; f = indexByte(s, '-', f + 1)) {
+  for (size_t f = indexByte(s, '-', 1); f != std::string_view::npos && f + 1 < n;
+       f = indexByte(s, '-', f + 1)) {
     if (isHyphenSpace(s[f - 1]) && isHyphenSpace(s[f + 1])) {
       possible = true;
       break;

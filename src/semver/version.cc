@@ -140,7 +140,9 @@ Result<std::vector<Identifier>> parseIdentifiers(std::string_view text, bool pre
     // One pass per identifier: its end and the classes all its bytes share.
     size_t end = begin;
     uint8_t shared = kIdentifierChar | kDigitChar;
-    for (; end < text.size() && text[end] != '.'; ++end) shared &= kCharClass[static_cast<unsigned char>(text[end])];
+    for (; end < text.size() && text[end] != '.'; ++end) {
+      shared &= kCharClass[static_cast<unsigned char>(text[end])];
+    }
     std::string_view id = text.substr(begin, end - begin);
     if (id.empty()) return Errorf("identifier %d is empty", n);
     if (!(shared & kIdentifierChar)) return Errorf("identifier %q contains an invalid character", id);

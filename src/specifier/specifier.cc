@@ -71,7 +71,8 @@ Error checkNameCharacters(std::string_view name, std::string_view extra) {
   while (!name.empty()) {
     unicode::Decoded d = unicode::DecodeRune(name);
     char32_t r = d.rune;
-    if (unicode::IsSpace(r) || isNameControl(r) || (r < 0x80 && extra.find(static_cast<char>(r)) != std::string_view::npos)) {
+    bool listed = r < 0x80 && extra.find(static_cast<char>(r)) != std::string_view::npos;
+    if (unicode::IsSpace(r) || isNameControl(r) || listed) {
       return Errorf("name contains invalid character %q", Rune{r});
     }
     name.remove_prefix(static_cast<size_t>(d.size));
