@@ -55,29 +55,33 @@ void BM_ParseAndSatisfies(benchmark::State& state) {
 BENCHMARK(BM_ParseAndSatisfies);
 
 // Satisfies alone, on ranges and versions parsed beforehand, each distinct
-// text once, as a resolver keeps them.
+// text once and kept side by side, as a resolver keeps a package's versions.
 void BM_Satisfies(benchmark::State& state) {
-  std::unordered_map<std::string_view, zelk::semver::Range> ranges;
-  std::unordered_map<std::string_view, zelk::semver::Version> versions;
-  std::vector<std::pair<const zelk::semver::Range*, const zelk::semver::Version*>> all;
+  std::vector<zelk::semver::Range> ranges;
+  std::vector<zelk::semver::Version> versions;
+  std::unordered_map<std::string_view, size_t> rangeIndex;
+  std::unordered_map<std::string_view, size_t> versionIndex;
+  std::vector<std::pair<size_t, size_t>> all;
   for (const SemverCase& c : cases()) {
-    auto r = ranges.find(c.range);
-    if (r == ranges.end()) {
+    auto r = rangeIndex.find(c.range);
+    if (r == rangeIndex.end()) {
       auto parsed = zelk::semver::ParseRange(c.range);
       if (!parsed) continue;
-      r = ranges.emplace(c.range, std::move(*parsed)).first;
+      ranges.push_back(std::move(*parsed));
+      r = rangeIndex.emplace(c.range, ranges.size() - 1).first;
     }
-    auto v = versions.find(c.version);
-    if (v == versions.end()) {
+    auto v = versionIndex.find(c.version);
+    if (v == versionIndex.end()) {
       auto parsed = zelk::semver::ParseVersion(c.version);
       if (!parsed) continue;
-      v = versions.emplace(c.version, std::move(*parsed)).first;
+      versions.push_back(std::move(*parsed));
+      v = versionIndex.emplace(c.version, versions.size() - 1).first;
     }
-    all.emplace_back(&r->second, &v->second);
+    all.emplace_back(r->second, v->second);
   }
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(all[i].first->Satisfies(*all[i].second));
+    benchmark::DoNotOptimize(ranges[all[i].first].Satisfies(versions[all[i].second]));
     if (++i == all.size()) i = 0;
   }
   state.counters["pairs"] = static_cast<double>(all.size());

@@ -25,7 +25,8 @@ for (const line of fs.readFileSync(path.join(__dirname, 'data', 'semver_cases.tx
 }
 flush();
 
-// The best of three timings of at least minNanos each, after a warm-up.
+// The best of SEMVER_BENCH_REPETITIONS (default 3) timings of at least
+// minNanos each, after a warm-up.
 // Time is the process's CPU time (user and system, every thread, so the
 // garbage collector's work counts): on a machine shared with other work the
 // wall clock says more about the neighbours than about the code.
@@ -37,7 +38,8 @@ function cpuNanos() {
 function timeRounds(fn, minNanos) {
   fn();
   let best = Infinity;
-  for (let repetition = 0; repetition < 3; repetition++) {
+  const repetitions = Number(process.env.SEMVER_BENCH_REPETITIONS || 3);
+  for (let repetition = 0; repetition < repetitions; repetition++) {
     let rounds = 0;
     const start = cpuNanos();
     let elapsed = 0;

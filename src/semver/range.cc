@@ -450,8 +450,11 @@ bool holds(operation op, int order) { return (kAccepted[op] >> (order + 1)) & 1;
 
 }  // namespace
 
-bool comparatorSet::satisfies(const Version& v) const {
-  for (const comparator& c : comparators) {
+namespace {
+
+// Inlined into Range::Satisfies, the resolver's innermost loop.
+[[gnu::always_inline]] inline bool setSatisfies(const comparatorSet& set, const Version& v) {
+  for (const comparator& c : set.comparators) {
     // Most versions and bounds are releases; their order is in the core.
     int order = compareCore(v, c.version);
     if (order == 0 && (!v.Prerelease.empty() || !c.version.Prerelease.empty())) order = v.Compare(c.version);
@@ -460,7 +463,7 @@ bool comparatorSet::satisfies(const Version& v) const {
   if (v.Prerelease.empty()) return true;
   // A prerelease is only let in by a bound that names a prerelease of the
   // same core, so that ^1.2.3 never picks 1.5.0-alpha.
-  for (const comparator& c : comparators) {
+  for (const comparator& c : set.comparators) {
     const Version& b = c.version;
     if (!b.Prerelease.empty() && b.Major == v.Major && b.Minor == v.Minor && b.Patch == v.Patch) {
       return true;
@@ -468,6 +471,10 @@ bool comparatorSet::satisfies(const Version& v) const {
   }
   return false;
 }
+
+}  // namespace
+
+bool comparatorSet::satisfies(const Version& v) const { return setSatisfies(*this, v); }
 
 std::span<const comparatorSet> setsOf(const Range& r) { return r.sets; }
 
@@ -548,7 +555,7 @@ Result<Range> ParseRange(std::string_view text) {
 
 bool Range::Satisfies(const Version& v) const {
   for (const detail::comparatorSet& set : sets) {
-    if (set.satisfies(v)) return true;
+    if (detail::setSatisfies(set, v)) return true;
   }
   return false;
 }
