@@ -76,34 +76,34 @@ Status validateResolvedURL(std::string_view text) {
 
 // Checks that an existing resolution is what the specifier asks for.
 Status validateResolutionSemantics(const resolutionIndex& index, std::string_view name,
-                                   std::string_view resolution, const specifier::Specifier& spec) {
+                                   std::string_view resolution, const specifier::Specifier& wanted) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
-    if (spec.Kind != specifier::KindWorkspace) {
+    if (wanted.Kind != specifier::KindWorkspace) {
       return NewError("registry specifier resolves to a workspace");
     }
     const Workspace& ws = *index.workspace(resolution);
     if (ws.Name != name) {
       return Errorf("workspace resolution names %q instead of %q", ws.Name, name);
     }
-    if (spec.WorkspaceMode == specifier::WorkspaceRange) {
+    if (wanted.WorkspaceMode == specifier::WorkspaceRange) {
       auto version = semver::ParseVersion(ws.Version);
-      if (!version || !spec.Range.Satisfies(*version)) {
-        return Errorf("workspace version %q does not satisfy %s", ws.Version, spec.Raw);
+      if (!version || !wanted.Range.Satisfies(*version)) {
+        return Errorf("workspace version %q does not satisfy %s", ws.Version, wanted.Raw);
       }
     }
     return Ok();
   }
-  if (spec.Kind == specifier::KindWorkspace) {
+  if (wanted.Kind == specifier::KindWorkspace) {
     return NewError("workspace specifier resolves to a registry package");
   }
   const Package& pkg = *index.package(resolution);
-  std::string_view expected = spec.Kind == specifier::KindAlias ? std::string_view(spec.AliasName) : name;
+  std::string_view expected = wanted.Kind == specifier::KindAlias ? std::string_view(wanted.AliasName) : name;
   if (pkg.Name != expected) {
     return Errorf("resolution names %q instead of %q", pkg.Name, expected);
   }
   auto version = semver::ParseVersion(pkg.Version);
-  if (!version || !spec.Range.Satisfies(*version)) {
-    return Errorf("version %q does not satisfy %s", pkg.Version, spec.Raw);
+  if (!version || !wanted.Range.Satisfies(*version)) {
+    return Errorf("version %q does not satisfy %s", pkg.Version, wanted.Raw);
   }
   return Ok();
 }
@@ -129,22 +129,22 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
       return Errorf("zelk.lock dependency %q of %q has unknown skipped reason %q", name, owner,
                     dep.Skipped);
     }
-    auto spec = specifier::Parse(dep.Specifier);
-    if (!spec) {
+    auto wanted = specifier::Parse(dep.Specifier);
+    if (!wanted) {
       // An optional dependency may be recorded precisely because its
       // specifier could not be read; there is nothing to compare it with.
       if (dep.Skipped != kSkippedUnavailable) {
         return Errorf("zelk.lock dependency %q of %q has invalid specifier: %w", name, owner,
-                      spec.error());
+                      wanted.error());
       }
     } else {
       std::string_view wantAlias =
-          spec->Kind == specifier::KindAlias ? std::string_view(spec->AliasName) : std::string_view();
+          wanted->Kind == specifier::KindAlias ? std::string_view(wanted->AliasName) : std::string_view();
       if (dep.Alias != wantAlias) {
         return Errorf("zelk.lock dependency %q of %q has inconsistent alias %q", name, owner, dep.Alias);
       }
       if (!dep.Resolution.empty()) {
-        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *spec); !st) {
+        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *wanted); !st) {
           return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
         }
       }

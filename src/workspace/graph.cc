@@ -46,8 +46,8 @@ Graph newGraph(const std::vector<PackagePtr>& packages, const std::map<std::stri
   for (const PackagePtr& pkg : packages) {
     const manifest::Manifest& m = *pkg->Manifest;
     for (const manifest::DependencyField& field : manifest::DependencyFields) {
-      for (const auto& [name, spec] : m.DependenciesOf(field)) {
-        if (spec.Kind != specifier::KindWorkspace) continue;
+      for (const auto& [name, wanted] : m.DependenciesOf(field)) {
+        if (wanted.Kind != specifier::KindWorkspace) continue;
         auto target = byName.find(name);
         if (target == byName.end()) continue;  // discovery rejects these before building the graph
         Edge edge{pkg, target->second, field};

@@ -163,12 +163,12 @@ Result<bool> MatchPath(std::string_view pattern, std::string_view path) {
 
 Status validateWorkspaceDependencies(const Project& project, const manifest::Manifest& m) {
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
-    for (const auto& [name, spec] : m.DependenciesOf(field)) {
-      if (spec.Kind != specifier::KindWorkspace) continue;
+    for (const auto& [name, wanted] : m.DependenciesOf(field)) {
+      if (wanted.Kind != specifier::KindWorkspace) continue;
       std::string at = field + "." + name;
       auto target = project.PackagesByName.find(name);
       if (target == project.PackagesByName.end()) {
-        return MakeError<manifest::FieldError>(m.Path, at, Quote(spec.Raw),
+        return MakeError<manifest::FieldError>(m.Path, at, Quote(wanted.Raw),
                                                Errorf("workspace package %q was not found", name));
       }
       const manifest::Manifest& targetManifest = *target->second->Manifest;
@@ -176,9 +176,9 @@ Status validateWorkspaceDependencies(const Project& project, const manifest::Man
         return Errorf("%s: workspace dependency %q targets %s, which has no version", m.Path, name,
                       targetManifest.Path);
       }
-      if (spec.WorkspaceMode == specifier::WorkspaceRange && !spec.Range.Satisfies(*targetManifest.Version)) {
+      if (wanted.WorkspaceMode == specifier::WorkspaceRange && !wanted.Range.Satisfies(*targetManifest.Version)) {
         return MakeError<manifest::FieldError>(
-            m.Path, at, Quote(spec.Raw),
+            m.Path, at, Quote(wanted.Raw),
             Errorf("local version %s does not satisfy the workspace range", targetManifest.Version->String()));
       }
     }
