@@ -24,6 +24,23 @@ struct Context::State {
   Error err;
   uint64_t nextID = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The parent's registration that forwards its end to this state; dropped
+  // with this state so that a long-lived parent does not collect callbacks
+  // of children that are gone.
+  std::weak_ptr<State> parent;
+  uint64_t parentID = 0;
+
+  ~State() {
+    if (auto p = parent.lock()) {
+      std::lock_guard lock(p->mu);
+      p->callbacks.erase(parentID);
+    }
+  }
+
+  Error currentErr() {
+    std::lock_guard lock(mu);
+    return err;
+  }
 
   void end(const Error& cause) {
     std::map<uint64_t, std::function<void()>> run;
@@ -40,19 +57,23 @@ struct Context::State {
 
 Context::Context() : state_(std::make_shared<State>()) {}
 
-namespace {
-
-// Links child to parent: ending the parent ends the child. The link holds
-// the child weakly so a forgotten child does not live as long as its parent.
-void link(const Context& parent, const std::shared_ptr<Context::State>& child) {
-  std::weak_ptr<Context::State> weak = child;
-  auto forward = [weak, parent]() {
-    if (auto state = weak.lock()) state->end(parent.Err());
+// Links child to parent: ending the parent ends the child. Both are held
+// weakly, so neither keeps the other alive through the callback.
+void Context::link(const Context& parent, const std::shared_ptr<State>& child) {
+  std::weak_ptr<State> weakChild = child;
+  std::weak_ptr<State> weakParent = parent.state_;
+  auto forward = [weakChild, weakParent]() {
+    auto c = weakChild.lock();
+    if (!c) return;
+    auto p = weakParent.lock();
+    c->end(p ? p->currentErr() : Canceled());
   };
-  (void)parent.OnDone(forward);
+  uint64_t id = parent.OnDone(forward);
+  if (id != 0) {
+    child->parent = parent.state_;
+    child->parentID = id;
+  }
 }
-
-}  // namespace
 
 Context Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
@@ -92,10 +113,7 @@ bool Context::Done() const {
   return static_cast<bool>(state_->err);
 }
 
-Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err;
-}
+Error Context::Err() const { return state_->currentErr(); }
 
 bool Context::WaitFor(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(state_->mu);

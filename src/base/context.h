@@ -42,6 +42,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void link(const Context& parent, const std::shared_ptr<State>& child);
   std::shared_ptr<State> state_;
 };
 

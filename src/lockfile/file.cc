@@ -345,12 +345,40 @@ Result<std::string> Marshal(const File& file) {
   return out;
 }
 
+namespace {
+
+// Decodes the first JSON value of bytes into file; trailing text is judged
+// by the caller.
+Status decodeFirstValue(const json::Document& doc, File& file) {
+  markMissing(file);
+  return decodeFile(doc.Root(), file);
+}
+
+// When something follows the first value, that value is still decoded
+// first, so a bad member inside it is the error reported, as a reader that
+// takes one value at a time would report it.
+Error firstValueError(std::string_view bytes) {
+  auto whole = json::Parse(bytes);
+  if (whole) return Error();
+  auto* syntax = As<json::SyntaxError>(whole.error());
+  if (syntax == nullptr || !syntax->Message().ends_with("after top-level value")) return Error();
+  auto first = json::Parse(bytes.substr(0, syntax->Offset()));
+  if (!first) return Error();
+  File scratch;
+  Status st = decodeFirstValue(*first, scratch);
+  return st ? Error() : st.error();
+}
+
+}  // namespace
+
 Result<File> Parse(std::string_view bytes) {
   auto doc = json::ParseStrict(std::string(bytes));
-  if (!doc) return Errorf("decode zelk.lock: %w", doc.error());
+  if (!doc) {
+    if (Error first = firstValueError(bytes)) return Errorf("decode zelk.lock: %w", first);
+    return Errorf("decode zelk.lock: %w", doc.error());
+  }
   File file;
-  markMissing(file);
-  if (Status st = decodeFile(doc->Root(), file); !st) return Errorf("decode zelk.lock: %w", st.error());
+  if (Status st = decodeFirstValue(*doc, file); !st) return Errorf("decode zelk.lock: %w", st.error());
   ZELK_TRY(Validate(file));
   return file;
 }
