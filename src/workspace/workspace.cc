@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "json/write.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -28,9 +29,13 @@ struct compiledPattern {
   std::vector<std::string_view> segments;
 };
 
+// The offending text of a field error, shown the way manifest errors show
+// it: as a JSON string, "<", ">" and "&" escaped.
+std::string fieldValue(std::string_view text) { return json::QuoteString(text, true); }
+
 Error patternError(std::string_view manifestPath, size_t index, std::string_view pattern, Error cause) {
-  return MakeError<manifest::FieldError>(std::string(manifestPath), Sprintf("workspaces[%d]", index), Quote(pattern),
-                                         std::move(cause));
+  return MakeError<manifest::FieldError>(std::string(manifestPath), Sprintf("workspaces[%d]", index),
+                                         fieldValue(pattern), std::move(cause));
 }
 
 std::string_view withoutDotSlash(std::string_view text) {
@@ -168,7 +173,7 @@ Status validateWorkspaceDependencies(const Project& project, const manifest::Man
       std::string at = field + "." + name;
       auto target = project.PackagesByName.find(name);
       if (target == project.PackagesByName.end()) {
-        return MakeError<manifest::FieldError>(m.Path, at, Quote(wanted.Raw),
+        return MakeError<manifest::FieldError>(m.Path, at, fieldValue(wanted.Raw),
                                                Errorf("workspace package %q was not found", name));
       }
       const manifest::Manifest& targetManifest = *target->second->Manifest;
@@ -178,7 +183,7 @@ Status validateWorkspaceDependencies(const Project& project, const manifest::Man
       }
       if (wanted.WorkspaceMode == specifier::WorkspaceRange && !wanted.Range.Satisfies(*targetManifest.Version)) {
         return MakeError<manifest::FieldError>(
-            m.Path, at, Quote(wanted.Raw),
+            m.Path, at, fieldValue(wanted.Raw),
             Errorf("local version %s does not satisfy the workspace range", targetManifest.Version->String()));
       }
     }
