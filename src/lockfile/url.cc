@@ -40,11 +40,30 @@ bool hasAuthority(std::string_view text) {
   return rest.starts_with("//") && !rest.starts_with("///");
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// curl also passes "%" signs that start no escape, such as "a%zz.tgz";
+// such a text is no URL. The query is judged by its own rule (it must be
+// empty), so only the parts before it and the fragment are checked here.
+bool wellFormedEscapes(std::string_view text) {
+  size_t hash = text.find('#');
+  std::string_view before = text.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : text.substr(hash + 1);
+  for (std::string_view part : {before.substr(0, before.find('?')), fragment}) {
+    for (size_t i = part.find('%'); i != std::string_view::npos; i = part.find('%', i + 1)) {
+      if (i + 2 >= part.size() || !isHex(part[i + 1]) || !isHex(part[i + 2])) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<urlParts> parseURL(std::string_view text) {
   // curl reads a C string: an embedded NUL would silently cut the URL.
-  if (text.find('\0') != std::string_view::npos || !hasAuthority(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !hasAuthority(text) || !wellFormedEscapes(text)) {
+    return std::nullopt;
+  }
   std::unique_ptr<CURLU, urlDeleter> handle(curl_url());
   if (!handle) return std::nullopt;
   std::string owned(text);

@@ -174,6 +174,11 @@ TEST(ValidateTest, ResolvedURLs) {
       {"https:/r.example/a.tgz", invalid},
       {"r.example/a.tgz", invalid},
       {"https://r.example/a b.tgz", invalid},
+      {"https://r.example/%40scope%2Fa/-/a-1.0.0.tgz", ""},
+      {"https://r.example/a%zz.tgz", invalid},
+      {"https://r.example/a.tgz%2", invalid},
+      {"https://r.example/a.tgz#%", invalid},
+      {"https://r.example/a.tgz?x=%zz", secret},
       {std::string("https://r.example/a\0b", 21), invalid},
   };
   for (const URLCase& c : cases) {
