@@ -76,12 +76,11 @@ Result<int> reap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
-                  std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
-                  Writer* errOut) {
-  if (ctx.Done()) return ctx.Err();
+// Starts the child and waits for it; RunCommand puts a cancellation
+// before whatever this reports.
+Status runChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
+                Writer* errOut) {
   const std::string path(program);
   const std::string directory(dir);
   // Spawning reports a bad directory with the same errno as a missing
@@ -130,13 +129,25 @@ Status RunCommand(const Context& ctx, std::string_view program, const std::vecto
     }
   }
 
-  if (ctx.Done()) return ctx.Err();
   if (!waited) return waited;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return MakeError<ExitError>(code, NewError(WaitStatusText(status)));
   }
   return copied;
+}
+
+}  // namespace
+
+Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
+                  std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
+                  Writer* errOut) {
+  if (ctx.Done()) return ctx.Err();
+  Status st = runChild(ctx, program, args, dir, env, in, out, errOut);
+  // An interrupt wins over every other outcome, a failed start included:
+  // the user asked to stop, and the shell must say so.
+  if (ctx.Done()) return ctx.Err();
+  return st;
 }
 
 }  // namespace zelk::process

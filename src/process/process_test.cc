@@ -239,6 +239,40 @@ TEST_F(ProcessTest, AlreadyCancelledStartsNothing) {
   EXPECT_TRUE(platform::IsNotExist(platform::Lstat(P("ran")).error()));
 }
 
+// A standard input that cancels the command while the child is being set
+// up, and hands over the given descriptor.
+class cancellingReader final : public Reader {
+ public:
+  cancellingReader(Context ctx, int fd) : ctx_(std::move(ctx)), fd_(fd) {}
+  Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  int FD() const override {
+    ctx_.Cancel();
+    return fd_;
+  }
+
+ private:
+  Context ctx_;
+  int fd_;
+};
+
+TEST_F(ProcessTest, CancellationDuringStartWinsOverTheStartFailure) {
+  struct Case {
+    const char* name;
+    std::string program;
+    int stdinFD;
+  } cases[] = {
+      {"missing program", P("no-such-program"), -1},
+      {"unusable stream", "/bin/true", 1000000},
+  };
+  for (const Case& c : cases) {
+    Context ctx;
+    cancellingReader in(ctx, c.stdinFD);
+    Status st = RunCommand(ctx, c.program, {}, "", kEnv, &in, nullptr, nullptr);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(Is(st.error(), Canceled())) << c.name << ": " << st.error().Message();
+  }
+}
+
 TEST_F(ProcessTest, CancellationStopsTheWholeGroup) {
   // The script leaves on SIGINT with status 0, while its background child
   // (which a non-interactive shell starts with SIGINT ignored) would keep
