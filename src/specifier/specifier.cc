@@ -80,6 +80,13 @@ Error checkNameCharacters(std::string_view name, std::string_view extra) {
   return Error();
 }
 
+// A name component that is a relative path step. Package names become
+// directories under node_modules, so "." or ".." there would place (and
+// first remove) a package at node_modules itself or above it.
+bool isDotStep(std::string_view part) { return part == "." || part == ".."; }
+
+Error dotStepError(std::string_view part) { return Errorf("name component %q is not allowed", part); }
+
 }  // namespace
 
 Result<Specifier> Parse(std::string_view text) {
@@ -132,7 +139,11 @@ Error ValidatePackageName(std::string_view name) {
   } else if (name.find('/') != std::string_view::npos) {
     return NewError("unscoped name contains a slash");
   }
-  return checkNameCharacters(name, "\\\":*?<>|");
+  if (Error err = checkNameCharacters(name, "\\\":*?<>|")) return err;
+  // The scope keeps its "@" on disk; only the package part can be a step.
+  std::string_view last = name.starts_with('@') ? name.substr(name.find('/') + 1) : name;
+  if (isDotStep(last)) return dotStepError(last);
+  return Error();
 }
 
 Error ValidateWorkspaceName(std::string_view name) {
@@ -143,15 +154,19 @@ Error ValidateWorkspaceName(std::string_view name) {
   for (char c : rest) slashes += c == '/';
   if (slashes < 2) return err;
   // A hierarchical scoped name such as @org/tools/cli; it has no length
-  // limit.
-  while (true) {
+  // limit. Path steps are judged after the other rules, so that those
+  // report first as they always have.
+  std::string_view step;
+  for (bool scope = true;; scope = false) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part.empty()) return NewError("hierarchical workspace name contains an empty component");
     if (Error bad = checkNameCharacters(part, "\\\"/:*?<>|")) return bad;
+    if (!scope && step.empty() && isDotStep(part)) step = part;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  if (!step.empty()) return dotStepError(step);
   return Error();
 }
 

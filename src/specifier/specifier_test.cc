@@ -212,6 +212,17 @@ TEST(ValidatePackageName, AppliesTheRegistryRule) {
       {"<a>", "name contains invalid character '<'"},
       {"a|b", "name contains invalid character '|'"},
       {"@sc:ope/pkg", "name contains invalid character ':'"},
+      // A name becomes a directory under node_modules: a path step would
+      // put the package at node_modules itself or above it. Dots inside a
+      // name, and a scope of dots (kept behind its "@"), are plain names.
+      {"..", "name component \"..\" is not allowed"},
+      {".", "name component \".\" is not allowed"},
+      {"@scope/..", "name component \"..\" is not allowed"},
+      {"@scope/.", "name component \".\" is not allowed"},
+      {"...", ""},
+      {"..a", ""},
+      {"@../pkg", ""},
+      {".:", "name contains invalid character ':'"},
   });
 }
 
@@ -234,6 +245,16 @@ TEST(ValidateWorkspaceName, AlsoAdmitsHierarchicalScopedNames) {
       {"@org", "scoped name must be @scope/package"},
       {"@org/", "scoped name must be @scope/package"},
       {"@org/a:b", "name contains invalid character ':'"},
+      // Path steps after the scope would climb out of node_modules; the
+      // other rules report first.
+      {"@org/../x", "name component \"..\" is not allowed"},
+      {"@x/../../..", "name component \"..\" is not allowed"},
+      {"@org/a/.", "name component \".\" is not allowed"},
+      {"@org/../a:b", "name contains invalid character ':'"},
+      {"@org/../", "hierarchical workspace name contains an empty component"},
+      {"@../a/b", ""},
+      {"..", "name component \"..\" is not allowed"},
+      {"@org/..", "name component \"..\" is not allowed"},
   });
 }
 
