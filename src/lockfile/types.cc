@@ -1,24 +1,9 @@
 #include "lockfile/types.h"
 
-#include <openssl/evp.h>
-
 #include "base/format.h"
+#include "platform/digest.h"
 
 namespace zelk::lockfile {
-
-namespace {
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // A one-shot SHA-256 of memory only fails when the library is unusable.
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    size = 0;
-  }
-  return std::string(reinterpret_cast<const char*>(digest), size);
-}
-
-}  // namespace
 
 File New(const lockfile::Settings& settings) {
   File file;
@@ -56,7 +41,7 @@ std::string PackageID(std::string_view name, std::string_view version,
     if (!text.empty()) text += '\n';
     text.append(entry).append("=").append(descriptor);
   }
-  return Sprintf("%s(%x)", base, sha256(text));
+  return Sprintf("%s(%x)", base, platform::SHA256(text));
 }
 
 namespace detail {
