@@ -31,7 +31,8 @@ void putOctal(char* field, size_t width, uint64_t value) {
 }
 
 void putText(char* field, size_t width, std::string_view text) {
-  std::memcpy(field, text.data(), std::min(width, text.size()));
+  // An empty view may carry a null pointer, which memcpy must not see.
+  if (!text.empty()) std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view prefix, char type, int64_t mode,
