@@ -60,6 +60,9 @@ TEST(Packer, SameBytesWhateverTheDisk) {
       EXPECT_EQ(::chmod(t.path("cli.js").c_str(), 0644), 0);
       struct timespec times[2] = {{12345, 0}, {12345, 0}};
       EXPECT_EQ(::utimensat(AT_FDCWD, t.path("lib/b.js").c_str(), times, 0), 0);
+      // Another owner, where the test may give one away.
+      (void)::chown(t.path("cli.js").c_str(), 1234, 1234);
+      (void)::chown(t.path("README.md").c_str(), 1234, 1234);
     }
     Options o;
     o.Dir = t.root();

@@ -66,7 +66,11 @@ TEST(Pack, TextReportNamesEveryFileAndTheArtifact) {
   std::string packedManifest = "{\n  \"name\": \"demo\",\n  \"version\": \"1.2.3\"\n}\n";
   std::string size = std::to_string(fs::file_size(artifact));
   std::string integrity =
-      "sha512-" + trimmed(sh("openssl dgst -sha512 -binary demo-1.2.3.tgz | base64 -w0", t.path()).out);
+      "sha512-" + trimmed(sh("python3 -c 'import base64, hashlib, sys; "
+                             "print(base64.b64encode(hashlib.sha512(open(sys.argv[1], \"rb\").read()).digest()).decode())' "
+                             "demo-1.2.3.tgz",
+                             t.path())
+                              .out);
   EXPECT_EQ(o.out, "demo@1.2.3\n"
                    "      1234  index.js\n"
                    "        " + std::to_string(packedManifest.size()) + "  package.json\n"
