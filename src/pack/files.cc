@@ -241,7 +241,9 @@ zelk::Result<mandatorySet> mandatoryPaths(const manifest::Manifest& m, std::stri
   json::Document doc = ZELK_TRY(json::Parse(packedManifest));
   mandatorySet out;
   if (const json::Value* main = doc.Root().Get("main")) {
-    if (!main->IsString() && !main->IsNull()) return Errorf("%s: packed field %q must be a string", m.Path, "main");
+    // Published packages say "main": false for "no main"; node ignores it.
+    bool none = main->IsNull() || (main->IsBool() && !main->Bool());
+    if (!main->IsString() && !none) return Errorf("%s: packed field %q must be a string", m.Path, "main");
     if (!main->String().empty()) out.main = cleanManifestPath(main->String());
   }
   if (const json::Value* bin = doc.Root().Get("bin")) {

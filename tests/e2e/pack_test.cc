@@ -270,5 +270,35 @@ TEST(PackInterop, FileListsMatchNpm) {
               HasSubstr("\"path\": \"bin/a.js\",\n        \"size\": 1,\n        \"mode\": 493"));
 }
 
+// Real published packages, unpacked and packed again: the same file list
+// as npm's (main without an extension, bin strings and objects and files
+// lists are among them).
+TEST(PackInterop, RealPackagesMatchNpm) {
+  if (!haveNpm()) GTEST_SKIP() << "npm is not installed";
+  const std::vector<std::string> tarballs = {
+      "braces/-/braces-3.0.3.tgz",          "@babel/parser/-/parser-7.29.20.tgz",
+      "esbuild/-/esbuild-0.20.2.tgz",       "utils-merge/-/utils-merge-1.0.1.tgz",
+      "cookie-signature/-/cookie-signature-1.0.7.tgz", "debug/-/debug-4.4.3.tgz",
+  };
+  for (const std::string& tarball : tarballs) {
+    SCOPED_TRACE(tarball);
+    TempTree t;
+    std::string source = (fs::path(ZELK_SOURCE_DIR) / "tests/fixtures/registry/tarballs" / tarball).string();
+    fs::create_directories(t.path("pkg"));
+    ASSERT_EQ(sh("tar -xzf '" + source + "' -C pkg --strip-components=1", t.path()).code, 0);
+    Outcome z = runZelk({"pack", "--dry-run", "--json"}, t.path("pkg"));
+    ASSERT_EQ(z.code, 0) << z.err;
+    Shell n = sh(npmEnv(t) + "npm pack --dry-run --json --ignore-scripts 2>/dev/null", t.path("pkg"));
+    ASSERT_EQ(n.code, 0) << n.out;
+    // Only the "files" entries: the manifest of the report has paths too.
+    auto files = [](const std::string& json) {
+      size_t from = json.find("\"files\": [");
+      return reportedPaths(json.substr(from, json.find("]", from) - from));
+    };
+    EXPECT_EQ(files(z.out), files(n.out));
+    EXPECT_FALSE(files(z.out).empty());
+  }
+}
+
 }  // namespace
 }  // namespace zelk::e2e
