@@ -162,7 +162,7 @@ zelk::Result<builtArchive> createArchive(const std::vector<archiveFile>& files) 
 }
 
 checksumPair checksums(std::string_view bytes) {
-  return {Sprintf("%x", platform::SHA1(bytes)), "sha512-" + platform::Base64(platform::SHA512(bytes))};
+  return {Sprintf("%x", platform::SHA1(bytes)), "sha512-" + platform::EncodeBase64(platform::SHA512(bytes))};
 }
 
 std::string artifactFilename(std::string_view name, std::string_view version) {

@@ -19,12 +19,24 @@ TEST(Digest, SHA1AndSHA512KnownAnswers) {
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
-TEST(Digest, Base64PadsToWholeQuads) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64(std::string("\xfb\xff", 2)), "+/8=");
+TEST(Digest, Base64RoundTripsAndRejectsMalformedText) {
+  for (std::string_view data : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\xfe"}) {
+    std::string encoded = EncodeBase64(data);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+    EXPECT_EQ(DecodeBase64(encoded), std::string(data)) << encoded;
+  }
+  EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+  for (std::string_view bad : {"Zm9", "Zm8", "Z===", "=m8=", "Zm=v", "Zm9v YmFy", "Zm9v\n", "Zm-_", "Zm8=Zm8="}) {
+    EXPECT_EQ(DecodeBase64(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Digest, ConstantTimeEqualComparesWholeTexts) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
 }
 
 }  // namespace
