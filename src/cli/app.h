@@ -22,7 +22,7 @@ class usageError final : public ErrorNode {
 };
 
 template <class... A>
-Error UsageErrorf(std::string_view format, const A&... args) {
+Error UsageErrorf(FormatString<A...> format, const A&... args) {
   return MakeError<usageError>(Sprintf(format, args...));
 }
 
