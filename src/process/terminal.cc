@@ -42,8 +42,14 @@ terminalHandover::~terminalHandover() {
   }
 }
 
+void terminalHandover::Started(pid_t pgid) {
+  pgid_ = pgid;
+  held_ = fd_ >= 0;
+}
+
 void terminalHandover::TakeBack() {
-  if (fd_ < 0 || pgid_ < 0) return;
+  if (!held_) return;
+  held_ = false;
   if (::tcgetpgrp(fd_) == pgid_) setForeground(fd_, ::getpgrp());
 }
 
@@ -52,7 +58,10 @@ void terminalHandover::Suspend() {
   TakeBack();
   // Stops the whole process, every thread; returns once continued.
   ::kill(::getpid(), SIGTSTP);
-  if (::tcgetpgrp(fd_) == ::getpgrp()) setForeground(fd_, pgid_);
+  if (::tcgetpgrp(fd_) == ::getpgrp()) {
+    setForeground(fd_, pgid_);
+    held_ = true;
+  }
   ::kill(-pgid_, SIGCONT);
 }
 

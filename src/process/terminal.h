@@ -23,9 +23,10 @@ class terminalHandover {
   bool Active() const { return fd_ >= 0; }
   // Records the child's group, which took the terminal before it ran (the
   // spawn does that in the child, so no keystroke is read in between).
-  void Started(pid_t pgid) { pgid_ = pgid; }
+  void Started(pid_t pgid);
   // Gives the terminal back to this process, but only when the child's
   // group holds it: a terminal the shell has taken meanwhile stays there.
+  // Call it before the child is reaped, while its group id cannot be reused.
   void TakeBack();
   // The child's group was stopped (Ctrl-Z): takes the terminal back, stops
   // this process so that the shell sees the job stopped, and once it is
@@ -36,6 +37,7 @@ class terminalHandover {
  private:
   int fd_ = -1;
   pid_t pgid_ = -1;
+  bool held_ = false;  // the child's group was given the terminal
 };
 
 }  // namespace zelk::process::detail
