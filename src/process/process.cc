@@ -131,11 +131,11 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   // meantime interrupts the fresh child at once.
   uint64_t watch = ctx.OnDone([stopper] { stopper->interrupt(); });
   Result<siginfo_t> exited = waitExited(pid, terminal);
-  terminal.TakeBack();
   // Ctrl-C reached the group that held the terminal: the user interrupted
   // the command, which ends like a cancellation.
   const bool interruptedAtTerminal =
-      terminal.Active() && exited && exited->si_code == CLD_KILLED && exited->si_status == SIGINT;
+      terminal.Held() && exited && exited->si_code == CLD_KILLED && exited->si_status == SIGINT;
+  terminal.TakeBack();
   if (interruptedAtTerminal) stopper->interrupted();
   Status waited = Ok();
   if (!exited) waited = exited.error();

@@ -21,6 +21,8 @@ class terminalHandover {
   terminalHandover& operator=(const terminalHandover&) = delete;
 
   bool Active() const { return fd_ >= 0; }
+  // Whether the child's group was last given the terminal.
+  bool Held() const { return held_; }
   // Records the child's group, which took the terminal before it ran (the
   // spawn does that in the child, so no keystroke is read in between).
   void Started(pid_t pgid);
