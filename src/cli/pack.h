@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "pack/types.h"
+#include "script/runner.h"
 
 namespace zelk::cli {
 
@@ -15,7 +16,25 @@ struct packArguments {
   bool json = false;
 };
 
-// Reads the arguments after "pack"; failures are usage errors.
-Result<packArguments> parsePackArguments(const std::vector<std::string>& args);
+// The script runner as the lifecycle runner of packing and publishing.
+class scriptLifecycle final : public pack::LifecycleRunner {
+public:
+  explicit scriptLifecycle(script::Runner runner)
+      : runner_(std::move(runner)) {}
+  Status
+  RunLifecycleEvents(const Context &ctx, const std::string &dir,
+                     const std::string &invocationDir,
+                     const std::string &operation,
+                     const std::vector<std::string> &events) const override {
+    return runner_.RunLifecycleEvents(ctx, dir, invocationDir, operation,
+                                      events);
+  }
 
-}  // namespace zelk::cli
+private:
+  script::Runner runner_;
+};
+
+// Reads the arguments after "pack"; failures are usage errors.
+Result<packArguments> parsePackArguments(const std::vector<std::string> &args);
+
+} // namespace zelk::cli

@@ -1,0 +1,113 @@
+#include "publish/types.h"
+
+#include <ctime>
+
+#include "base/format.h"
+#include "json/write.h"
+
+namespace zelk::publish {
+
+std::string FormatTime(Time t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs)
+          .count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char base[32];
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = base;
+  if (nanos > 0) {
+    std::string frac = Sprintf("%d", nanos + 1000000000LL).substr(1);
+    while (frac.back() == '0')
+      frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+Result<std::string> PlanJSON(const Plan &plan) {
+  json::Writer w({.indent = true, .escape_html = true});
+  w.BeginObject();
+  w.Key("createdAt");
+  w.String(FormatTime(plan.CreatedAt));
+  w.Key("root");
+  w.String(plan.Root);
+  if (plan.Git) {
+    w.Key("git");
+    w.BeginObject();
+    w.Key("clean");
+    w.Bool(plan.Git->Clean);
+    w.Key("branch");
+    w.String(plan.Git->Branch);
+    w.EndObject();
+  }
+  if (!plan.Warnings.empty()) {
+    w.Key("warnings");
+    w.BeginArray();
+    for (const std::string &warning : plan.Warnings)
+      w.String(warning);
+    w.EndArray();
+  }
+  w.Key("packages");
+  w.BeginArray();
+  for (const PlanEntry &e : plan.Packages) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(e.Name);
+    w.Key("version");
+    w.String(e.Version);
+    w.Key("tag");
+    w.String(e.Tag);
+    w.Key("action");
+    w.String(e.Action);
+    if (!e.CurrentLatest.empty()) {
+      w.Key("currentLatest");
+      w.String(e.CurrentLatest);
+    }
+    w.Key("artifact");
+    ZELK_TRY(pack::WriteResultJSON(w, e.Artifact));
+    w.Key("manifest");
+    ZELK_TRY(w.Raw(e.Manifest));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::string> SummaryJSON(const Summary &summary) {
+  json::Writer w({.indent = true, .escape_html = true});
+  w.BeginObject();
+  w.Key("startedAt");
+  w.String(FormatTime(summary.StartedAt));
+  w.Key("finishedAt");
+  w.String(FormatTime(summary.FinishedAt));
+  w.Key("dryRun");
+  w.Bool(summary.DryRun);
+  w.Key("packages");
+  w.BeginArray();
+  for (const PackageResult &r : summary.Packages) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(r.Name);
+    w.Key("version");
+    w.String(r.Version);
+    w.Key("tag");
+    w.String(r.Tag);
+    w.Key("status");
+    w.String(r.Status);
+    if (!r.Error.empty()) {
+      w.Key("error");
+      w.String(r.Error);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+} // namespace zelk::publish
