@@ -8,26 +8,24 @@
 namespace zelk::cli {
 namespace {
 
-void writeText(Writer &out, const std::vector<pack::Result> &results) {
-  for (const pack::Result &r : results) {
+void writeText(Writer& out, const std::vector<pack::Result>& results) {
+  for (const pack::Result& r : results) {
     std::string text = Sprintf("%s@%s\n", r.Name, r.Version);
-    for (const pack::File &f : r.Files)
-      text += Sprintf("  %8d  %s\n", f.Size, f.Path);
-    text += Sprintf("filename: %s\nsize: %d\nunpacked: %d\nintegrity: %s\n",
-                    r.Filename, r.Size, r.UnpackedSize, r.Integrity);
-    if (!r.Path.empty())
-      text += Sprintf("path: %s\n", r.Path);
+    for (const pack::File& f : r.Files) text += Sprintf("  %8d  %s\n", f.Size, f.Path);
+    text += Sprintf("filename: %s\nsize: %d\nunpacked: %d\nintegrity: %s\n", r.Filename, r.Size, r.UnpackedSize,
+                    r.Integrity);
+    if (!r.Path.empty()) text += Sprintf("path: %s\n", r.Path);
     (void)out.Write(text);
   }
 }
 
-} // namespace
+}  // namespace
 
-Result<packArguments> parsePackArguments(const std::vector<std::string> &args) {
+Result<packArguments> parsePackArguments(const std::vector<std::string>& args) {
   packArguments out;
-  pack::Options &o = out.options;
+  pack::Options& o = out.options;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+    const std::string& arg = args[i];
     std::string value;
     if (arg == "-r" || arg == "--recursive") {
       o.Recursive = true;
@@ -52,15 +50,12 @@ Result<packArguments> parsePackArguments(const std::vector<std::string> &args) {
   return out;
 }
 
-Error runPack(App &app, const Context &ctx,
-              const std::vector<std::string> &args) {
+Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = parsePackArguments(args);
-  if (!parsed)
-    return parsed.error();
-  pack::Options &o = parsed->options;
+  if (!parsed) return parsed.error();
+  pack::Options& o = parsed->options;
   auto wd = app.getwd();
-  if (!wd)
-    return Errorf("get working directory: %w", wd.error());
+  if (!wd) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.Dir = resolveDirectory(*wd, o.Dir);
 
@@ -74,18 +69,15 @@ Error runPack(App &app, const Context &ctx,
   scriptLifecycle lifecycle(std::move(runner));
   pack::Packer packer = pack::NewPacker(&lifecycle);
   auto results = packer.Pack(ctx, o);
-  if (!results)
-    return results.error();
+  if (!results) return results.error();
   if (parsed->json) {
     auto text = pack::ResultsJSON(*results);
-    if (!text)
-      return text.error();
-    if (Status st = app.stdout->Write(*text); !st)
-      return st.error();
+    if (!text) return text.error();
+    if (Status st = app.stdout->Write(*text); !st) return st.error();
     return Error();
   }
   writeText(*app.stdout, *results);
   return Error();
 }
 
-} // namespace zelk::cli
+}  // namespace zelk::cli

@@ -18,23 +18,18 @@ struct packArguments {
 
 // The script runner as the lifecycle runner of packing and publishing.
 class scriptLifecycle final : public pack::LifecycleRunner {
-public:
-  explicit scriptLifecycle(script::Runner runner)
-      : runner_(std::move(runner)) {}
-  Status
-  RunLifecycleEvents(const Context &ctx, const std::string &dir,
-                     const std::string &invocationDir,
-                     const std::string &operation,
-                     const std::vector<std::string> &events) const override {
-    return runner_.RunLifecycleEvents(ctx, dir, invocationDir, operation,
-                                      events);
+ public:
+  explicit scriptLifecycle(script::Runner runner) : runner_(std::move(runner)) {}
+  Status RunLifecycleEvents(const Context& ctx, const std::string& dir, const std::string& invocationDir,
+                            const std::string& operation, const std::vector<std::string>& events) const override {
+    return runner_.RunLifecycleEvents(ctx, dir, invocationDir, operation, events);
   }
 
-private:
+ private:
   script::Runner runner_;
 };
 
 // Reads the arguments after "pack"; failures are usage errors.
-Result<packArguments> parsePackArguments(const std::vector<std::string> &args);
+Result<packArguments> parsePackArguments(const std::vector<std::string>& args);
 
-} // namespace zelk::cli
+}  // namespace zelk::cli

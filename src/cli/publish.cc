@@ -8,6 +8,8 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "cli/pack.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -17,36 +19,30 @@
 #include "registry/config.h"
 #include "script/runner.h"
 #include "semver/version.h"
-#include "json/parse.h"
-#include "json/write.h"
 
 namespace zelk::cli {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  return std::string(semver::detail::trimSpace(s));
-}
+std::string trimmed(std::string_view s) { return std::string(semver::detail::trimSpace(s)); }
 
-} // namespace
+}  // namespace
 
 Result<std::string> promptReader::ReadLine() {
   std::string line;
   for (;;) {
     if (start_ == end_) {
       auto n = in_->Read(buffer_.data(), buffer_.size());
-      if (!n)
-        return n.error();
+      if (!n) return n.error();
       if (*n == 0) {
-        if (line.empty())
-          return NewError("EOF");
+        if (line.empty()) return NewError("EOF");
         return line;
       }
       start_ = 0;
       end_ = *n;
     }
-    char *begin = buffer_.data() + start_;
-    char *stop = buffer_.data() + end_;
-    char *newline = std::find(begin, stop, '\n');
+    char* begin = buffer_.data() + start_;
+    char* stop = buffer_.data() + end_;
+    char* newline = std::find(begin, stop, '\n');
     if (newline != stop) {
       line.append(begin, newline + 1);
       start_ += static_cast<size_t>(newline + 1 - begin);
@@ -57,9 +53,7 @@ Result<std::string> promptReader::ReadLine() {
   }
 }
 
-Result<std::string>
-readPromptLine(const Context &ctx,
-               const std::shared_ptr<promptReader> &reader) {
+Result<std::string> readPromptLine(const Context& ctx, const std::shared_ptr<promptReader>& reader) {
   struct queue {
     std::mutex mu;
     std::condition_variable cv;
@@ -80,48 +74,39 @@ readPromptLine(const Context &ctx,
   });
   std::unique_lock lock(q->mu);
   q->cv.wait(lock, [&] { return q->result.has_value() || ctx.Done(); });
-  if (q->result)
-    return std::move(*q->result);
+  if (q->result) return std::move(*q->result);
   return ctx.Err();
 }
 
-Result<bool> promptConfirmation(const Context &ctx,
-                                const std::shared_ptr<promptReader> &reader,
-                                Writer &out) {
+Result<bool> promptConfirmation(const Context& ctx, const std::shared_ptr<promptReader>& reader, Writer& out) {
   ZELK_TRY(out.Write("Publish this plan? [y/N] "));
   std::string answer = trimmed(ZELK_TRY(readPromptLine(ctx, reader)));
-  std::transform(answer.begin(), answer.end(), answer.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
   return answer == "y" || answer == "yes";
 }
 
-Result<std::string> promptOTP(const Context &ctx,
-                              const std::shared_ptr<promptReader> &reader,
-                              Writer &out, const std::string &name) {
+Result<std::string> promptOTP(const Context& ctx, const std::shared_ptr<promptReader>& reader, Writer& out,
+                              const std::string& name) {
   ZELK_TRY(Fprintf(out, "One-time password for %s: ", name));
   std::string password = trimmed(ZELK_TRY(readPromptLine(ctx, reader)));
-  if (password.empty())
-    return NewError("one-time password is empty");
+  if (password.empty()) return NewError("one-time password is empty");
   return password;
 }
 
-std::string environmentValue(const std::vector<std::string> &environment,
-                             const std::string &name) {
+std::string environmentValue(const std::vector<std::string>& environment, const std::string& name) {
   std::string prefix = name + "=";
   for (auto it = environment.rbegin(); it != environment.rend(); ++it) {
-    if (it->starts_with(prefix))
-      return it->substr(prefix.size());
+    if (it->starts_with(prefix)) return it->substr(prefix.size());
   }
   return {};
 }
 
-Status writeJSONFile(const std::string &path, std::string_view bytes) {
+Status writeJSONFile(const std::string& path, std::string_view bytes) {
   std::string dir = platform::Dir(path);
   if (Status st = platform::MkdirAll(dir, 0755); !st)
     return Errorf("create publication summary directory: %w", st.error());
   auto tmp = platform::CreateTemp(dir, ".zelk-summary-*");
-  if (!tmp)
-    return Errorf("create publication summary: %w", tmp.error());
+  if (!tmp) return Errorf("create publication summary: %w", tmp.error());
   platform::RemoveOnExit cleanup(tmp->Name());
   ZELK_TRY(tmp->Chmod(0644));
   json::Document doc = ZELK_TRY(json::Parse(bytes));
@@ -138,14 +123,13 @@ Status writeJSONFile(const std::string &path, std::string_view bytes) {
   return platform::SyncDir(dir);
 }
 
-Result<publishArguments>
-parsePublishArguments(const std::vector<std::string> &args) {
+Result<publishArguments> parsePublishArguments(const std::vector<std::string>& args) {
   publishArguments out;
-  publish::Options &o = out.options;
+  publish::Options& o = out.options;
   bool tagSeen = false;
   bool summarySeen = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &arg = args[i];
+    const std::string& arg = args[i];
     std::string value;
     if (arg == "-r" || arg == "--recursive") {
       o.Recursive = true;
@@ -164,14 +148,12 @@ parsePublishArguments(const std::vector<std::string> &args) {
     } else if (ZELK_TRY(optionValue(args, i, "--filter", value))) {
       o.Filters.push_back(std::move(value));
     } else if (ZELK_TRY(optionValue(args, i, "--tag", value))) {
-      if (tagSeen)
-        return UsageErrorf("--tag may only be specified once");
+      if (tagSeen) return UsageErrorf("--tag may only be specified once");
       tagSeen = true;
       o.Tag = std::move(value);
       o.TagExplicit = true;
     } else if (ZELK_TRY(optionValue(args, i, "--summary", value))) {
-      if (summarySeen)
-        return UsageErrorf("--summary may only be specified once");
+      if (summarySeen) return UsageErrorf("--summary may only be specified once");
       summarySeen = true;
       out.summary = std::move(value);
     } else if (arg.empty()) {
@@ -187,65 +169,51 @@ parsePublishArguments(const std::vector<std::string> &args) {
   return out;
 }
 
-Status displayPublishPlan(App &app, bool json, const publish::Plan &plan) {
+Status displayPublishPlan(App& app, bool json, const publish::Plan& plan) {
   if (json) {
     std::string text = ZELK_TRY(publish::PlanJSON(plan));
     return Fprintf(*app.stderr, "Publication plan:\n%s\n", text);
   }
   std::string text = "Publication plan:\n";
-  for (const std::string &warning : plan.Warnings)
-    text += Sprintf("  WARNING: %s\n", warning);
-  for (const publish::PlanEntry &e : plan.Packages) {
-    text +=
-        Sprintf("  %-18s %s@%s -> %s\n", e.Action, e.Name, e.Version, e.Tag);
+  for (const std::string& warning : plan.Warnings) text += Sprintf("  WARNING: %s\n", warning);
+  for (const publish::PlanEntry& e : plan.Packages) {
+    text += Sprintf("  %-18s %s@%s -> %s\n", e.Action, e.Name, e.Version, e.Tag);
   }
   return app.stdout->Write(text);
 }
 
-Status writePublishSummary(App &app, const publish::Summary &summary,
-                           const publishArguments &args) {
+Status writePublishSummary(App& app, const publish::Summary& summary, const publishArguments& args) {
   std::string text = ZELK_TRY(publish::SummaryJSON(summary));
   Error writeErr;
   if (args.json) {
-    if (Status st = app.stdout->Write(text + "\n"); !st)
-      writeErr = st.error();
+    if (Status st = app.stdout->Write(text + "\n"); !st) writeErr = st.error();
   } else {
-    for (const publish::PackageResult &r : summary.Packages) {
-      Status st = Fprintf(*app.stdout, "%s %s@%s (%s)\n", r.Status, r.Name,
-                          r.Version, r.Tag);
-      if (!st && !writeErr)
-        writeErr = st.error();
+    for (const publish::PackageResult& r : summary.Packages) {
+      Status st = Fprintf(*app.stdout, "%s %s@%s (%s)\n", r.Status, r.Name, r.Version, r.Tag);
+      if (!st && !writeErr) writeErr = st.error();
     }
   }
   Error fileErr;
   if (!args.summary.empty()) {
-    if (Status st = writeJSONFile(args.summary, text); !st)
-      fileErr = st.error();
+    if (Status st = writeJSONFile(args.summary, text); !st) fileErr = st.error();
   }
   return Join(writeErr, fileErr);
 }
 
-Error runPublish(App &app, const Context &ctx,
-                 const std::vector<std::string> &args) {
+Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = parsePublishArguments(args);
-  if (!parsed)
-    return parsed.error();
-  publish::Options &o = parsed->options;
+  if (!parsed) return parsed.error();
+  publish::Options& o = parsed->options;
   auto wd = app.getwd();
-  if (!wd)
-    return Errorf("get working directory: %w", wd.error());
+  if (!wd) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.StartDir = resolveDirectory(*wd, o.StartDir);
-  if (!parsed->summary.empty())
-    parsed->summary = resolveDirectory(*wd, parsed->summary);
-  std::vector<std::string> environment =
-      app.environ ? app.environ() : std::vector<std::string>{};
+  if (!parsed->summary.empty()) parsed->summary = resolveDirectory(*wd, parsed->summary);
+  std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
 
   auto config = registry::LoadConfig(o.StartDir, environment);
-  if (!config)
-    return config.error();
-  std::unique_ptr<registry::Client> client =
-      registry::NewClient(std::move(*config));
+  if (!config) return config.error();
+  std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
   client->Output = app.stderr;
   publish::ClientRegistry registry(*client);
   script::Runner runner;
@@ -264,36 +232,26 @@ Error runPublish(App &app, const Context &ctx,
   publisher.Git = &git;
 
   auto prepared = publisher.Prepare(ctx, o);
-  if (!prepared)
-    return prepared.error();
-  if (Status st = displayPublishPlan(app, parsed->json, (*prepared)->Plan); !st)
-    return st.error();
+  if (!prepared) return prepared.error();
+  if (Status st = displayPublishPlan(app, parsed->json, (*prepared)->Plan); !st) return st.error();
 
   auto reader = std::make_shared<promptReader>(app.stdin);
   bool interactive = app.interactive && app.interactive();
   if (!o.DryRun && !parsed->yes) {
-    if (!interactive)
-      return NewError("noninteractive publication requires --yes");
+    if (!interactive) return NewError("noninteractive publication requires --yes");
     auto yes = promptConfirmation(ctx, reader, *app.stderr);
-    if (!yes)
-      return yes.error();
-    if (!*yes)
-      return NewError("publication canceled");
+    if (!yes) return yes.error();
+    if (!*yes) return NewError("publication canceled");
   }
   publish::OTPProvider otp;
-  if (std::string fixed = environmentValue(environment, "NPM_CONFIG_OTP");
-      !fixed.empty()) {
-    otp = [fixed](const Context &, const std::string &) -> Result<std::string> {
-      return fixed;
-    };
+  if (std::string fixed = environmentValue(environment, "NPM_CONFIG_OTP"); !fixed.empty()) {
+    otp = [fixed](const Context&, const std::string&) -> Result<std::string> { return fixed; };
   } else if (interactive) {
-    otp = [&app, reader](const Context &c, const std::string &name) {
-      return promptOTP(c, reader, *app.stderr, name);
-    };
+    otp = [&app, reader](const Context& c, const std::string& name) { return promptOTP(c, reader, *app.stderr, name); };
   }
   auto [summary, execErr] = (*prepared)->Execute(ctx, otp);
   Status written = writePublishSummary(app, summary, *parsed);
   return Join(execErr, written.error());
 }
 
-} // namespace zelk::cli
+}  // namespace zelk::cli

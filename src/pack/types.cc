@@ -4,7 +4,7 @@
 
 namespace zelk::pack {
 
-Status WriteResultJSON(json::Writer &w, const Result &r) {
+Status WriteResultJSON(json::Writer& w, const Result& r) {
   w.BeginObject();
   w.Key("name");
   w.String(r.Name);
@@ -26,7 +26,7 @@ Status WriteResultJSON(json::Writer &w, const Result &r) {
   w.String(r.Integrity);
   w.Key("files");
   w.BeginArray();
-  for (const File &f : r.Files) {
+  for (const File& f : r.Files) {
     w.BeginObject();
     w.Key("path");
     w.String(f.Path);
@@ -43,15 +43,14 @@ Status WriteResultJSON(json::Writer &w, const Result &r) {
   return Ok();
 }
 
-zelk::Result<std::string> ResultsJSON(const std::vector<Result> &results) {
+zelk::Result<std::string> ResultsJSON(const std::vector<Result>& results) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginArray();
-  for (const Result &r : results)
-    ZELK_TRY(WriteResultJSON(w, r));
+  for (const Result& r : results) ZELK_TRY(WriteResultJSON(w, r));
   w.EndArray();
   std::string out = w.Take();
   out += '\n';
   return out;
 }
 
-} // namespace zelk::pack
+}  // namespace zelk::pack

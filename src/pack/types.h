@@ -62,20 +62,17 @@ struct archiveFile {
 
 // Runs the declared ones among events in the package located from dir.
 class LifecycleRunner {
-public:
+ public:
   virtual ~LifecycleRunner() = default;
-  virtual Status
-  RunLifecycleEvents(const Context &ctx, const std::string &dir,
-                     const std::string &invocationDir,
-                     const std::string &operation,
-                     const std::vector<std::string> &events) const = 0;
+  virtual Status RunLifecycleEvents(const Context& ctx, const std::string& dir, const std::string& invocationDir,
+                                    const std::string& operation, const std::vector<std::string>& events) const = 0;
 };
 
 // The results as the JSON array of the pack report: two-space indentation,
 // HTML-safe string escapes, a final line feed.
-zelk::Result<std::string> ResultsJSON(const std::vector<Result> &results);
+zelk::Result<std::string> ResultsJSON(const std::vector<Result>& results);
 
 // One result as a JSON object of that report, written into w.
-Status WriteResultJSON(json::Writer &w, const Result &r);
+Status WriteResultJSON(json::Writer& w, const Result& r);
 
-} // namespace zelk::pack
+}  // namespace zelk::pack

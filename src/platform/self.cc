@@ -1,12 +1,14 @@
 #include "platform/self.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <string_view>
-#include <unistd.h>
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 extern char** environ;
 
@@ -30,6 +32,20 @@ Result<std::string> Executable() {
     return path;
   }
   return buffer;
+}
+
+Result<std::string> LookPath(std::string_view name, std::string_view path) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  for (;;) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = Join(dir.empty() ? "." : dir, name);
+    auto info = Stat(candidate);
+    if (info && info->IsRegular() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return NewPathError("exec", std::string(name), ENOENT);
 }
 
 }  // namespace zelk::platform

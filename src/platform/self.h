@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -15,5 +16,10 @@ std::vector<std::string> Environ();
 // is reported as the missing file it is, unless a program was put back
 // under the same name (an upgrade), which is then found again.
 Result<std::string> Executable();
+
+// The first executable file named name in the directories of path (a
+// PATH value, ":"-separated; an empty element is the working directory).
+// A name with a "/" is returned unchanged.
+Result<std::string> LookPath(std::string_view name, std::string_view path);
 
 }  // namespace zelk::platform

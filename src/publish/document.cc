@@ -3,39 +3,32 @@
 #include <map>
 
 #include "base/format.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "pack/archive.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
-#include "json/parse.h"
-#include "json/write.h"
 
 namespace zelk::publish {
 
-Result<std::string> readPlannedArtifact(const PlanEntry &entry) {
-  const pack::Result &a = entry.Artifact;
+Result<std::string> readPlannedArtifact(const PlanEntry& entry) {
+  const pack::Result& a = entry.Artifact;
   auto bytes = platform::ReadFile(a.Path);
-  if (!bytes)
-    return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
-  if (static_cast<int64_t>(bytes->size()) != a.Size ||
-      pack::checksums(*bytes).integrity != a.Integrity) {
-    return Errorf("publication artifact for %s@%s changed after planning",
-                  entry.Name, entry.Version);
+  if (!bytes) return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
+  if (static_cast<int64_t>(bytes->size()) != a.Size || pack::checksums(*bytes).integrity != a.Integrity) {
+    return Errorf("publication artifact for %s@%s changed after planning", entry.Name, entry.Version);
   }
   return bytes;
 }
 
-Result<std::string> publicationDocument(const std::string &tarballURL,
-                                        const PlanEntry &entry,
+Result<std::string> publicationDocument(const std::string& tarballURL, const PlanEntry& entry,
                                         std::string_view artifact) {
   auto manifest = json::Parse(entry.Manifest);
-  if (!manifest)
-    return Errorf("decode packed manifest for %s: %w", entry.Name,
-                  manifest.error());
+  if (!manifest) return Errorf("decode packed manifest for %s: %w", entry.Name, manifest.error());
   if (!manifest->Root().IsObject()) {
-    return Errorf("decode packed manifest for %s: %w", entry.Name,
-                  NewError("packed manifest is not an object"));
+    return Errorf("decode packed manifest for %s: %w", entry.Name, NewError("packed manifest is not an object"));
   }
-  const pack::Result &a = entry.Artifact;
+  const pack::Result& a = entry.Artifact;
   json::Writer w({.indent = false, .escape_html = true});
   w.BeginObject();
   w.Key("_attachments");
@@ -63,16 +56,15 @@ Result<std::string> publicationDocument(const std::string &tarballURL,
   w.BeginObject();
   w.Key(entry.Version);
   // The packed manifest with _id and dist replaced, keys in byte order.
-  std::map<std::string_view, const json::Value *> members;
-  for (const json::Member &m : manifest->Root().Members())
-    members[m.name] = &m.value;
+  std::map<std::string_view, const json::Value*> members;
+  for (const json::Member& m : manifest->Root().Members()) members[m.name] = &m.value;
   members.erase("_id");
   members.erase("dist");
   std::string id = entry.Name + "@" + entry.Version;
   members.emplace("_id", nullptr);
   members.emplace("dist", nullptr);
   w.BeginObject();
-  for (const auto &[name, value] : members) {
+  for (const auto& [name, value] : members) {
     w.Key(name);
     if (name == "_id") {
       w.String(id);
@@ -95,4 +87,4 @@ Result<std::string> publicationDocument(const std::string &tarballURL,
   return w.Take();
 }
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

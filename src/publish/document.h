@@ -11,12 +11,11 @@ namespace zelk::publish {
 
 // Reads the staged artifact of entry and checks that it is still the
 // artifact that was planned: the same size and integrity.
-Result<std::string> readPlannedArtifact(const PlanEntry &entry);
+Result<std::string> readPlannedArtifact(const PlanEntry& entry);
 
 // The publication document of entry with its artifact bytes attached and
 // the tarball served from tarballURL: compact, keys sorted, HTML-safe.
-Result<std::string> publicationDocument(const std::string &tarballURL,
-                                        const PlanEntry &entry,
+Result<std::string> publicationDocument(const std::string& tarballURL, const PlanEntry& entry,
                                         std::string_view artifact);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

@@ -10,14 +10,12 @@ namespace zelk::publish {
 // The git state through the git program: whether the working tree has any
 // change (untracked files included) and the branch HEAD is on.
 class CommandGitChecker final : public GitChecker {
-public:
-  Result<GitState> Check(const Context &ctx,
-                         const std::string &dir) const override;
+ public:
+  Result<GitState> Check(const Context& ctx, const std::string& dir) const override;
 };
 
 // The standard output of git run on dir with args; its error output is
 // kept, never shown.
-Result<std::string> gitOutput(const Context &ctx, const std::string &dir,
-                              const std::vector<std::string> &args);
+Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

@@ -21,4 +21,4 @@ struct packageMetadata {
 // document; other members are ignored.
 Result<packageMetadata> decodeMetadata(std::string_view bytes);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "json/parse.h"
 #include "pack/manifest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -13,7 +14,6 @@
 #include "registry/client.h"
 #include "registry/config.h"
 #include "registry/errors.h"
-#include "json/parse.h"
 
 namespace zelk::publish {
 namespace {
@@ -25,89 +25,67 @@ struct requestedTag {
   bool explicitTag = false;
 };
 
-std::string stringMember(const manifest::NameMap<std::string> &raw,
-                         const std::string &name) {
+std::string stringMember(const manifest::NameMap<std::string>& raw, const std::string& name) {
   auto it = raw.find(name);
-  if (it == raw.end())
-    return {};
+  if (it == raw.end()) return {};
   auto doc = json::Parse(it->second);
-  if (!doc || !doc->Root().IsString())
-    return {};
+  if (!doc || !doc->Root().IsString()) return {};
   return std::string(doc->Root().String());
 }
 
 // The tag of t, after refusing a publishConfig.registry other than the
 // registry the package would go to.
-Result<requestedTag> packageRequest(const target &t, const Options &o,
-                                    const Registry &reg) {
+Result<requestedTag> packageRequest(const target& t, const Options& o, const Registry& reg) {
   pack::publishConfig config = ZELK_TRY(pack::readPublishConfig(*t.manifest));
   std::string wanted = stringMember(config.Raw, "registry");
   if (!wanted.empty()) {
     std::string actual = reg.RegistryFor(t.name);
     auto parsed = registry::parseRegistryURL(wanted);
     if (!parsed || parsed->String() != actual) {
-      return Errorf("package %s sets publishConfig.registry %s but would be "
-                    "published to %s; configure the "
-                    "registry in .npmrc",
-                    t.name, wanted, actual);
+      return Errorf(
+          "package %s sets publishConfig.registry %s but would be "
+          "published to %s; configure the "
+          "registry in .npmrc",
+          t.name, wanted, actual);
     }
   }
-  if (o.TagExplicit)
-    return requestedTag{o.Tag, true};
+  if (o.TagExplicit) return requestedTag{o.Tag, true};
   std::string tag = stringMember(config.Raw, "tag");
-  if (!tag.empty())
-    return requestedTag{tag, true};
+  if (!tag.empty()) return requestedTag{tag, true};
   return requestedTag{o.Tag, false};
 }
 
-} // namespace
+}  // namespace
 
-Time Publisher::now() const {
-  return Now ? Now() : std::chrono::system_clock::now();
-}
+Time Publisher::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
-Result<packageMetadata> Publisher::metadata(const Context &ctx,
-                                            const std::string &name,
-                                            bool anonymous) const {
-  auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name)
-                       : Registry->GetPackage(ctx, name);
+Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::string& name, bool anonymous) const {
+  auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name) : Registry->GetPackage(ctx, name);
   if (!doc) {
-    if (auto *re = As<registry::RegistryError>(doc.error());
-        re && re->StatusCode == 404)
-      return packageMetadata{};
+    if (auto* re = As<registry::RegistryError>(doc.error()); re && re->StatusCode == 404) return packageMetadata{};
     return Errorf("query registry metadata for %s: %w", name, doc.error());
   }
   auto decoded = decodeMetadata(*doc);
   if (!decoded) {
-    return Errorf(
-        "package %s: %w", name,
-        Errorf("decode registry package metadata: %w", decoded.error()));
+    return Errorf("package %s: %w", name, Errorf("decode registry package metadata: %w", decoded.error()));
   }
   return decoded;
 }
 
-Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context &ctx,
-                                                     Options o) const {
-  if (!Registry)
-    return NewError("publication registry is not configured");
-  if (o.StartDir.empty())
-    o.StartDir = ".";
-  if (o.InvocationDir.empty())
-    o.InvocationDir = o.StartDir;
-  selectedTargets selected =
-      ZELK_TRY(selectTargets(o.StartDir, o.Recursive, o.Filters));
+Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options o) const {
+  if (!Registry) return NewError("publication registry is not configured");
+  if (o.StartDir.empty()) o.StartDir = ".";
+  if (o.InvocationDir.empty()) o.InvocationDir = o.StartDir;
+  selectedTargets selected = ZELK_TRY(selectTargets(o.StartDir, o.Recursive, o.Filters));
 
   std::map<std::string, requestedTag> requests;
   std::map<std::string, std::string> tags;
-  for (const target &t : selected.targets) {
+  for (const target& t : selected.targets) {
     auto version = semver::ParseVersion(t.version);
-    if (!version)
-      return Errorf("package %q has no publishable version: %w", t.name,
-                    version.error());
+    if (!version) return Errorf("package %q has no publishable version: %w", t.name, version.error());
     requestedTag request = ZELK_TRY(packageRequest(t, o, *Registry));
     auto tag = effectiveTag(*version, request.tag, request.explicitTag);
-    if (!tag)
-      return Errorf("package %s: %w", t.name, tag.error());
+    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
     requests[t.name] = request;
     tags[t.name] = *tag;
   }
@@ -118,42 +96,35 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context &ctx,
   if (o.IgnoreGitChecks) {
     plan.Warnings.push_back("git safety checks were disabled");
   } else {
-    if (!Git)
-      return NewError("git safety checker is not configured");
+    if (!Git) return NewError("git safety checker is not configured");
     GitState state = ZELK_TRY(Git->Check(ctx, selected.root));
     plan.Git = state;
     if (!state.Clean) {
-      if (!o.AllowDirty)
-        return NewError(
-            "git working tree is dirty; commit changes or use --allow-dirty");
+      if (!o.AllowDirty) return NewError("git working tree is dirty; commit changes or use --allow-dirty");
       plan.Warnings.push_back("publishing from a dirty git working tree");
     }
     if (state.Branch != "main" && state.Branch != "master") {
       if (!o.AllowBranch) {
-        return Errorf("git branch %q is not main or master; use --allow-branch "
-                      "to override",
-                      state.Branch);
+        return Errorf(
+            "git branch %q is not main or master; use --allow-branch "
+            "to override",
+            state.Branch);
       }
-      plan.Warnings.push_back(
-          Sprintf("publishing from git branch %q", state.Branch));
+      plan.Warnings.push_back(Sprintf("publishing from git branch %q", state.Branch));
     }
   }
 
   auto temp = platform::MkdirTemp("", "zelk-publish-*");
-  if (!temp)
-    return Errorf("create publication staging directory: %w", temp.error());
+  if (!temp) return Errorf("create publication staging directory: %w", temp.error());
   auto prepared = std::make_unique<Prepared>(publish::Plan{}, *this, o, *temp);
 
   // Build pass: every package is packed into a directory of its own, so
   // artifacts whose file names collide cannot replace each other.
   std::vector<pack::Result> artifacts;
   for (size_t i = 0; i < selected.targets.size(); ++i) {
-    const target &t = selected.targets[i];
-    if (ctx.Done())
-      return ctx.Err();
-    if (Lifecycle)
-      ZELK_TRY(Lifecycle->RunLifecycleEvents(ctx, t.dir, o.InvocationDir,
-                                             "publish", {"prepublishOnly"}));
+    const target& t = selected.targets[i];
+    if (ctx.Done()) return ctx.Err();
+    if (Lifecycle) ZELK_TRY(Lifecycle->RunLifecycleEvents(ctx, t.dir, o.InvocationDir, "publish", {"prepublishOnly"}));
     pack::Options po;
     po.Dir = t.dir;
     po.InvocationDir = o.InvocationDir;
@@ -169,98 +140,80 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context &ctx,
   // Check pass: nothing may have changed what is published, and the
   // registry must not hold another artifact under the same version.
   for (size_t i = 0; i < selected.targets.size(); ++i) {
-    const target &t = selected.targets[i];
-    pack::Result &a = artifacts[i];
+    const target& t = selected.targets[i];
+    pack::Result& a = artifacts[i];
     semver::Version version = ZELK_TRY(semver::ParseVersion(a.Version));
-    const requestedTag &request = requests[t.name];
+    const requestedTag& request = requests[t.name];
     auto tag = effectiveTag(version, request.tag, request.explicitTag);
-    if (!tag)
-      return Errorf("package %s: %w", t.name, tag.error());
+    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
     if (*tag != tags[t.name] || a.Version != t.version) {
-      return Errorf("package %s identity changed during publication lifecycle "
-                    "from %s to %s",
-                    t.name, t.version, a.Version);
+      return Errorf(
+          "package %s identity changed during publication lifecycle "
+          "from %s to %s",
+          t.name, t.version, a.Version);
     }
     packageMetadata registryView = ZELK_TRY(metadata(ctx, t.name, o.DryRun));
     std::string action(kActionPublish);
-    if (auto it = registryView.versions.find(a.Version);
-        it != registryView.versions.end()) {
+    if (auto it = registryView.versions.find(a.Version); it != registryView.versions.end()) {
       if (!sameArtifact(it->second, a)) {
-        return Errorf(
-            "registry already contains %s@%s with different artifact integrity",
-            t.name, a.Version);
+        return Errorf("registry already contains %s@%s with different artifact integrity", t.name, a.Version);
       }
       action = kActionAlreadyPublished;
       auto current = registryView.distTags.find(*tag);
-      if (current != registryView.distTags.end() &&
-          current->second != a.Version) {
-        plan.Warnings.push_back(Sprintf("%s@%s is already published; dist-tag "
-                                        "%s points to %s and is not moved",
-                                        t.name, a.Version, *tag,
-                                        current->second));
+      if (current != registryView.distTags.end() && current->second != a.Version) {
+        plan.Warnings.push_back(
+            Sprintf("%s@%s is already published; dist-tag "
+                    "%s points to %s and is not moved",
+                    t.name, a.Version, *tag, current->second));
       }
     }
     std::string latest;
-    if (auto it = registryView.distTags.find("latest");
-        it != registryView.distTags.end())
-      latest = it->second;
+    if (auto it = registryView.distTags.find("latest"); it != registryView.distTags.end()) latest = it->second;
     if (*tag == "latest") {
-      if (Status st = validateLatest(version, latest,
-                                     action == kActionAlreadyPublished);
-          !st) {
+      if (Status st = validateLatest(version, latest, action == kActionAlreadyPublished); !st) {
         return Errorf("package %s: %w", t.name, st.error());
       }
     }
-    if (o.DryRun && action == kActionPublish)
-      action = kActionDryRun;
+    if (o.DryRun && action == kActionPublish) action = kActionDryRun;
     std::string manifest = a.Manifest;
-    plan.Packages.push_back(PlanEntry{t.name, a.Version, *tag, action, latest,
-                                      std::move(a), std::move(manifest),
-                                      t.dir});
+    plan.Packages.push_back(
+        PlanEntry{t.name, a.Version, *tag, action, latest, std::move(a), std::move(manifest), t.dir});
   }
   prepared->Plan = std::move(plan);
   return prepared;
 }
 
 Status Prepared::Close() {
-  if (closed_)
-    return Ok();
+  if (closed_) return Ok();
   closed_ = true;
-  if (tempDir_.empty())
-    return Ok();
+  if (tempDir_.empty()) return Ok();
   return platform::RemoveAll(tempDir_);
 }
 
-std::pair<Summary, Error> Prepared::Execute(const Context &ctx,
-                                            const OTPProvider &otp) const {
+std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvider& otp) const {
   Summary summary;
   summary.StartedAt = publisher_.now();
   summary.DryRun = options_.DryRun;
-  for (const PlanEntry &e : Plan.Packages)
-    summary.Packages.push_back({e.Name, e.Version, e.Tag, "not-attempted", ""});
+  for (const PlanEntry& e : Plan.Packages) summary.Packages.push_back({e.Name, e.Version, e.Tag, "not-attempted", ""});
   auto finish = [&](Error err) {
     summary.FinishedAt = publisher_.now();
     return std::pair<Summary, Error>(std::move(summary), std::move(err));
   };
   if (options_.DryRun) {
-    for (size_t i = 0; i < Plan.Packages.size(); ++i)
-      summary.Packages[i].Status = Plan.Packages[i].Action;
+    for (size_t i = 0; i < Plan.Packages.size(); ++i) summary.Packages[i].Status = Plan.Packages[i].Action;
     return finish(Error());
   }
   for (size_t i = 0; i < Plan.Packages.size(); ++i) {
-    const PlanEntry &e = Plan.Packages[i];
-    PackageResult &result = summary.Packages[i];
-    if (ctx.Done())
-      return finish(ctx.Err());
+    const PlanEntry& e = Plan.Packages[i];
+    PackageResult& result = summary.Packages[i];
+    if (ctx.Done()) return finish(ctx.Err());
     if (e.Action == kActionAlreadyPublished) {
       result.Status = kActionAlreadyPublished;
       continue;
     }
-    std::string url =
-        publisher_.Registry->TarballURL(e.Name, e.Artifact.Filename);
+    std::string url = publisher_.Registry->TarballURL(e.Name, e.Artifact.Filename);
     auto bytes = readPlannedArtifact(e);
-    Result<std::string> document = bytes ? publicationDocument(url, e, *bytes)
-                                         : Result<std::string>(bytes.error());
+    Result<std::string> document = bytes ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
     if (!document) {
       result.Status = "failed";
       result.Error = document.error().Message();
@@ -273,9 +226,8 @@ std::pair<Summary, Error> Prepared::Execute(const Context &ctx,
     }
     result.Status = "published";
     if (publisher_.Lifecycle) {
-      Status st = publisher_.Lifecycle->RunLifecycleEvents(
-          ctx, e.Directory, options_.InvocationDir, "publish",
-          {"publish", "postpublish"});
+      Status st = publisher_.Lifecycle->RunLifecycleEvents(ctx, e.Directory, options_.InvocationDir, "publish",
+                                                           {"publish", "postpublish"});
       if (!st) {
         result.Status = "published-lifecycle-failed";
         result.Error = st.error().Message();
@@ -286,8 +238,8 @@ std::pair<Summary, Error> Prepared::Execute(const Context &ctx,
   return finish(Error());
 }
 
-Status Prepared::upload(const Context &ctx, const std::string &document,
-                        const OTPProvider &otp, const PlanEntry &e) const {
+Status Prepared::upload(const Context& ctx, const std::string& document, const OTPProvider& otp,
+                        const PlanEntry& e) const {
   std::string password;
   bool passwordUsed = false;
   bool loginDone = false;
@@ -297,23 +249,16 @@ Status Prepared::upload(const Context &ctx, const std::string &document,
     ZELK_TRY(readPlannedArtifact(e));
     ZELK_TRY(revalidateUpload(ctx, e));
     auto sent = publisher_.Registry->Publish(ctx, e.Name, document, password);
-    if (sent)
-      return Ok();
-    const Error &err = sent.error();
+    if (sent) return Ok();
+    const Error& err = sent.error();
     if (As<registry::AuthenticationCompletedError>(err)) {
-      if (loginDone)
-        return Errorf("registry repeatedly requested web authentication for %s",
-                      e.Name);
+      if (loginDone) return Errorf("registry repeatedly requested web authentication for %s", e.Name);
       loginDone = true;
       continue;
     }
     if (As<registry::OTPRequiredError>(err)) {
-      if (passwordUsed)
-        return Errorf("registry rejected the provided OTP for %s", e.Name);
-      if (!otp)
-        return Errorf(
-            "registry requires OTP for %s but no OTP provider is configured",
-            e.Name);
+      if (passwordUsed) return Errorf("registry rejected the provided OTP for %s", e.Name);
+      if (!otp) return Errorf("registry requires OTP for %s but no OTP provider is configured", e.Name);
       password = ZELK_TRY(otp(ctx, e.Name));
       passwordUsed = true;
       continue;
@@ -322,59 +267,51 @@ Status Prepared::upload(const Context &ctx, const std::string &document,
   }
 }
 
-Status Prepared::revalidateUpload(const Context &ctx,
-                                  const PlanEntry &e) const {
+Status Prepared::revalidateUpload(const Context& ctx, const PlanEntry& e) const {
   packageMetadata view = ZELK_TRY(publisher_.metadata(ctx, e.Name, false));
   if (auto it = view.versions.find(e.Version); it != view.versions.end()) {
     if (sameArtifact(it->second, e.Artifact)) {
-      return Errorf("package %s@%s appeared in the registry after preflight; "
-                    "refusing to upload the prepared "
-                    "publication",
-                    e.Name, e.Version);
+      return Errorf(
+          "package %s@%s appeared in the registry after preflight; "
+          "refusing to upload the prepared "
+          "publication",
+          e.Name, e.Version);
     }
-    return Errorf("registry now contains %s@%s with different artifact "
-                  "integrity; refusing to overwrite it",
-                  e.Name, e.Version);
+    return Errorf(
+        "registry now contains %s@%s with different artifact "
+        "integrity; refusing to overwrite it",
+        e.Name, e.Version);
   }
-  if (e.Tag != "latest")
-    return Ok();
+  if (e.Tag != "latest") return Ok();
   std::string latest;
-  if (auto it = view.distTags.find("latest"); it != view.distTags.end())
-    latest = it->second;
+  if (auto it = view.distTags.find("latest"); it != view.distTags.end()) latest = it->second;
   if (latest != e.CurrentLatest) {
-    return Errorf("package %s: registry latest changed after preflight from %q "
-                  "to %q; refusing a stale latest update",
-                  e.Name, e.CurrentLatest, latest);
+    return Errorf(
+        "package %s: registry latest changed after preflight from %q "
+        "to %q; refusing a stale latest update",
+        e.Name, e.CurrentLatest, latest);
   }
   auto version = semver::ParseVersion(e.Version);
-  if (!version)
-    return Errorf("package %s: invalid prepared version: %w", e.Name,
-                  version.error());
-  if (Status st = validateLatest(*version, latest, false); !st)
-    return Errorf("package %s: %w", e.Name, st.error());
+  if (!version) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
+  if (Status st = validateLatest(*version, latest, false); !st) return Errorf("package %s: %w", e.Name, st.error());
   return Ok();
 }
 
-Result<std::string> ClientRegistry::GetPackage(const Context &ctx,
-                                               std::string_view name) {
+Result<std::string> ClientRegistry::GetPackage(const Context& ctx, std::string_view name) {
   return client_.GetPackage(ctx, name);
 }
-Result<std::string> ClientRegistry::GetPackageAnonymous(const Context &ctx,
-                                                        std::string_view name) {
+Result<std::string> ClientRegistry::GetPackageAnonymous(const Context& ctx, std::string_view name) {
   return client_.GetPackageAnonymous(ctx, name);
 }
-Result<std::string> ClientRegistry::Publish(const Context &ctx,
-                                            std::string_view name,
-                                            std::string_view document,
+Result<std::string> ClientRegistry::Publish(const Context& ctx, std::string_view name, std::string_view document,
                                             std::string_view otp) {
   return client_.Publish(ctx, name, document, otp);
 }
-std::string ClientRegistry::TarballURL(std::string_view name,
-                                       std::string_view fileName) const {
+std::string ClientRegistry::TarballURL(std::string_view name, std::string_view fileName) const {
   return client_.TarballURL(name, fileName);
 }
 std::string ClientRegistry::RegistryFor(std::string_view name) const {
   return client_.Config.RegistryFor(name).String();
 }
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

@@ -20,49 +20,43 @@ namespace zelk::publish {
 class Prepared;
 
 struct Publisher {
-  publish::Registry *Registry = nullptr;
+  publish::Registry* Registry = nullptr;
   pack::Packer Packer;
-  const LifecycleRunner *Lifecycle = nullptr;
-  const GitChecker *Git = nullptr;
+  const LifecycleRunner* Lifecycle = nullptr;
+  const GitChecker* Git = nullptr;
   std::function<Time()> Now;
 
   // Selects, checks and packs every package, and compares each artifact
   // with the registry. Nothing is uploaded. A failure leaves no staging
   // directory behind.
-  Result<std::unique_ptr<Prepared>> Prepare(const Context &ctx,
-                                            Options o) const;
+  Result<std::unique_ptr<Prepared>> Prepare(const Context& ctx, Options o) const;
 
   Time now() const;
-  Result<packageMetadata> metadata(const Context &ctx, const std::string &name,
-                                   bool anonymous) const;
+  Result<packageMetadata> metadata(const Context& ctx, const std::string& name, bool anonymous) const;
 };
 
 // A plan with its staged artifacts, valid until Close.
 class Prepared {
-public:
-  Prepared(publish::Plan plan, const Publisher &publisher, Options options,
-           std::string tempDir)
-      : Plan(std::move(plan)), publisher_(publisher),
-        options_(std::move(options)), tempDir_(std::move(tempDir)) {}
+ public:
+  Prepared(publish::Plan plan, const Publisher& publisher, Options options, std::string tempDir)
+      : Plan(std::move(plan)), publisher_(publisher), options_(std::move(options)), tempDir_(std::move(tempDir)) {}
   ~Prepared() { (void)Close(); }
-  Prepared(const Prepared &) = delete;
-  Prepared &operator=(const Prepared &) = delete;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
 
   // Uploads the plan's packages in order; the first failure stops the run.
   // The summary is complete on every way out.
-  std::pair<Summary, Error> Execute(const Context &ctx,
-                                    const OTPProvider &otp) const;
+  std::pair<Summary, Error> Execute(const Context& ctx, const OTPProvider& otp) const;
   // Removes the staging directory; later calls do nothing.
   Status Close();
 
-  const std::string &tempDir() const { return tempDir_; }
+  const std::string& tempDir() const { return tempDir_; }
 
   publish::Plan Plan;
 
-private:
-  Status upload(const Context &ctx, const std::string &document,
-                const OTPProvider &otp, const PlanEntry &e) const;
-  Status revalidateUpload(const Context &ctx, const PlanEntry &e) const;
+ private:
+  Status upload(const Context& ctx, const std::string& document, const OTPProvider& otp, const PlanEntry& e) const;
+  Status revalidateUpload(const Context& ctx, const PlanEntry& e) const;
 
   Publisher publisher_;
   Options options_;
@@ -72,21 +66,17 @@ private:
 
 // The registry client as the registry of a publication.
 class ClientRegistry final : public Registry {
-public:
-  explicit ClientRegistry(registry::Client &client) : client_(client) {}
-  Result<std::string> GetPackage(const Context &ctx,
-                                 std::string_view name) override;
-  Result<std::string> GetPackageAnonymous(const Context &ctx,
-                                          std::string_view name) override;
-  Result<std::string> Publish(const Context &ctx, std::string_view name,
-                              std::string_view document,
+ public:
+  explicit ClientRegistry(registry::Client& client) : client_(client) {}
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override;
+  Result<std::string> GetPackageAnonymous(const Context& ctx, std::string_view name) override;
+  Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
                               std::string_view otp) override;
-  std::string TarballURL(std::string_view name,
-                         std::string_view fileName) const override;
+  std::string TarballURL(std::string_view name, std::string_view fileName) const override;
   std::string RegistryFor(std::string_view name) const override;
 
-private:
-  registry::Client &client_;
+ private:
+  registry::Client& client_;
 };
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

@@ -15,8 +15,7 @@ namespace zelk::publish {
 
 // The dist-tag for version: tag when explicit, else latest; a prerelease
 // needs an explicit tag other than latest.
-Result<std::string> effectiveTag(const semver::Version &version,
-                                 const std::string &tag, bool explicitTag);
+Result<std::string> effectiveTag(const semver::Version& version, const std::string& tag, bool explicitTag);
 
 // A dist-tag a user may set: letters, digits, "-", "." and "_", not
 // starting with "-" or ".", and not itself a version.
@@ -24,8 +23,7 @@ Status validateTag(std::string_view tag);
 
 // Moving latest from current to version must go strictly forward; the
 // same version passes only when it is already published.
-Status validateLatest(const semver::Version &version,
-                      const std::string &current, bool alreadyPublished);
+Status validateLatest(const semver::Version& version, const std::string& current, bool alreadyPublished);
 
 // The registry's record of a version's artifact.
 struct distRecord {
@@ -35,6 +33,6 @@ struct distRecord {
 
 // Whether the registry's record describes the artifact: by integrity when
 // the registry has one, else by SHA-1; with neither, they differ.
-bool sameArtifact(const distRecord &dist, const pack::Result &artifact);
+bool sameArtifact(const distRecord& dist, const pack::Result& artifact);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

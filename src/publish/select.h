@@ -23,12 +23,12 @@ struct target {
 struct selectedTargets {
   std::vector<target> targets;
   std::string root;
-  std::shared_ptr<const workspace::Project> project; // null outside a workspace
+  std::shared_ptr<const workspace::Project> project;  // null outside a workspace
 };
 
 // The targets located from start: the nearest package, or with recursive
 // the selected non-private packages of its workspace, dependencies first.
-Result<selectedTargets> selectTargets(const std::string &start, bool recursive,
-                                      const std::vector<std::string> &filters);
+Result<selectedTargets> selectTargets(const std::string& start, bool recursive,
+                                      const std::vector<std::string>& filters);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

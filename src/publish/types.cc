@@ -10,9 +10,7 @@ namespace zelk::publish {
 std::string FormatTime(Time t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs)
-          .count();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -21,14 +19,13 @@ std::string FormatTime(Time t) {
   std::string out = base;
   if (nanos > 0) {
     std::string frac = Sprintf("%d", nanos + 1000000000LL).substr(1);
-    while (frac.back() == '0')
-      frac.pop_back();
+    while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
   return out + "Z";
 }
 
-Result<std::string> PlanJSON(const Plan &plan) {
+Result<std::string> PlanJSON(const Plan& plan) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginObject();
   w.Key("createdAt");
@@ -47,13 +44,12 @@ Result<std::string> PlanJSON(const Plan &plan) {
   if (!plan.Warnings.empty()) {
     w.Key("warnings");
     w.BeginArray();
-    for (const std::string &warning : plan.Warnings)
-      w.String(warning);
+    for (const std::string& warning : plan.Warnings) w.String(warning);
     w.EndArray();
   }
   w.Key("packages");
   w.BeginArray();
-  for (const PlanEntry &e : plan.Packages) {
+  for (const PlanEntry& e : plan.Packages) {
     w.BeginObject();
     w.Key("name");
     w.String(e.Name);
@@ -78,7 +74,7 @@ Result<std::string> PlanJSON(const Plan &plan) {
   return w.Take();
 }
 
-Result<std::string> SummaryJSON(const Summary &summary) {
+Result<std::string> SummaryJSON(const Summary& summary) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginObject();
   w.Key("startedAt");
@@ -89,7 +85,7 @@ Result<std::string> SummaryJSON(const Summary &summary) {
   w.Bool(summary.DryRun);
   w.Key("packages");
   w.BeginArray();
-  for (const PackageResult &r : summary.Packages) {
+  for (const PackageResult& r : summary.Packages) {
     w.BeginObject();
     w.Key("name");
     w.String(r.Name);
@@ -110,4 +106,4 @@ Result<std::string> SummaryJSON(const Summary &summary) {
   return w.Take();
 }
 
-} // namespace zelk::publish
+}  // namespace zelk::publish

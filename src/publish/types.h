@@ -80,17 +80,13 @@ struct Summary {
 
 // The registry as publication sees it.
 class Registry {
-public:
+ public:
   virtual ~Registry() = default;
-  virtual Result<std::string> GetPackage(const Context &ctx,
-                                         std::string_view name) = 0;
-  virtual Result<std::string> GetPackageAnonymous(const Context &ctx,
-                                                  std::string_view name) = 0;
-  virtual Result<std::string> Publish(const Context &ctx, std::string_view name,
-                                      std::string_view document,
+  virtual Result<std::string> GetPackage(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::string> GetPackageAnonymous(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
                                       std::string_view otp) = 0;
-  virtual std::string TarballURL(std::string_view name,
-                                 std::string_view fileName) const = 0;
+  virtual std::string TarballURL(std::string_view name, std::string_view fileName) const = 0;
   // The registry URL a package is published to, as configured.
   virtual std::string RegistryFor(std::string_view name) const = 0;
 };
@@ -100,15 +96,13 @@ using LifecycleRunner = pack::LifecycleRunner;
 
 // The git state of a project root.
 class GitChecker {
-public:
+ public:
   virtual ~GitChecker() = default;
-  virtual Result<GitState> Check(const Context &ctx,
-                                 const std::string &dir) const = 0;
+  virtual Result<GitState> Check(const Context& ctx, const std::string& dir) const = 0;
 };
 
 // Supplies a one-time password for a package.
-using OTPProvider =
-    std::function<Result<std::string>(const Context &, const std::string &)>;
+using OTPProvider = std::function<Result<std::string>(const Context&, const std::string&)>;
 
 // Points in time as RFC 3339 UTC texts with up to nine fractional digits,
 // trailing zeros dropped.
@@ -116,7 +110,7 @@ std::string FormatTime(Time t);
 
 // The JSON texts of the plan and the summary: two-space indentation,
 // fields in declaration order.
-Result<std::string> PlanJSON(const Plan &plan);
-Result<std::string> SummaryJSON(const Summary &summary);
+Result<std::string> PlanJSON(const Plan& plan);
+Result<std::string> SummaryJSON(const Summary& summary);
 
-} // namespace zelk::publish
+}  // namespace zelk::publish
