@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "publish/test_registry.h"
 
 namespace zelk::e2e {
 namespace {
@@ -160,6 +161,50 @@ TEST_F(TerminalRun, CtrlZStopsTheScriptAndFgResumesIt) {
   EXPECT_TRUE(term.expect("$ "));
   term.type("echo \"exit=$?\"\n");
   EXPECT_TRUE(term.expect("exit=0"));
+}
+
+// zelk publish asks on the terminal: the confirmation, then a one-time
+// password; Ctrl-C at a prompt ends it at once.
+class TerminalPublish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t_.write("package.json", R"({"name":"a","version":"1.0.0"})");
+    t_.write("index.js", "1\n");
+    t_.write(".npmrc", "registry=" + fake_.URL() + "\n//" + fake_.URL().substr(7) + ":_authToken=t0k3n-planted\n");
+    fake_.RequiredOTP = "246810";
+  }
+  std::string zelk() const { return std::string(ZELK_EXECUTABLE); }
+
+  TempTree t_;
+  publish::testing::FakeRegistry fake_;
+};
+
+TEST_F(TerminalPublish, ConfirmsAndAsksForTheOneTimePassword) {
+  Terminal term(t_.path());
+  term.type(zelk() + " publish --no-git-checks; echo \"exit=$?\"\n");
+  ASSERT_TRUE(term.expect("Publication plan:\r\n"));
+  ASSERT_TRUE(term.expect("  publish            a@1.0.0 -> latest\r\n"));
+  ASSERT_TRUE(term.expect("Publish this plan? [y/N] "));
+  term.type("y\n");
+  ASSERT_TRUE(term.expect("One-time password for a: "));
+  term.type("246810\n");
+  EXPECT_TRUE(term.expect("published a@1.0.0 (latest)"));
+  EXPECT_TRUE(term.expect("exit=0"));
+  EXPECT_TRUE(fake_.Has("a", "1.0.0"));
+}
+
+TEST_F(TerminalPublish, CtrlCAtAPromptInterrupts) {
+  Terminal term(t_.path());
+  term.type(zelk() + " publish --no-git-checks; echo \"exit=$?\"\n");
+  ASSERT_TRUE(term.expect("Publish this plan? [y/N] "));
+  term.type("\x03");
+  EXPECT_TRUE(term.expect("exit=130"));
+  term.type(zelk() + " publish --no-git-checks; echo \"exit=$?\"\n");
+  ASSERT_TRUE(term.expect("Publish this plan? [y/N] "));
+  term.type("n\n");
+  EXPECT_TRUE(term.expect("zelk: error: publication canceled"));
+  EXPECT_TRUE(term.expect("exit=1"));
+  EXPECT_TRUE(fake_.Uploads().empty());
 }
 
 }  // namespace
