@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,37 @@ TEST_F(Graph, KeysAgreeWithTheLockfileAfterARoundTrip) {
   for (const auto& [key, pkg] : back->Packages) EXPECT_EQ(lockfile::detail::expectedPackageID(pkg), key);
   EXPECT_EQ(back->Packages.at(keyOf(*back, "c@1.0.0")).ResolutionContext,
             (lockfile::Dict<std::string>{{"b", "b@1.5.0"}, {"w", "workspace:w@1.2.0"}}));
+}
+
+TEST_F(Graph, KeysNameTheProvidersOfEveryPeerBelow) {
+  // Every peer name of the synthetic registry but "absent" has a provider at
+  // every place, so a package's resolution context must name exactly the
+  // peers of everything reachable from it in the written graph.
+  reg_ = testing::syntheticRegistry(400);
+  file("package.json", testing::syntheticManifest());
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_GT(f->Packages.size(), 400u);
+  for (const auto& [key, pkg] : f->Packages) {
+    std::set<std::string> seen{key}, peers;
+    std::vector<std::string> todo{key};
+    while (!todo.empty()) {
+      const lockfile::Package& at = f->Packages.at(todo.back());
+      todo.pop_back();
+      for (const auto& [name, range] : at.PeerDependencies) {
+        if (name != "absent") peers.insert(name);
+      }
+      for (const auto* deps : {&at.Dependencies, &at.OptionalDependencies}) {
+        for (const auto& [name, dep] : *deps) {
+          if (!dep.Resolution.empty() && seen.insert(dep.Resolution).second) todo.push_back(dep.Resolution);
+        }
+      }
+    }
+    std::set<std::string> context;
+    for (const auto& [name, provider] : pkg.ResolutionContext) context.insert(name);
+    EXPECT_EQ(context, peers) << key;
+  }
+  EXPECT_TRUE(lockfile::Validate(*f));
 }
 
 TEST_F(Graph, CancellationEndsTheResolution) {

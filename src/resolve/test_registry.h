@@ -74,6 +74,53 @@ inline memoryRegistry fixtureRegistry() {
   return reg;
 }
 
+// A synthetic registry of n packages p0..p(n-1) for scale tests: a tree of
+// three children per package, some packages depending back on an ancestor
+// (cycles), peers on peer0..peer7 at every depth, some of them optional and
+// unprovided, platform-specific optional dependencies, and packages near the
+// leaves that bring their own provider of a peer for their small subtrees. The importer manifest
+// to resolve it is syntheticManifest().
+inline memoryRegistry syntheticRegistry(int n) {
+  memoryRegistry reg;
+  auto version = [](std::string_view name, std::string_view v, const std::string& members) {
+    return Sprintf(R"("%s":{"name":"%s","version":"%s",%s"dist":{"tarball":"http://registry.test/%s/-/%s-%s.tgz","integrity":"sha512-%s%s"}})",
+                   v, name, v, members, name, name, v, name, v);
+  };
+  for (int i = 0; i < n; ++i) {
+    std::string name = Sprintf("p%d", i);
+    std::string deps, peers, optional;
+    auto add = [](std::string& list, const std::string& entry) { list += (list.empty() ? "" : ",") + entry; };
+    for (int c = 3 * i + 1; c <= 3 * i + 3 && c < n; ++c) add(deps, Sprintf(R"("p%d":"^1")", c));
+    if (i % 7 == 3 && i < n / 9) add(deps, Sprintf(R"("p%d":"^1")", i / 9));
+    if (i % 17 == 0 && i >= n / 9 && i < n / 3) add(deps, Sprintf(R"("peer%d":"1.0.0")", i % 8));
+    if (i % 5 == 0) add(peers, Sprintf(R"("peer%d":"^1")", i % 8));
+    if (i % 11 == 0) add(peers, R"("absent":"^1")");
+    if (i % 13 == 0) add(optional, Sprintf(R"("native%d":"^1")", i % 3));
+    std::string members;
+    if (!deps.empty()) members += "\"dependencies\":{" + deps + "},";
+    if (!optional.empty()) members += "\"optionalDependencies\":{" + optional + "},";
+    if (!peers.empty()) members += "\"peerDependencies\":{" + peers + "},";
+    if (i % 11 == 0) members += R"("peerDependenciesMeta":{"absent":{"optional":true}},)";
+    reg.documents[name] = Sprintf(R"({"name":"%s","versions":{%s}})", name, version(name, "1.0.0", members));
+  }
+  for (int k = 0; k < 8; ++k) {
+    std::string name = Sprintf("peer%d", k);
+    reg.documents[name] =
+        Sprintf(R"({"name":"%s","versions":{%s,%s}})", name, version(name, "1.0.0", ""), version(name, "1.1.0", ""));
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::string name = Sprintf("native%d", k);
+    reg.documents[name] = Sprintf(R"({"name":"%s","versions":{%s}})", name, version(name, "1.0.0", R"("os":["darwin"],)"));
+  }
+  return reg;
+}
+
+inline std::string syntheticManifest() {
+  std::string deps = R"("p0":"^1")";
+  for (int k = 0; k < 8; ++k) deps += Sprintf(R"(,"peer%d":"^1")", k);
+  return R"({"name":"synthetic","dependencies":{)" + deps + "}}";
+}
+
 // A project directory of a test, removed at its end.
 class tempProject {
  public:
