@@ -36,6 +36,7 @@ FileInfo infoOf(std::string_view path, const struct stat& st) {
   info.Size = st.st_size;
   info.Device = st.st_dev;
   info.Inode = st.st_ino;
+  info.Owner = st.st_uid;
   return info;
 }
 

@@ -22,6 +22,7 @@ struct FileInfo {
   int64_t Size = 0;
   uint64_t Device = 0;
   uint64_t Inode = 0;
+  uint32_t Owner = 0;  // user id of the owner
 
   bool IsDir() const { return Type == FileType::Directory; }
   bool IsRegular() const { return Type == FileType::Regular; }
