@@ -11,13 +11,12 @@ namespace {
 
 using namespace zelk;
 
-void BM_ResolveSynthetic(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  resolve::testing::memoryRegistry reg = resolve::testing::syntheticRegistry(n);
+// Resolves the project whose manifest is given, afresh, once per iteration.
+size_t resolveLoop(benchmark::State& state, resolve::testing::memoryRegistry& reg, std::string_view manifest) {
   resolve::testing::tempProject project;
-  if (!project.write("package.json", resolve::testing::syntheticManifest())) {
+  if (!project.write("package.json", manifest)) {
     state.SkipWithError("cannot write the project");
-    return;
+    return 0;
   }
   resolve::Resolver resolver;
   resolver.Registry = &reg;
@@ -32,11 +31,17 @@ void BM_ResolveSynthetic(benchmark::State& state) {
     auto got = resolver.Resolve(Context(), options);
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
-      return;
+      return 0;
     }
     packages = got->File.Packages.size();
     benchmark::DoNotOptimize(got->Bytes.data());
   }
+  return packages;
+}
+
+void BM_ResolveSynthetic(benchmark::State& state) {
+  resolve::testing::memoryRegistry reg = resolve::testing::syntheticRegistry(static_cast<int>(state.range(0)));
+  size_t packages = resolveLoop(state, reg, resolve::testing::syntheticManifest());
   state.counters["packages"] = static_cast<double>(packages);
   state.counters["us_per_package"] = benchmark::Counter(
       static_cast<double>(packages), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -46,25 +51,12 @@ BENCHMARK(BM_ResolveSynthetic)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark:
 // The fixture's webapp project (97 packages from real metadata documents).
 void BM_ResolveWebapp(benchmark::State& state) {
   resolve::testing::memoryRegistry reg = resolve::testing::fixtureRegistry();
-  resolve::testing::tempProject project;
   auto manifest = platform::ReadFile(resolve::testing::fixtureDir() + "/projects/webapp/package.json");
-  if (!manifest || !project.write("package.json", *manifest)) {
-    state.SkipWithError("cannot write the project");
+  if (!manifest) {
+    state.SkipWithError("cannot read the webapp manifest");
     return;
   }
-  resolve::Resolver resolver;
-  resolver.Registry = &reg;
-  resolve::Options options;
-  options.Dir = project.path();
-  options.Mode = resolve::Mode::NoLockfile;
-  for (auto _ : state) {
-    auto got = resolver.Resolve(Context(), options);
-    if (!got) {
-      state.SkipWithError(got.error().Message().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(got->Bytes.data());
-  }
+  resolveLoop(state, reg, *manifest);
 }
 BENCHMARK(BM_ResolveWebapp)->Unit(benchmark::kMillisecond);
 

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "json/decode.h"
 #include "json/parse.h"
-#include "lockfile/url.h"
+#include "platform/url.h"
 
 namespace zelk::resolve {
 
@@ -180,14 +180,12 @@ Result<selected> selectVersion(std::string_view name, const semver::Range& range
 }
 
 Result<std::string> sanitizeTarballURL(std::string_view url) {
-  auto parts = lockfile::detail::parseURL(url);
-  if (!parts || parts->Host.empty() || (parts->Scheme != "http" && parts->Scheme != "https")) {
+  auto parsed = platform::ParseURL(url);
+  if (!parsed || parsed->Hostname.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {
     return NewError("invalid tarball URL");
   }
-  if (parts->HasUserInfo) return NewError("tarball URL contains credentials");
-  // The query or the fragment starts at the first "?" or "#": neither can
-  // appear unescaped in the scheme, the authority or the path.
-  return std::string(url.substr(0, url.find_first_of("?#")));
+  if (parsed->HasUserInfo) return NewError("tarball URL contains credentials");
+  return parsed->Sanitized();
 }
 
 Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
