@@ -1,4 +1,7 @@
+#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "lockfile/types.h"
@@ -30,8 +33,6 @@ Result<std::optional<std::string>> readExisting(const std::string& path) {
   if (platform::IsNotExist(bytes.error())) return std::optional<std::string>();
   return Errorf("read %s: %w", path, bytes.error());
 }
-
-}  // namespace
 
 Status compareImporter(std::string_view path, const manifest::Manifest& m, const lockfile::Importer& importer) {
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
@@ -95,6 +96,8 @@ Result<Resolved> resolveFrozen(const workspace::Project& project, const std::str
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
   return validateExistingLock(project, std::move(*lock), options);
 }
+
+}  // namespace
 
 Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) const {
   if (Error err = ctx.Err()) return err;
