@@ -126,7 +126,8 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     if (!record) return std::move(record).error();
     records.emplace(name, std::move(*record));
   }
-  auto visible = stabilizeOptionalProviders(ctx, records, providers());
+  providers none;  // outlives the importer's providers, which refer to it
+  auto visible = stabilizeOptionalProviders(ctx, records, none);
   if (!visible) return std::move(visible).error();
   for (auto& [name, record] : records) {
     if (!record.chosen) continue;
