@@ -130,7 +130,8 @@ Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
   static constexpr std::string_view kFields[] = {"name", "dist-tags", "versions"};
   const Value* versions = nullptr;
   for (const Member& m : root.Members()) {
-    if (json::MatchField(kFields, m.name) == 2) versions = m.value.IsNull() ? versions : &m.value;
+    // A later member replaces an earlier one; null removes it.
+    if (json::MatchField(kFields, m.name) == 2) versions = m.value.IsNull() ? nullptr : &m.value;
   }
   if (versions == nullptr) return Errorf("registry metadata for %s has no versions object", name);
   if (!versions->IsObject()) {

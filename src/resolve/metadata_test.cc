@@ -36,6 +36,8 @@ TEST(DecodePackument, DocumentShape) {
       {doc("{}"), ""},
       {R"({"name":"x"})", "registry metadata for x has no versions object"},
       {R"({"versions":null})", "registry metadata for x has no versions object"},
+      {R"({"versions":{},"versions":null})", "registry metadata for x has no versions object"},
+      {R"({"versions":null,"VERSIONS":{}})", ""},
       {"null", "registry metadata for x has no versions object"},
       {R"({"versions":[]})", "decode registry metadata for x: json: cannot unmarshal array into field versions of type object"},
       {R"([1])", "decode registry metadata for x: json: cannot unmarshal array into value of type object"},
