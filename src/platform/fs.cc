@@ -98,6 +98,12 @@ Status File::Chmod(uint32_t mode) {
   return Ok();
 }
 
+Status File::Sync() {
+  if (fd_ < 0) return MakeError<PathError>("sync", name_, NewError("file already closed"));
+  if (int e = retry([&] { return ::fsync(fd_); })) return NewPathError("sync", name_, e);
+  return Ok();
+}
+
 Status File::Close() {
   if (fd_ < 0) return MakeError<PathError>("close", name_, NewError("file already closed"));
   int fd = fd_;
@@ -106,6 +112,12 @@ Status File::Close() {
   // EINTR, and a second close could hit a descriptor opened meanwhile.
   if (::close(fd) != 0 && errno != EINTR) return NewPathError("close", name_, errno);
   return Ok();
+}
+
+Status SyncDir(std::string_view path) {
+  File dir = ZELK_TRY(OpenFile(path, O_RDONLY | O_DIRECTORY, 0));
+  ZELK_TRY(dir.Sync());
+  return dir.Close();
 }
 
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {

@@ -56,6 +56,8 @@ class File final : public Writer {
   Status Write(std::string_view bytes) override;
   // Sets the permission bits exactly, regardless of the umask.
   Status Chmod(uint32_t mode);
+  // Flushes the file's data and status to the storage device.
+  Status Sync();
   Status Close();
 
  private:
@@ -66,6 +68,10 @@ class File final : public Writer {
 // open(2) with the given flags (O_CLOEXEC is always added) and permission
 // bits for a created file; O_CREAT|O_EXCL gives exclusive creation.
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm);
+
+// Flushes a directory's entries (a rename into it, a new name) to the
+// storage device.
+Status SyncDir(std::string_view path);
 
 Result<std::string> ReadFile(std::string_view path);
 // Creates or truncates path and writes data (perm applies when created).

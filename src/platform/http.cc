@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "zelk/build_config.h"
@@ -39,6 +40,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->status = status;
     t->keep = (*t->limit)(static_cast<int>(status));
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->response.Body.reserve(std::min(static_cast<size_t>(length), t->keep));
   }
   std::string& body = t->response.Body;
   if (body.size() + n > t->keep) {
@@ -84,6 +88,42 @@ struct HTTPClient::shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Idle handles, kept for the next request: setting up a multi handle
+  // (with its wake-up socket pair) for every request costs more than the
+  // request itself on a fast network.
+  struct handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  std::mutex poolLock;
+  std::vector<handles> idle;
+
+  handles take() {
+    {
+      std::lock_guard guard(poolLock);
+      if (!idle.empty()) {
+        handles h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h.easy);
+        return h;
+      }
+    }
+    handles h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      release(h);
+      return {};
+    }
+    return h;
+  }
+  void give(handles h) {
+    std::lock_guard guard(poolLock);
+    idle.push_back(h);
+  }
+  static void release(handles h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<shared*>(user)->locks[data].lock();
   }
@@ -109,7 +149,9 @@ HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shar
 }
 
 HTTPClient::~HTTPClient() {
-  if (shared_ && shared_->share) curl_share_cleanup(shared_->share);
+  if (!shared_) return;
+  for (shared::handles h : shared_->idle) shared::release(h);
+  if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request, const BodyLimit& limit) {
@@ -117,11 +159,13 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   transfer t;
   t.limit = &limit;
   t.ctx = &ctx;
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!easy || !multi) return NewError("cannot start an HTTP transfer");
-  t.easy = easy.get();
-  CURL* h = easy.get();
+  shared::handles handles = shared_->take();
+  if (!handles.easy) return NewError("cannot start an HTTP transfer");
+  // The handles go back to the pool on every way out.
+  std::unique_ptr<shared::handles, std::function<void(shared::handles*)>> lease(
+      &handles, [this](shared::handles* h) { shared_->give(*h); });
+  t.easy = handles.easy;
+  CURL* h = handles.easy;
 
   struct curl_slist* headers = nullptr;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, curl_slist_free_all);
@@ -163,11 +207,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
 
-  curl_multi_add_handle(multi.get(), h);
+  curl_multi_add_handle(handles.multi, h);
   CURLcode result = CURLE_OK;
   {
     // Cancellation wakes the wait below at once.
-    CURLM* m = multi.get();
+    CURLM* m = handles.multi;
     OnDoneScope wake(ctx, [m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;

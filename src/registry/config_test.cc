@@ -1,6 +1,7 @@
 #include "registry/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -168,6 +169,25 @@ TEST_F(LoadConfigTest, ProjectFileSearchAndErrors) {
   auto set = LoadConfig(project, {"R=https://own.test"});
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Registry->String(), "https://own.test/");
+}
+
+TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {
+  std::string above = platform::Join(root_->Path(), "work");
+  write(above, "registry=https://planted.test/\n_authToken=steal\n");
+  // Someone else's file above the project is not read; the project's own
+  // file always is.
+  uid_t stranger = ::geteuid() == 65534 ? 65533 : 65534;
+  if (::chown(platform::Join(above, ".npmrc").c_str(), stranger, stranger) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  auto config = LoadConfig(project, {});
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->registrySet);
+  EXPECT_TRUE(config->Credentials.empty());
+  EXPECT_EQ(nearestConfig(project), "");
+  write(project, "registry=https://own.test/\n");
+  ASSERT_TRUE(::chown(platform::Join(project, ".npmrc").c_str(), stranger, stranger) == 0);
+  EXPECT_EQ(LoadConfig(project, {})->Registry->String(), "https://own.test/");
 }
 
 TEST_F(LoadConfigTest, NothingConfiguredGivesTheDefault) {

@@ -134,7 +134,10 @@ class ConnectProxy {
     (void)!::write(client, ok.data(), ok.size());
     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
     char buffer[16384];
-    while (::poll(fds, 2, 5000) > 0) {
+    for (;;) {
+      int ready = ::poll(fds, 2, 50);
+      if (ready < 0 || stop_) break;
+      if (ready == 0) continue;
       bool closed = false;
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
