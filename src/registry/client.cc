@@ -16,9 +16,6 @@ namespace {
 
 // Error documents are small; anything larger is refused rather than read.
 constexpr size_t kErrorBodyLimit = 1 << 20;
-// Successful bodies (metadata, tarballs) are bounded too, far above any
-// real package, so that a hostile registry cannot exhaust memory.
-constexpr size_t kSuccessBodyLimit = size_t(512) << 20;
 constexpr size_t kRedirectBodyLimit = 4096;
 constexpr int kMaxRedirects = 10;
 constexpr std::chrono::seconds kMaxRetryAfter{30};
@@ -166,7 +163,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
 
 Result<std::string> Client::request(const Context& ctx, const platform::URL& url, const requestOptions& options) {
   platform::URL final = url;
-  platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, kSuccessBodyLimit));
+  platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, maxBodySize));
   int status = response.Status;
   if (is2xx(status)) {
     if (response.Truncated) return refuse(status, final, std::string(kSizeLimitMessage));

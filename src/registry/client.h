@@ -54,6 +54,10 @@ class Client {
   // The first pause before repeating a metadata or tarball request after a
   // transport failure, 429 or 5xx; doubled for the second repeat.
   std::chrono::milliseconds RetryDelay{250};
+  // The largest successful body (metadata document or tarball) accepted;
+  // far above any real package, so that a hostile registry cannot exhaust
+  // memory.
+  size_t maxBodySize = size_t(512) << 20;
 
   // The engine, for the operations of this module.
   struct requestOptions {

@@ -222,6 +222,7 @@ TEST_F(ClientTest, ErrorDocuments) {
   reply("/secret", 403, R"({"code":")" + kTokenA + R"(","error":"bad token )" + kTokenA + " otp " + kOTP + R"("})");
   reply("/exact", 413, exact);
   reply("/over", 413, exact + " ");
+  reply("/big", 200, std::string(5000, 'b'));
   server.Start();
   auto c = client();
   const std::string base = url("");
@@ -238,6 +239,11 @@ TEST_F(ClientTest, ErrorDocuments) {
       {"/over", "registry request " + base + "/over failed with HTTP 413: registry response exceeded size limit"},
   };
   for (const auto& item : cases) EXPECT_EQ(messageOf(get(*c, item.path)), item.want) << item.path;
+  // Successful bodies have a limit of their own.
+  c->maxBodySize = 5000;
+  EXPECT_EQ(get(*c, "/big").value().size(), 5000u);
+  c->maxBodySize = 4999;
+  EXPECT_EQ(messageOf(get(*c, "/big")), "registry request " + base + "/big failed with HTTP 200: registry response exceeded size limit");
   auto missing = get(*c, "/error");
   EXPECT_EQ(As<RegistryError>(missing.error())->StatusCode, 404);
   EXPECT_EQ(As<RegistryError>(missing.error())->URL, base + "/error");
