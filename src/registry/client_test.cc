@@ -9,6 +9,7 @@
 #include "platform/temp.h"
 #include "registry/errors.h"
 #include "registry/test_server.h"
+#include "zelk/build_config.h"
 
 namespace zelk::registry {
 namespace {
@@ -41,9 +42,10 @@ std::string messageOf(const Result<std::string>& result) {
 struct Seen {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> auth;  // path, Authorization
-  std::vector<std::string> accepts, otps;
+  std::vector<std::string> accepts, otps, agents;
   void add(const httplib::Request& req) {
     std::lock_guard lock(mu);
+    agents.push_back(req.get_header_value("User-Agent"));
     auth.emplace_back(req.path, req.get_header_value("Authorization"));
     accepts.push_back(req.get_header_value("Accept"));
     otps.push_back(req.get_header_value("npm-otp"));
@@ -484,6 +486,7 @@ TEST_F(ClientTest, Operations) {
 
   EXPECT_EQ(c->GetPackage(ctx, "pkg").value(), "/pkg");
   EXPECT_EQ(seen.accepts.back(), "application/vnd.npm.install-v1+json");
+  EXPECT_EQ(seen.agents.back(), std::string("zelk/") + build::kVersion);
   EXPECT_EQ(seen.auth.back().second, "Bearer " + kTokenA);
   EXPECT_EQ(c->GetPackage(ctx, "@scope/pkg").value(), "/npm/@scope%2Fpkg");
   EXPECT_EQ(c->GetPackageAnonymous(ctx, "@scope/pkg").value(), "/npm/@scope%2Fpkg");
