@@ -140,6 +140,11 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
     auto response = httpClient().Do(ctx, newRequest(current, options), limit);
     if (!response) {
       if (ctx.Done()) return ctx.Err();
+      if (As<platform::HTTPBodyError>(response.error())) {
+        std::string operation(options.readOperation.empty() ? options.method : options.readOperation);
+        std::string secret(options.readOperation.empty() ? options.otp : options.readSecret);
+        return MakeError<TransportError>(operation, sanitizedURL(&current), sanitizeError(response.error(), {secret}));
+      }
       return MakeError<TransportError>(
           method, sanitizedURL(&current),
           sanitizeError(response.error(), {std::string(options.otp), current.String()}));

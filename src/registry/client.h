@@ -68,6 +68,11 @@ class Client {
     bool allowWebLogin = false;
     // Set to the Retry-After header of a failed response, if any.
     std::string* retryAfter = nullptr;
+    // How a failure to read a response body is reported: the operation
+    // (the method when empty) and the texts redacted from the cause besides
+    // the secrets (the one-time password when empty).
+    std::string_view readOperation = {};
+    std::string_view readSecret = {};
   };
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,

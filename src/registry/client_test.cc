@@ -355,6 +355,16 @@ TEST_F(ClientTest, WebLoginPollOutcomes) {
     res.status = status;
     res.set_content(body, "application/json");
   });
+  server->Get("/cut-done", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"status\"", 10);
+      return false;
+    });
+  });
+  server->Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/cut-done") + R"("})", "application/json");
+  });
   server->Get("/bad-login", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content(R"({"authUrl":"ftp://x/","doneUrl":")" + url("/done") + R"("})", "application/json");
@@ -383,6 +393,11 @@ TEST_F(ClientTest, WebLoginPollOutcomes) {
       EXPECT_NE(As<AuthDeniedError>(result.error()), nullptr);
     }
   }
+  auto cut = get(*c, "/cut", true);
+  EXPECT_TRUE(messageOf(cut).starts_with("registry authentication polling " + url("/cut-done") + ": ")) << messageOf(cut);
+  EXPECT_NE(As<TransportError>(cut.error()), nullptr);
+  auto cutRead = get(*c, "/cut-done");
+  EXPECT_TRUE(messageOf(cutRead).starts_with("registry GET " + url("/cut-done") + ": ")) << messageOf(cutRead);
   EXPECT_EQ(messageOf(get(*c, "/bad-login", true)), "registry returned an invalid web authentication URL");
   EXPECT_EQ(messageOf(get(*c, "/bad-done", true)), "registry returned an invalid web authentication completion URL");
 }
