@@ -97,6 +97,12 @@ Status File::Chmod(uint32_t mode) {
   return Ok();
 }
 
+Status File::Sync() {
+  if (fd_ < 0) return MakeError<PathError>("sync", name_, NewError("file already closed"));
+  if (int e = retry([&] { return ::fsync(fd_); })) return NewPathError("sync", name_, e);
+  return Ok();
+}
+
 Status File::Close() {
   if (fd_ < 0) return MakeError<PathError>("close", name_, NewError("file already closed"));
   int fd = fd_;
@@ -362,6 +368,12 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     }
   }
   return Clean(dest);
+}
+
+Status SyncDir(std::string_view path) {
+  File dir = ZELK_TRY(OpenFile(path, O_RDONLY | O_DIRECTORY, 0));
+  ZELK_TRY(dir.Sync());
+  return dir.Close();
 }
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {

@@ -55,6 +55,8 @@ class File final : public Writer {
   Status Write(std::string_view bytes) override;
   // Sets the permission bits exactly, regardless of the umask.
   Status Chmod(uint32_t mode);
+  // Flushes the file's data and metadata to the storage device.
+  Status Sync();
   Status Close();
 
  private:
@@ -88,6 +90,10 @@ Result<std::string> Readlink(std::string_view path);
 // The path with every symbolic link resolved, cleaned; a relative path
 // stays relative.
 Result<std::string> EvalSymlinks(std::string_view path);
+
+// Flushes a directory's entries (a rename or creation inside it) to the
+// storage device.
+Status SyncDir(std::string_view path);
 
 // The entries of a directory in ascending byte order of name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
