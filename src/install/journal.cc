@@ -119,6 +119,13 @@ Status removeJournal(const std::string& root) {
 }
 
 Status recoverProject(const std::string& root) {
+  // A journal that was being written when the install was killed.
+  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(root)) {
+    std::string_view prefix = kJournalPattern.substr(0, kJournalPattern.size() - 1);
+    for (const platform::DirEntry& e : *entries) {
+      if (e.Name.starts_with(prefix)) (void)platform::Remove(platform::Join(root, e.Name));
+    }
+  }
   std::optional<journal> j = ZELK_TRY(readJournal(root));
   if (!j) return Ok();
   bool activating = j->state == kJournalActivating;
