@@ -8,7 +8,7 @@
 #include <map>
 
 #include "install/paths.h"
-#include "install/test_archive.h"
+#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -27,27 +27,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-// Every path below root, with what it is: "f:<content>", "d", "l:<target>".
-std::map<std::string, std::string> listTree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::string start = root + "/";
-  Status walked = platform::WalkDir(start, [&](const std::string& path, const platform::DirEntry* entry,
-                                               const Error& err) -> Status {
-    if (err) return err;
-    if (path.size() <= start.size()) return Ok();
-    std::string rel = path.substr(start.size());
-    if (entry->Type == platform::FileType::Directory) {
-      out[rel] = "d";
-    } else if (entry->Type == platform::FileType::Symlink) {
-      out[rel] = "l:" + *platform::Readlink(path);
-    } else {
-      out[rel] = "f:" + *platform::ReadFile(path);
-    }
-    return Ok();
-  });
-  EXPECT_TRUE(walked) << walked.error().Message();
-  return out;
-}
+using testing::listTree;
 
 class ExtractTest : public ::testing::Test {
  protected:

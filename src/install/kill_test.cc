@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -56,25 +57,7 @@ outcome runProgram(const std::vector<std::string>& argv, const std::string& log)
   return o;
 }
 
-tree snapshot(const std::string& root) {
-  tree out;
-  std::string start = root + "/";
-  (void)platform::WalkDir(start, [&](const std::string& path, const platform::DirEntry* entry,
-                                     const Error& err) -> Status {
-    if (err) return err;
-    if (path.size() <= start.size()) return Ok();
-    std::string rel = path.substr(start.size());
-    if (entry->Type == platform::FileType::Directory) {
-      out[rel] = "d";
-    } else if (entry->Type == platform::FileType::Symlink) {
-      out[rel] = "l:" + *platform::Readlink(path);
-    } else {
-      out[rel] = "f:" + *platform::ReadFile(path);
-    }
-    return Ok();
-  });
-  return out;
-}
+tree snapshot(const std::string& root) { return testing::listTree(root); }
 
 // One traced system call of a run: its name and its first path argument.
 struct call {

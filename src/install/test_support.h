@@ -1,7 +1,8 @@
 #pragma once
 
-// A tiny tar writer for tests: hand-made archives with exactly the entries
-// a case needs, hostile ones included, gzip-compressed with zlib.
+// Test helpers of the install module: a tiny tar writer for hand-made
+// archives with exactly the entries a case needs, hostile ones included,
+// gzip-compressed with zlib; and a listing of a tree for comparisons.
 
 #include <zlib.h>
 
@@ -10,6 +11,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/fs.h"
+#include "platform/walk.h"
 
 namespace zelk::install::testing {
 
@@ -80,9 +84,9 @@ inline std::string tarArchive(const std::vector<tarEntry>& entries) {
   return out;
 }
 
-inline std::string gzipBytes(const std::string& data) {
+inline std::string gzipBytes(std::string_view data) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -95,5 +99,27 @@ inline std::string gzipBytes(const std::string& data) {
 }
 
 inline std::string packageArchive(const std::vector<tarEntry>& entries) { return gzipBytes(tarArchive(entries)); }
+
+// Every path below root (links not followed) with what it is: "d" for a
+// directory, "l:" and the text of a link, "f:" and the content of a file.
+inline std::map<std::string, std::string> listTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::string start = root + "/";
+  (void)platform::WalkDir(start, [&](const std::string& path, const platform::DirEntry* entry,
+                                     const Error& err) -> Status {
+    if (err) return err;
+    if (path.size() <= start.size()) return Ok();
+    std::string rel = path.substr(start.size());
+    if (entry->Type == platform::FileType::Directory) {
+      out[rel] = "d";
+    } else if (entry->Type == platform::FileType::Symlink) {
+      out[rel] = "l:" + platform::Readlink(path).value();
+    } else {
+      out[rel] = "f:" + platform::ReadFile(path).value();
+    }
+    return Ok();
+  });
+  return out;
+}
 
 }  // namespace zelk::install::testing
