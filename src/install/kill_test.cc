@@ -43,6 +43,12 @@ outcome runProgram(const std::vector<std::string>& argv, const std::string& log)
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (argv[0] == "strace") {
+      // The leak checker cannot run in a traced process.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
