@@ -44,7 +44,10 @@ int64_t totalBytes() {
   return n;
 }
 
-void BM_ExtractPackage(benchmark::State& state) {
+// Unpacks every archive into its own fresh directory per iteration with
+// unpack(archive, destination), which reports success.
+template <class F>
+void unpackAll(benchmark::State& state, F unpack) {
   platform::TempDir scratch = *platform::TempDir::Make("", "zelk-extract-bench-*");
   int round = 0;
   for (auto _ : state) {
@@ -54,7 +57,7 @@ void BM_ExtractPackage(benchmark::State& state) {
     for (const std::string& a : archives()) {
       std::string dest = base + "/" + std::to_string(i++);
       (void)platform::Mkdir(dest, 0755);
-      if (!install::extractPackage(a, dest)) state.SkipWithError("extraction failed");
+      if (!unpack(a, dest)) state.SkipWithError("extraction failed");
     }
     state.PauseTiming();
     (void)platform::RemoveAll(base);
@@ -62,48 +65,42 @@ void BM_ExtractPackage(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());
 }
+
+void BM_ExtractPackage(benchmark::State& state) {
+  unpackAll(state, [](const std::string& a, const std::string& dest) {
+    return install::extractPackage(a, dest).has_value();
+  });
+}
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond);
 
 void BM_LibarchiveWriteDisk(benchmark::State& state) {
-  platform::TempDir scratch = *platform::TempDir::Make("", "zelk-extract-bench-*");
   int flags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-  int round = 0;
-  for (auto _ : state) {
-    std::string base = scratch.Path() + "/" + std::to_string(round++);
-    (void)platform::Mkdir(base, 0755);
-    int i = 0;
-    for (const std::string& a : archives()) {
-      std::string dest = base + "/" + std::to_string(i++);
-      (void)platform::Mkdir(dest, 0755);
-      struct archive* in = archive_read_new();
-      archive_read_support_filter_gzip(in);
-      archive_read_support_format_tar(in);
-      struct archive* out = archive_write_disk_new();
-      archive_write_disk_set_options(out, flags);
-      archive_read_open_memory(in, a.data(), a.size());
-      struct archive_entry* entry;
-      // The writer resolves entry names against the working directory.
-      if (::chdir(dest.c_str()) != 0) state.SkipWithError("chdir failed");
-      while (archive_read_next_header(in, &entry) == ARCHIVE_OK) {
-        if (archive_write_header(out, entry) == ARCHIVE_OK) {
-          const void* buf;
-          size_t size;
-          la_int64_t offset;
-          while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
-            archive_write_data_block(out, buf, size, offset);
-          }
+  std::string cwd = *platform::Getwd();
+  unpackAll(state, [&](const std::string& a, const std::string& dest) {
+    // The writer resolves entry names against the working directory.
+    if (::chdir(dest.c_str()) != 0) return false;
+    struct archive* in = archive_read_new();
+    archive_read_support_filter_gzip(in);
+    archive_read_support_format_tar(in);
+    struct archive* out = archive_write_disk_new();
+    archive_write_disk_set_options(out, flags);
+    bool ok = archive_read_open_memory(in, a.data(), a.size()) == ARCHIVE_OK;
+    struct archive_entry* entry;
+    while (ok && archive_read_next_header(in, &entry) == ARCHIVE_OK) {
+      if (archive_write_header(out, entry) == ARCHIVE_OK) {
+        const void* buf;
+        size_t size;
+        la_int64_t offset;
+        while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
+          archive_write_data_block(out, buf, size, offset);
         }
-        archive_write_finish_entry(out);
       }
-      archive_read_free(in);
-      archive_write_free(out);
+      archive_write_finish_entry(out);
     }
-    state.PauseTiming();
-    if (::chdir(scratch.Path().c_str()) != 0) state.SkipWithError("chdir failed");
-    (void)platform::RemoveAll(base);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * totalBytes());
+    archive_read_free(in);
+    archive_write_free(out);
+    return ::chdir(cwd.c_str()) == 0 && ok;
+  });
 }
 BENCHMARK(BM_LibarchiveWriteDisk)->Unit(benchmark::kMillisecond);
 
