@@ -69,7 +69,7 @@ class StringReader final : public Reader {
 };
 
 template <class... A>
-Status Fprintf(Writer& w, std::string_view format, const A&... args) {
+Status Fprintf(Writer& w, FormatString<A...> format, const A&... args) {
   return w.Write(Sprintf(format, args...));
 }
 

@@ -9,8 +9,9 @@ namespace zelk {
 void CancelOnSignals(const Context& ctx) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // Closing the terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop a command as
+  // cleanly as Ctrl-C does: its scripts are interrupted, not orphaned.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, ctx]() {
     for (;;) {

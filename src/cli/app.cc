@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -36,10 +35,9 @@ bool findExitCode(const Error& err, int& code) {
 }  // namespace
 
 bool inputIsTerminal(const Reader* in) {
-  if (in == nullptr || in->FD() < 0) return false;
-  struct stat st;
-  if (::fstat(in->FD(), &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
+  // A character device is not enough: /dev/null is one, and it is the
+  // standard input of most jobs that nobody watches.
+  return in != nullptr && in->FD() >= 0 && ::isatty(in->FD()) == 1;
 }
 
 void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint) {

@@ -22,7 +22,7 @@ class usageError final : public ErrorNode {
 };
 
 template <class... A>
-Error UsageErrorf(std::string_view format, const A&... args) {
+Error UsageErrorf(FormatString<A...> format, const A&... args) {
   return MakeError<usageError>(Sprintf(format, args...));
 }
 
@@ -67,7 +67,7 @@ App New(std::string version, Writer& stdout, Writer& stderr);
 
 void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint);
 
-// True only for an open descriptor whose status says character device.
+// True only for an open descriptor that is a terminal.
 bool inputIsTerminal(const Reader* in);
 
 }  // namespace zelk::cli

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "cli/commands.h"
+#include "platform/path.h"
+#include "platform/temp.h"
 
 namespace zelk::cli {
 namespace {
@@ -152,13 +158,44 @@ TEST(App, AlreadyCancelledContextIsInterrupted) {
   EXPECT_EQ(o.out, "");
 }
 
-TEST(App, InteractiveOnlyForCharacterDevices) {
+TEST(App, InteractiveOnlyForTerminals) {
   StringReader notAFile("x");
   EXPECT_FALSE(inputIsTerminal(&notAFile));
   FDReader closed(987654);
   EXPECT_FALSE(inputIsTerminal(&closed));
-  FDReader devNull(-1);
-  EXPECT_FALSE(inputIsTerminal(&devNull));
+  FDReader none(-1);
+  EXPECT_FALSE(inputIsTerminal(&none));
+
+  // Descriptors of every common kind; only the terminal counts.
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  auto dir = platform::TempDir::Make("", "zelk-app-test-*");
+  ASSERT_TRUE(dir);
+  int file = ::open(platform::Join(dir->Path(), "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(primary, 0);
+  ASSERT_EQ(::grantpt(primary), 0);
+  ASSERT_EQ(::unlockpt(primary), 0);
+  int secondary = ::open(::ptsname(primary), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(secondary, 0);
+  struct {
+    const char* kind;
+    int fd;
+    bool terminal;
+  } cases[] = {
+      {"/dev/null", devNull, false},
+      {"pipe", pipeEnds[0], false},
+      {"file", file, false},
+      {"pseudo-terminal", secondary, true},
+  };
+  for (const auto& c : cases) {
+    FDReader in(c.fd);
+    EXPECT_EQ(inputIsTerminal(&in), c.terminal) << c.kind;
+  }
+  for (int fd : {devNull, pipeEnds[0], pipeEnds[1], file, primary, secondary}) ::close(fd);
 }
 
 }  // namespace

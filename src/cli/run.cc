@@ -1,36 +1,11 @@
 #include "cli/run.h"
 
-#include <string_view>
-
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "script/runner.h"
 #include "platform/path.h"
 
 namespace zelk::cli {
-namespace {
-
-// Reads the value of an option that takes one: "--name=value" or the
-// next argument. Returns true when arg was such an option.
-Result<bool> optionValue(const std::vector<std::string>& args, size_t& i, std::string_view name, std::string& value) {
-  std::string_view arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) return UsageErrorf("%s requires a value", arg);
-    // Taken verbatim, even when it looks like an option: a directory or a
-    // selector may well begin with "-".
-    value = args[++i];
-    if (value.empty()) return UsageErrorf("%s requires a non-empty value", arg);
-    return true;
-  }
-  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-    value = arg.substr(name.size() + 1);
-    if (value.empty()) return UsageErrorf("%s requires a non-empty value", name);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
   runArguments out;
@@ -82,14 +57,7 @@ Error runScript(App& app, const Context& ctx, const std::vector<std::string>& ar
   auto wd = app.getwd();
   if (!wd) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
-  const std::string& cwd = parsed->cwd;
-  if (cwd.empty()) {
-    o.Dir = *wd;
-  } else if (cwd[0] == '/') {
-    o.Dir = platform::Clean(cwd);
-  } else {
-    o.Dir = platform::Join(*wd, cwd);
-  }
+  o.Dir = resolveDirectory(*wd, parsed->cwd);
   script::Runner runner;
   runner.IO = {app.stdin, app.stdout, app.stderr};
   runner.Version = app.version;

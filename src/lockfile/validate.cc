@@ -10,8 +10,8 @@
 
 #include "base/format.h"
 #include "lockfile/types.h"
-#include "lockfile/url.h"
 #include "platform/path.h"
+#include "platform/url.h"
 #include "semver/range.h"
 #include "semver/version.h"
 #include "specifier/specifier.h"
@@ -64,8 +64,8 @@ std::string pathpkgClean(std::string_view path) {
 }
 
 Status validateResolvedURL(std::string_view text) {
-  auto parts = detail::parseURL(text);
-  if (!parts || parts->Host.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
+  auto parts = platform::ParseURL(text);
+  if (!parts || parts->Hostname.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
     return NewError("resolved tarball URL is invalid");
   }
   if (parts->HasUserInfo || !parts->Query.empty() || !parts->Fragment.empty()) {

@@ -193,7 +193,11 @@ Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
   auto m = std::make_shared<Manifest>();
   m->Path = std::string(path);
   m->Source = std::string(bytes);
-  Result<json::Document> doc = json::Parse(std::string_view(m->Source));
+  // Editors on Windows save package.json with a byte order mark, and node
+  // and npm read such files; one is skipped at the very start, nowhere else.
+  std::string_view text = m->Source;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Result<json::Document> doc = json::Parse(text);
   if (!doc) return Errorf("%s: invalid JSON: %w", path, doc.error());
   const Value& root = doc->Root();
   if (root.IsNull()) return Errorf("%s: package manifest must be a JSON object", path);

@@ -38,6 +38,30 @@ TEST(Parse, EmptyObjectGivesEmptyManifest) {
   EXPECT_TRUE(m->Raw.empty());
 }
 
+TEST(Parse, SkipsOneByteOrderMarkAtTheStart) {
+  const std::string bom = "\xEF\xBB\xBF";
+  ManifestPtr m = mustParse(bom + R"({"name": "a", "version": "1.0.0"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Name, "a");
+  EXPECT_EQ(m->Source.substr(0, 3), bom);  // the file's bytes, as read
+  EXPECT_EQ(m->Raw.at("name"), R"("a")");
+
+  struct {
+    std::string text;
+    std::string message;
+  } rejected[] = {
+      {bom + bom + "{}", "pkg/package.json: invalid JSON: invalid character 'ï' looking for beginning of value"},
+      {" " + bom + "{}", "pkg/package.json: invalid JSON: invalid character 'ï' looking for beginning of value"},
+      {bom, "pkg/package.json: invalid JSON: unexpected end of JSON input"},
+      {"\xEF\xBB{}", "pkg/package.json: invalid JSON: invalid character 'ï' looking for beginning of value"},
+  };
+  for (const auto& c : rejected) {
+    Result<ManifestPtr> bad = Parse("pkg/package.json", c.text);
+    ASSERT_FALSE(bad.has_value()) << c.text;
+    EXPECT_EQ(bad.error().Message(), c.message);
+  }
+}
+
 TEST(Parse, DependencyFieldsHaveTheirFixedOrder) {
   EXPECT_THAT(DependencyFields,
               ElementsAre("dependencies", "devDependencies", "optionalDependencies", "peerDependencies"));

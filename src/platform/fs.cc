@@ -36,6 +36,7 @@ FileInfo infoOf(std::string_view path, const struct stat& st) {
   info.Size = st.st_size;
   info.Device = st.st_dev;
   info.Inode = st.st_ino;
+  info.Owner = st.st_uid;
   return info;
 }
 
@@ -111,6 +112,12 @@ Status File::Close() {
   // EINTR, and a second close could hit a descriptor opened meanwhile.
   if (::close(fd) != 0 && errno != EINTR) return NewPathError("close", name_, errno);
   return Ok();
+}
+
+Status SyncDir(std::string_view path) {
+  File dir = ZELK_TRY(OpenFile(path, O_RDONLY | O_DIRECTORY, 0));
+  ZELK_TRY(dir.Sync());
+  return dir.Close();
 }
 
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {
@@ -368,12 +375,6 @@ Result<std::string> EvalSymlinks(std::string_view input) {
     }
   }
   return Clean(dest);
-}
-
-Status SyncDir(std::string_view path) {
-  File dir = ZELK_TRY(OpenFile(path, O_RDONLY | O_DIRECTORY, 0));
-  ZELK_TRY(dir.Sync());
-  return dir.Close();
 }
 
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {

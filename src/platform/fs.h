@@ -22,6 +22,7 @@ struct FileInfo {
   int64_t Size = 0;
   uint64_t Device = 0;
   uint64_t Inode = 0;
+  uint32_t Owner = 0;  // user id of the owner
 
   bool IsDir() const { return Type == FileType::Directory; }
   bool IsRegular() const { return Type == FileType::Regular; }
@@ -55,7 +56,7 @@ class File final : public Writer {
   Status Write(std::string_view bytes) override;
   // Sets the permission bits exactly, regardless of the umask.
   Status Chmod(uint32_t mode);
-  // Flushes the file's data and metadata to the storage device.
+  // Flushes the file's data and status to the storage device.
   Status Sync();
   Status Close();
 
@@ -67,6 +68,10 @@ class File final : public Writer {
 // open(2) with the given flags (O_CLOEXEC is always added) and permission
 // bits for a created file; O_CREAT|O_EXCL gives exclusive creation.
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm);
+
+// Flushes a directory's entries (a rename into it, a new name) to the
+// storage device.
+Status SyncDir(std::string_view path);
 
 Result<std::string> ReadFile(std::string_view path);
 // Creates or truncates path and writes data (perm applies when created).
@@ -90,10 +95,6 @@ Result<std::string> Readlink(std::string_view path);
 // The path with every symbolic link resolved, cleaned; a relative path
 // stays relative.
 Result<std::string> EvalSymlinks(std::string_view path);
-
-// Flushes a directory's entries (a rename or creation inside it) to the
-// storage device.
-Status SyncDir(std::string_view path);
 
 // The entries of a directory in ascending byte order of name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);

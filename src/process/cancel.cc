@@ -33,6 +33,11 @@ void groupStopper::interrupt() {
   });
 }
 
+void groupStopper::interrupted() {
+  std::lock_guard lock(mu_);
+  if (!finished_) interruptSent_ = true;
+}
+
 void groupStopper::killIfInterrupted() {
   std::lock_guard lock(mu_);
   if (interruptSent_ && !finished_) ::kill(-pgid_, SIGKILL);

@@ -23,6 +23,9 @@ class groupStopper {
   // timer that sends SIGKILL to it two seconds later. Does nothing once the
   // group is gone or finish has run.
   void interrupt();
+  // The group was interrupted by other means (Ctrl-C at the terminal):
+  // what is left of it is killed as after a cancellation.
+  void interrupted();
   // Called when the child has exited: kills what is left of an interrupted
   // group at once instead of waiting for the timer.
   void killIfInterrupted();

@@ -4,20 +4,22 @@
 #include <csignal>
 #include <memory>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "process/cancel.h"
 #include "process/streams.h"
+#include "process/terminal.h"
 
 namespace zelk::process {
 namespace {
 
 // The spawn settings that make the child independent of this process's
-// signal handling: the program blocks SIGINT and SIGTERM in every thread
-// (a watcher thread waits for them) and ignores SIGPIPE, and a child would
-// inherit both. It also leads a process group of its own.
+// signal handling: the program blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// in every thread (a watcher thread waits for them) and ignores SIGPIPE,
+// and a child would inherit both. It also leads a process group of its own.
 class spawnAttributes {
  public:
   spawnAttributes() {
@@ -60,11 +62,22 @@ std::vector<char*> cArray(const std::vector<std::string>& texts, const std::stri
 
 // Waits until the child has exited without reaping it: while it is a
 // zombie its process id, and so its process group id, cannot be reused.
-Status waitExited(pid_t pid) {
-  siginfo_t info;
+// With the terminal handed over, a stop of the child (Ctrl-Z) is answered
+// as a shell answers it, and the wait goes on.
+Result<siginfo_t> waitExited(pid_t pid, detail::terminalHandover& terminal) {
+  const int flags = WEXITED | WNOWAIT | (terminal.Active() ? WSTOPPED : 0);
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return Ok();
-    if (errno != EINTR) return platform::NewSyscallError("wait", errno);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return platform::NewSyscallError("wait", errno);
+    }
+    if (info.si_code != CLD_STOPPED) return info;
+    // Consumes the stop report, which the next wait would see again.
+    siginfo_t stopped{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED | WNOHANG) == 0 && stopped.si_pid == pid) {
+      terminal.Suspend();
+    }
   }
 }
 
@@ -99,6 +112,10 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   fileActions actions;
   for (int s = 0; s < 3; ++s) posix_spawn_file_actions_adddup2(actions.get(), streams.ChildFD(s), s);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());
+  detail::terminalHandover terminal(in != nullptr ? in->FD() : -1);
+  // The child takes the terminal itself, before it runs anything, so no
+  // read of the script can come first and stop it.
+  if (terminal.Active()) posix_spawn_file_actions_addtcsetpgrp_np(actions.get(), STDIN_FILENO);
   spawnAttributes attributes;
   std::vector<char*> argv = cArray(args, &path);
   std::vector<char*> envp = cArray(env, nullptr);
@@ -106,13 +123,22 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   streams.CloseChildEnds();
   if (rc != 0) return platform::NewPathError("fork/exec", path, rc);
+  terminal.Started(pid);
 
   auto stopper = std::make_shared<detail::groupStopper>(pid);
   streams.Start();
   // Registered only now that the group exists: a context that ended in the
   // meantime interrupts the fresh child at once.
   uint64_t watch = ctx.OnDone([stopper] { stopper->interrupt(); });
-  Status waited = waitExited(pid);
+  Result<siginfo_t> exited = waitExited(pid, terminal);
+  // Ctrl-C reached the group that held the terminal: the user interrupted
+  // the command, which ends like a cancellation.
+  const bool interruptedAtTerminal =
+      terminal.Held() && exited && exited->si_code == CLD_KILLED && exited->si_status == SIGINT;
+  terminal.TakeBack();
+  if (interruptedAtTerminal) stopper->interrupted();
+  Status waited = Ok();
+  if (!exited) waited = exited.error();
   // Whatever of an interrupted group outlived the child goes now, which
   // also closes the pipes it may hold.
   stopper->killIfInterrupted();
@@ -130,6 +156,7 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   }
 
   if (!waited) return waited;
+  if (interruptedAtTerminal) return Canceled();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return MakeError<ExitError>(code, NewError(WaitStatusText(status)));

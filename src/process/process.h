@@ -50,6 +50,14 @@ std::string WaitStatusText(int status);
 //
 // A stream with a descriptor is given to the child directly; any other is
 // served through a pipe that is drained before RunCommand returns.
+//
+// When in is a terminal and this process is its foreground job, the child's
+// group runs as the foreground job instead, as a shell runs one: it may read
+// keystrokes and change the terminal's modes, and the terminal comes back
+// when it ends. Ctrl-C then interrupts only the group, and an end by SIGINT
+// is reported as ctx's cancellation would be (Canceled(), the rest of the
+// group killed); Ctrl-Z stops the group and then this process, and resumes
+// both when the shell continues this process.
 Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
                   std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
                   Writer* errOut);

@@ -17,30 +17,10 @@ bool anyExpansion(const Options& o) { return expandsDependencies(o) || expandsDe
 
 target targetFromPackage(const workspace::Package& pkg) { return targetFromManifest(pkg.Dir, pkg.Path, pkg.Manifest); }
 
-// Adds to selected every workspace package that filter names exactly or
-// whose path one of its expanded patterns matches.
+// Adds to selected every workspace package that filter selects.
 Status applyFilter(const workspace::Project& ws, const std::string& filter, std::map<std::string, target>& selected) {
-  bool matched = false;
-  // The exact name is tried as typed: a scoped name such as @scope/{x}
-  // would otherwise be taken apart by the brace expansion.
-  if (auto found = ws.PackagesByName.find(filter); found != ws.PackagesByName.end()) {
-    selected.try_emplace(found->first, targetFromPackage(*found->second));
-    matched = true;
-  }
-  auto patterns = expandBraces(filter);
-  if (!patterns) return Errorf("invalid filter %q: %w", filter, patterns.error());
-  // Every pattern is tried against every package so that a malformed
-  // pattern is reported even when an earlier one already matched.
-  for (const std::string& pattern : *patterns) {
-    for (const workspace::PackagePtr& pkg : ws.Packages) {
-      auto hit = workspace::MatchPath(pattern, pkg->Path);
-      if (!hit) return Errorf("invalid filter %q: %w", filter, hit.error());
-      if (!*hit) continue;
-      selected.try_emplace(pkg->Manifest->Name, targetFromPackage(*pkg));
-      matched = true;
-    }
-  }
-  if (!matched) return Errorf("filter %q matched no workspace packages", filter);
+  std::vector<workspace::PackagePtr> hits = ZELK_TRY(FilterPackages(ws, filter));
+  for (const workspace::PackagePtr& pkg : hits) selected.try_emplace(pkg->Manifest->Name, targetFromPackage(*pkg));
   return Ok();
 }
 
@@ -192,6 +172,28 @@ Result<std::vector<target>> expandAndOrder(const project& p, const std::vector<t
   std::vector<target> out;
   out.reserve(ordered->size());
   for (const workspace::PackagePtr& pkg : *ordered) out.push_back(targetFromPackage(*pkg));
+  return out;
+}
+
+Result<std::vector<workspace::PackagePtr>> FilterPackages(const workspace::Project& ws, const std::string& filter) {
+  std::vector<workspace::PackagePtr> out;
+  // The exact name is tried as typed: a scoped name such as @scope/{x}
+  // would otherwise be taken apart by the brace expansion.
+  if (auto found = ws.PackagesByName.find(filter); found != ws.PackagesByName.end()) {
+    out.push_back(found->second);
+  }
+  auto patterns = expandBraces(filter);
+  if (!patterns) return Errorf("invalid filter %q: %w", filter, patterns.error());
+  // Every pattern is tried against every package so that a malformed
+  // pattern is reported even when an earlier one already matched.
+  for (const std::string& pattern : *patterns) {
+    for (const workspace::PackagePtr& pkg : ws.Packages) {
+      auto hit = workspace::MatchPath(pattern, pkg->Path);
+      if (!hit) return Errorf("invalid filter %q: %w", filter, hit.error());
+      if (*hit) out.push_back(pkg);
+    }
+  }
+  if (out.empty()) return Errorf("filter %q matched no workspace packages", filter);
   return out;
 }
 

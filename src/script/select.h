@@ -47,6 +47,12 @@ Result<std::vector<target>> selectTargets(const project& p, const Options& o);
 // the result dependencies first.
 Result<std::vector<target>> expandAndOrder(const project& p, const std::vector<target>& initial, const Options& o);
 
+// The workspace packages that one --filter selector picks: the package of
+// that exact name, and every package whose workspace path matches one of
+// the selector's brace expansions. A package may appear more than once.
+// Fails when the selector is malformed or picks nothing.
+Result<std::vector<workspace::PackagePtr>> FilterPackages(const workspace::Project& ws, const std::string& filter);
+
 // Multiplies out the {a,b} groups of a selector, left to right. Groups do
 // not nest and there is no escape character.
 Result<std::vector<std::string>> expandBraces(std::string_view selector);

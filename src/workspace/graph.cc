@@ -75,15 +75,28 @@ Result<std::vector<PackagePtr>> Graph::TopologicalSubset(const std::vector<std::
   std::vector<std::string> path;
   std::vector<manifest::DependencyField> fieldPath;
 
-  // Depth-first, following edges in their sorted order; the recursion is as
-  // deep as the longest dependency chain among the selected packages.
-  Error cycle;
-  auto visit = [&](auto& self, const std::string& name) -> void {
+  // Depth-first, following edges in their sorted order. The walk keeps its
+  // own stack (one frame per package on the current path) instead of
+  // recursing, so a chain of any length fits.
+  struct frame {
+    const std::string* name;
+    const std::vector<Edge>* edges;  // null: no edges
+    size_t next = 0;
+  };
+  std::vector<frame> stack;
+  auto enter = [&](const std::string& name) {
     state[name] = visitState::inProgress;
     path.push_back(name);
     auto edges = edges_.find(name);
-    if (edges != edges_.end()) {
-      for (const Edge& edge : edges->second) {
+    stack.push_back(frame{&name, edges == edges_.end() ? nullptr : &edges->second});
+  };
+  for (const std::string& root : selected) {
+    if (state[root] != visitState::unvisited) continue;
+    enter(root);
+    while (!stack.empty()) {
+      frame& top = stack.back();
+      if (top.edges != nullptr && top.next < top.edges->size()) {
+        const Edge& edge = (*top.edges)[top.next++];
         const std::string& target = edge.To->Manifest->Name;
         auto it = state.find(target);
         if (it == state.end() || it->second == visitState::done) continue;
@@ -93,23 +106,19 @@ Result<std::vector<PackagePtr>> Graph::TopologicalSubset(const std::vector<std::
           packages.push_back(target);
           std::vector<manifest::DependencyField> fields(fieldPath.begin() + start, fieldPath.end());
           fields.push_back(edge.Field);
-          cycle = MakeError<CycleError>(std::move(packages), std::move(fields));
-          return;
+          return MakeError<CycleError>(std::move(packages), std::move(fields));
         }
         fieldPath.push_back(edge.Field);
-        self(self, target);
-        if (cycle) return;
-        fieldPath.pop_back();
+        enter(target);
+        continue;
       }
+      const std::string& name = *top.name;
+      stack.pop_back();
+      path.pop_back();
+      if (!stack.empty()) fieldPath.pop_back();  // the field that led here
+      state[name] = visitState::done;
+      order.push_back(packages_.find(name)->second);
     }
-    path.pop_back();
-    state[name] = visitState::done;
-    order.push_back(packages_.find(name)->second);
-  };
-  for (const std::string& name : selected) {
-    if (state[name] != visitState::unvisited) continue;
-    visit(visit, name);
-    if (cycle) return cycle;
   }
   return order;
 }

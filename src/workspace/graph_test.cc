@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/format.h"
+
 #include "workspace/workspace.h"
 
 namespace zelk::workspace {
@@ -141,6 +145,39 @@ TEST(TopologicalSubset, CycleOutsideSelectionIsIgnored) {
   graphFixture g({pkg("a", R"("dependencies": {"b": "workspace:*"})"),
                   pkg("b", R"("devDependencies": {"a": "workspace:*"})")});
   EXPECT_THAT(g.order({"a"}), ElementsAre("a"));
+}
+
+TEST(TopologicalSubset, LongChainsNeedNoDeepStack) {
+  // p000000 -> p000001 -> ... -> p099999; a walk that recursed once per
+  // link would overflow the stack long before the end.
+  constexpr int kLength = 100000;
+  auto name = [](int i) { return Sprintf("p%06d", i); };
+  std::vector<std::string> manifests, names;
+  for (int i = 0; i < kLength; ++i) {
+    std::string dep = i + 1 < kLength ? R"("dependencies": {")" + name(i + 1) + R"(": "workspace:*"})" : "";
+    manifests.push_back(pkg(name(i), dep));
+    names.push_back(name(i));
+  }
+  {
+    graphFixture g(manifests);
+    std::vector<std::string> got = g.order(names);
+    ASSERT_EQ(got.size(), size_t{kLength});
+    EXPECT_EQ(got.front(), name(kLength - 1));
+    EXPECT_EQ(got.back(), name(0));
+    EXPECT_TRUE(std::is_sorted(got.rbegin(), got.rend()));
+  }
+  // Closing the chain into a ring gives one cycle through every package.
+  manifests.back() = pkg(name(kLength - 1), R"("devDependencies": {")" + name(0) + R"(": "workspace:*"})");
+  graphFixture ring(manifests);
+  Result<std::vector<PackagePtr>> got = ring.graph.TopologicalSubset(names);
+  ASSERT_FALSE(got.has_value());
+  const CycleError* cycle = As<CycleError>(got.error());
+  ASSERT_NE(cycle, nullptr);
+  ASSERT_EQ(cycle->Packages.size(), size_t{kLength + 1});
+  EXPECT_EQ(cycle->Packages.front(), name(0));
+  EXPECT_EQ(cycle->Packages.back(), name(0));
+  EXPECT_EQ(cycle->Fields.back(), "devDependencies");
+  EXPECT_EQ(cycle->Fields.front(), "dependencies");
 }
 
 TEST(Graph, DependenciesAndDependentsAreSorted) {

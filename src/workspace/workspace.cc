@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "json/write.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -29,9 +28,10 @@ struct compiledPattern {
   std::vector<std::string_view> segments;
 };
 
-// The offending text of a field error, shown the way manifest errors show
-// it: as a JSON string, "<", ">" and "&" escaped.
-std::string fieldValue(std::string_view text) { return json::QuoteString(text, true); }
+// The offending text of a workspace field error, quoted as typed (unlike
+// the JSON text of a manifest's own field errors): a range such as
+// "workspace:>=2.0.0" reads back exactly as the user wrote it.
+std::string fieldValue(std::string_view text) { return Quote(text); }
 
 Error patternError(std::string_view manifestPath, size_t index, std::string_view pattern, Error cause) {
   return MakeError<manifest::FieldError>(std::string(manifestPath), Sprintf("workspaces[%d]", index),

@@ -167,8 +167,9 @@ TEST_F(WorkspaceTest, PatternErrors) {
       {R"(["../x"])", R"(field "workspaces[0]" has invalid value "../x": )" + escapes},
       {R"(["/abs"])", R"(field "workspaces[0]" has invalid value "/abs": )" + escapes},
       {R"(["./a/../.."])", R"(field "workspaces[0]" has invalid value "./a/../..": )" + escapes},
-      // Shown as a JSON string, like every other manifest field error.
-      {R"(["../<a>&\u0001"])", R"(field "workspaces[0]" has invalid value "../\u003ca\u003e\u0026\u0001": )" + escapes},
+      // Quoted as typed: "<", ">" and "&" stay, a control character is escaped.
+      {R"(["../<a>&\u0001"])", R"(field "workspaces[0]" has invalid value "../<a>&\x01": )" + escapes},
+      {R"(["a/[>&"])", R"(field "workspaces[0]" has invalid value "a/[>&": syntax error in pattern)"},
       {R"(["pkgs/*", "pkgs/[a-"])", R"(field "workspaces[1]" has invalid value "pkgs/[a-": syntax error in pattern)"},
       {R"(["x/\t\\"])", R"(field "workspaces[0]" has invalid value "x/\t\\": syntax error in pattern)"},
       {R"(["./packages/*", "packages//*/"])", R"(duplicate workspace pattern "packages//*/")"},
@@ -275,11 +276,14 @@ TEST_F(WorkspaceTest, WorkspaceDependencies) {
       {R"("peerDependencies": {"zz": "workspace:*"}, "dependencies": {"nope": "workspace:^", "b": "workspace:*"})",
        "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:^\": "
        "workspace package \"nope\" was not found"},
+      {R"("dependencies": {"nope": "workspace:>1 <=2"})",
+       "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:>1 <=2\": "
+       "workspace package \"nope\" was not found"},
       {R"("optionalDependencies": {"c": "workspace:1.x"}, "devDependencies": {"c": "workspace:2"})",
        "/packages/a/package.json: field \"devDependencies.c\" has invalid value \"workspace:2\": "
        "local version 1.0.0 does not satisfy the workspace range"},
       {R"("dependencies": {"b": "workspace:>=3 <4"})",
-       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:\\u003e=3 \\u003c4\": "
+       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:>=3 <4\": "
        "local version 2.1.0-beta.1 does not satisfy the workspace range"},
       {R"("dependencies": {"v": "workspace:*"})",
        "/packages/a/package.json: workspace dependency \"v\" targets " + root +

@@ -72,8 +72,12 @@ struct Outcome {
 // One zelk process; its output goes to files beside the test's tree.
 class Process {
  public:
-  // env empty means the test's own environment.
-  Process(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {}) {
+  enum StdinMode { kStdinNull, kStdinClosed };
+
+  // env empty means the test's own environment. Standard input is the null
+  // device, or closed.
+  Process(const std::vector<std::string>& args, const std::string& dir, const std::vector<std::string>& env = {},
+          StdinMode stdinMode = kStdinNull) {
     capture_ = fs::temp_directory_path() / ("zelk-e2e-out-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(counter()++));
     fs::create_directories(capture_);
@@ -95,6 +99,7 @@ class Process {
       int n = ::open("/dev/null", O_RDONLY);
       if (o < 0 || e < 0 || n < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
       ::dup2(n, 0);
+      if (stdinMode == kStdinClosed) ::close(0);
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::execve(cargv[0], cargv.data(), env.empty() ? ::environ : cenv.data());
@@ -156,14 +161,46 @@ bool eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
   return cond();
 }
 
+// The state letter and process group of a process, from /proc; state 0
+// when the process is gone.
+struct ProcStat {
+  char state = 0;
+  long group = 0;
+};
+
+inline ProcStat procStat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return {};
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat out;
+  long ppid = 0;
+  fields >> out.state >> ppid >> out.group;
+  return out;
+}
+
+inline char processState(pid_t pid) { return procStat(std::to_string(pid)).state; }
+
 // Whether a process is still alive (a zombie waiting to be reaped counts
 // as gone: it runs nothing any more).
 inline bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  char state = processState(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+// How many processes of a process group are alive.
+inline int liveInGroup(pid_t group) {
+  int live = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcStat s = procStat(name);
+    if (s.group == group && s.state != 0 && s.state != 'Z' && s.state != 'X') ++live;
+  }
+  return live;
 }
 
 }  // namespace zelk::e2e

@@ -1,6 +1,7 @@
 // zelk run against real projects.
 
 #include <signal.h>
+#include <string.h>
 
 #include <chrono>
 #include <string>
@@ -175,19 +176,32 @@ TEST(Run, FailingScriptExitStatusBecomesTheExitCode) {
 
 // SIGINT reaches the script's whole process group; a background job the
 // script started (which a non-interactive shell shields from SIGINT) is
-// killed as soon as the script has gone.
+// killed as soon as the script has gone. Closing the terminal (SIGHUP) and
+// SIGQUIT and SIGTERM stop a command the same way.
 TEST(Run, InterruptStopsTheScriptAndItsGroup) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempTree t;
+    t.write("package.json", R"({"name":"app","scripts":{"serve":"sleep 60 & echo $! > bg.pid; wait"}})");
+    Process zelk({"run", "serve"}, t.path());
+    ASSERT_TRUE(eventually([&] { return t.read("bg.pid").find('\n') != std::string::npos; }));
+    pid_t bg = std::stoi(t.read("bg.pid"));
+    ASSERT_TRUE(alive(bg));
+    ::kill(zelk.pid(), sig);
+    Outcome o = zelk.wait();
+    EXPECT_EQ(o.code, 130);
+    EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+    EXPECT_TRUE(eventually([&] { return !alive(bg); }, std::chrono::seconds(2))) << "background job survived";
+  }
+}
+
+// A standard stream closed by the caller is the null device for the script.
+TEST(Run, ClosedStandardStreamsAreTheNullDevice) {
   TempTree t;
-  t.write("package.json", R"({"name":"app","scripts":{"serve":"sleep 60 & echo $! > bg.pid; wait"}})");
-  Process zelk({"run", "serve"}, t.path());
-  ASSERT_TRUE(eventually([&] { return t.read("bg.pid").find('\n') != std::string::npos; }));
-  pid_t bg = std::stoi(t.read("bg.pid"));
-  ASSERT_TRUE(alive(bg));
-  ::kill(zelk.pid(), SIGINT);
-  Outcome o = zelk.wait();
-  EXPECT_EQ(o.code, 130);
-  EXPECT_EQ(o.err, "zelk: error: interrupted\n");
-  EXPECT_TRUE(eventually([&] { return !alive(bg); }, std::chrono::seconds(2))) << "background job survived";
+  t.write("package.json", R"({"name":"app","scripts":{"check":"read x; echo \"read=$? [$x]\" >&2"}})");
+  Outcome o = Process({"run", "check"}, t.path(), {}, Process::kStdinClosed).wait();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "read=1 []\n");
 }
 
 TEST(Run, ScriptIgnoringInterruptIsKilledAfterTheGracePeriod) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "pack/types.h"
+#include "workspace/workspace.h"
+
+namespace zelk::pack {
+
+// Packs packages into deterministic tarballs.
+struct Packer {
+  // Runs prepack, prepare and postpack; null runs no script.
+  const LifecycleRunner* Lifecycle = nullptr;
+
+  // Locates the package or workspace from o.Dir, checks every selected
+  // package, then packs them one by one. The first failure ends the run;
+  // artifacts already written stay.
+  zelk::Result<std::vector<Result>> Pack(const Context& ctx, const Options& o) const;
+};
+
+Packer NewPacker(const LifecycleRunner* lifecycle);
+
+// One package to pack.
+struct selectedPackage {
+  std::string dir;   // absolute
+  std::string path;  // relative to the project root, "." for the root
+};
+
+struct located {
+  std::string packageDir;
+  std::string rootDir;
+  std::shared_ptr<const workspace::Project> project;  // null outside a workspace
+};
+
+zelk::Result<located> locateProject(const std::string& start);
+
+struct selection {
+  std::vector<selectedPackage> packages;
+  located where;
+};
+zelk::Result<selection> selectPackages(const std::string& start, bool recursive,
+                                       const std::vector<std::string>& filters);
+
+}  // namespace zelk::pack

@@ -1,0 +1,53 @@
+#include "pack/types.h"
+
+#include "json/write.h"
+
+namespace zelk::pack {
+
+zelk::Result<std::string> ResultsJSON(const std::vector<Result>& results) {
+  json::Writer w({.indent = true, .escape_html = true});
+  w.BeginArray();
+  for (const Result& r : results) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(r.Name);
+    w.Key("version");
+    w.String(r.Version);
+    w.Key("filename");
+    w.String(r.Filename);
+    if (!r.Path.empty()) {
+      w.Key("path");
+      w.String(r.Path);
+    }
+    w.Key("size");
+    w.Int(r.Size);
+    w.Key("unpackedSize");
+    w.Int(r.UnpackedSize);
+    w.Key("shasum");
+    w.String(r.Shasum);
+    w.Key("integrity");
+    w.String(r.Integrity);
+    w.Key("files");
+    w.BeginArray();
+    for (const File& f : r.Files) {
+      w.BeginObject();
+      w.Key("path");
+      w.String(f.Path);
+      w.Key("size");
+      w.Int(f.Size);
+      w.Key("mode");
+      w.Int(f.Mode);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("manifest");
+    ZELK_TRY(w.Raw(r.Manifest));
+    w.EndObject();
+  }
+  w.EndArray();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+}  // namespace zelk::pack

@@ -1,0 +1,253 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "zelk/build_config.h"
+
+namespace zelk::platform {
+
+namespace {
+
+void initializeCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One transfer in progress.
+struct transfer {
+  CURL* easy = nullptr;
+  const BodyLimit* limit = nullptr;
+  HTTPResponse response;
+  long status = -1;
+  size_t keep = 0;
+  const Context* ctx = nullptr;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * count;
+  if (t->status < 0) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->status = status;
+    t->keep = (*t->limit)(static_cast<int>(status));
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) t->response.Body.reserve(std::min(static_cast<size_t>(length), t->keep));
+  }
+  std::string& body = t->response.Body;
+  if (body.size() + n > t->keep) {
+    body.append(data, t->keep - body.size());
+    t->response.Truncated = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response starts (after an interim one or a proxy's answer).
+    t->response.Headers.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), lower);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+    value.remove_suffix(1);
+  }
+  t->response.Headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+// The caches that the requests of one client share, with the locks curl
+// asks for when handles on several threads use them.
+struct HTTPClient::shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // Idle handles, kept for the next request: setting up a multi handle
+  // (with its wake-up socket pair) for every request costs more than the
+  // request itself on a fast network.
+  struct handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  std::mutex poolLock;
+  std::vector<handles> idle;
+
+  handles take() {
+    {
+      std::lock_guard guard(poolLock);
+      if (!idle.empty()) {
+        handles h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h.easy);
+        return h;
+      }
+    }
+    handles h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      release(h);
+      return {};
+    }
+    return h;
+  }
+  void give(handles h) {
+    std::lock_guard guard(poolLock);
+    idle.push_back(h);
+  }
+  static void release(handles h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<shared*>(user)->locks[data].unlock(); }
+};
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shared_(std::make_unique<shared>()) {
+  initializeCurl();
+  shared_->share = curl_share_init();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HTTPClient::~HTTPClient() {
+  if (!shared_) return;
+  for (shared::handles h : shared_->idle) shared::release(h);
+  if (shared_->share) curl_share_cleanup(shared_->share);
+}
+
+Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request, const BodyLimit& limit) {
+  if (Error err = ctx.Err()) return err;
+  transfer t;
+  t.limit = &limit;
+  t.ctx = &ctx;
+  shared::handles handles = shared_->take();
+  if (!handles.easy) return NewError("cannot start an HTTP transfer");
+  // The handles go back to the pool on every way out.
+  std::unique_ptr<shared::handles, std::function<void(shared::handles*)>> lease(
+      &handles, [this](shared::handles* h) { shared_->give(*h); });
+  t.easy = handles.easy;
+  CURL* h = handles.easy;
+
+  struct curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : request.Headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  // Large uploads go at once, without waiting for an interim answer.
+  headers = curl_slist_append(headers, "Expect:");
+  headerList.reset(headers);
+
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string("zelk/") + build::kVersion).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (request.Method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.Method != "GET" || !request.Body.empty()) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+  }
+  if (!request.Body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+  }
+
+  curl_multi_add_handle(handles.multi, h);
+  CURLcode result = CURLE_OK;
+  {
+    // Cancellation wakes the wait below at once.
+    CURLM* m = handles.multi;
+    OnDoneScope wake(ctx, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return Errorf("%s", curl_multi_strerror(mc));
+      }
+      int queued = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished) break;
+      if (ctx.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    curl_multi_remove_handle(m, h);
+  }
+
+  if (ctx.Done()) return ctx.Err();
+  if (result == CURLE_WRITE_ERROR && t.response.Truncated) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+    return NewError(std::move(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.Status = static_cast<int>(status);
+  return std::move(t.response);
+}
+
+}  // namespace zelk::platform

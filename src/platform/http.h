@@ -1,0 +1,70 @@
+#pragma once
+
+// HTTP over libcurl: one request at a time per call, HTTP/2 where the
+// server offers it, compressed responses decoded, proxies from the
+// environment, redirects never followed. Connections, DNS answers and TLS
+// sessions are kept per HTTPClient, so its requests reuse connections.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zelk::platform {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  HTTPHeaders Headers;  // sent in order
+  std::string Body;     // none when empty
+};
+
+struct HTTPResponse {
+  int Status = 0;
+  HTTPHeaders Headers;  // names in lower case, in arrival order
+  std::string Body;
+  // The body went on past the limit; Body holds its first limit bytes and
+  // the rest was not read.
+  bool Truncated = false;
+
+  // The first value of a header (name in lower case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+struct HTTPOptions {
+  // Certificate authorities to trust instead of the system's store; for
+  // test servers with their own authority.
+  std::string CAFile;
+};
+
+// How many body bytes to keep for a response with a given status.
+using BodyLimit = std::function<size_t(int status)>;
+
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPOptions options = {});
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Sends one request and reads the response. A transfer stops as soon as
+  // ctx ends; the error is then the context's own. Safe to call from
+  // several threads at once.
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& request, const BodyLimit& limit);
+
+  struct shared;
+
+ private:
+  HTTPOptions options_;
+  std::unique_ptr<shared> shared_;
+};
+
+}  // namespace zelk::platform

@@ -1,0 +1,73 @@
+#include "platform/url.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk::platform {
+namespace {
+
+TEST(URL, ParsesComponents) {
+  auto url = ParseURL("HTTP://u:p@Reg.Test:8080/npm/a%2Fb?q=1#frag");
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(url->Scheme, "http");
+  EXPECT_TRUE(url->HasUserInfo);
+  EXPECT_EQ(url->UserInfo, "u:p");
+  EXPECT_EQ(url->Hostname, "Reg.Test");
+  EXPECT_EQ(url->Port, "8080");
+  EXPECT_EQ(url->Host(), "Reg.Test:8080");
+  EXPECT_EQ(url->RawPath, "/npm/a%2Fb");
+  EXPECT_EQ(url->Path, "/npm/a/b");
+  EXPECT_EQ(url->Query, "q=1");
+  EXPECT_EQ(url->Fragment, "frag");
+  EXPECT_EQ(url->String(), "http://u:p@Reg.Test:8080/npm/a%2Fb?q=1#frag");
+  EXPECT_EQ(url->Sanitized(), "http://Reg.Test:8080/npm/a%2Fb");
+
+  auto bare = ParseURL("https://reg.test");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->RawPath, "/");
+  EXPECT_FALSE(bare->HasUserInfo);
+  EXPECT_TRUE(ParseURL("http://@reg.test/")->HasUserInfo);
+  EXPECT_EQ(ParseURL("ftp://reg.test/x")->Scheme, "ftp");
+}
+
+TEST(URL, RejectsTextThatIsNoAbsoluteURL) {
+  for (std::string_view text : std::initializer_list<std::string_view>{"", "/relative", "reg.test/x", "http:/reg.test", "http:///x", "http://reg.test/a b",
+                                "http://reg.test/%zz", "http://reg.test/a%2", std::string_view("http://a\0b/", 11)}) {
+    EXPECT_FALSE(ParseURL(text)) << text;
+  }
+}
+
+TEST(URL, ResolvesReferences) {
+  auto base = ParseURL("https://a.test/x/y?q#f");
+  ASSERT_TRUE(base);
+  struct {
+    std::string_view ref, want;
+  } cases[] = {
+      {"//b.test/z", "https://b.test/z"},
+      {"/z?k=v", "https://a.test/z?k=v"},
+      {"z", "https://a.test/x/z"},
+      {"../../../q", "https://a.test/q"},
+      {"?k", "https://a.test/x/y?k"},
+      {"http://c.test:81/p", "http://c.test:81/p"},
+      {"", "https://a.test/x/y?q"},
+  };
+  for (const auto& c : cases) {
+    auto got = base->Resolve(c.ref);
+    ASSERT_TRUE(got) << c.ref;
+    EXPECT_EQ(got->String(), c.want) << c.ref;
+  }
+  EXPECT_TRUE(base->Resolve("https://u@c.test/")->HasUserInfo);
+  EXPECT_FALSE(base->Resolve("/a%zz"));
+}
+
+TEST(URL, EscapesOnePathSegment) {
+  EXPECT_EQ(EscapePathSegment("@scope/pkg"), "@scope%2Fpkg");
+  EXPECT_EQ(EscapePathSegment("aZ09-_.~$&+:=@"), "aZ09-_.~$&+:=@");
+  EXPECT_EQ(EscapePathSegment("a b?#%\xc3\xa9"), "a%20b%3F%23%25%C3%A9");
+  URL url = *ParseURL("https://r.test/npm/");
+  url.AppendSegment("@scope/pkg");
+  EXPECT_EQ(url.RawPath, "/npm/@scope%2Fpkg");
+  EXPECT_EQ(url.Path, "/npm/@scope/pkg");
+}
+
+}  // namespace
+}  // namespace zelk::platform

@@ -1,0 +1,93 @@
+#pragma once
+
+// The registry client: every exchange with a registry goes through it.
+// Redirects are followed by hand under strict rules, tokens go only where
+// they were configured or obtained, and every error it reports is free of
+// tokens and one-time passwords.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "platform/http.h"
+#include "platform/url.h"
+#include "registry/config.h"
+#include "registry/response.h"
+
+namespace zelk::registry {
+
+class Client {
+ public:
+  explicit Client(registry::Config config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The package's metadata document, as the registry sent it.
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name);
+  // The same without any credential and without web login.
+  Result<std::string> GetPackageAnonymous(const Context& ctx, std::string_view name);
+  // The tarball at url, verified against integrity.
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity);
+  // Sends a publication document; the registry's response body.
+  Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
+                              std::string_view otp);
+  // The URL under which the registry serves a package's tarball.
+  std::string TarballURL(std::string_view name, std::string_view fileName) const;
+
+  registry::Config Config;
+  // The transport; shared so that an anonymous client reuses connections.
+  std::shared_ptr<platform::HTTPClient> HTTP;
+  // Where web-login instructions are written; none prints nothing.
+  Writer* Output = nullptr;
+  // Pause between web-login polls; zero or less means one second.
+  std::chrono::milliseconds PollInterval{1000};
+  std::function<Status(const Context&, const std::string&)> OpenBrowser;
+  std::function<Status(Writer&, const std::string&)> RenderQR;
+  // The first pause before repeating a metadata or tarball request after a
+  // transport failure, 429 or 5xx; doubled for the second repeat.
+  std::chrono::milliseconds RetryDelay{250};
+
+  // The engine, for the operations of this module.
+  struct requestOptions {
+    std::string_view method = "GET";
+    std::string_view body = {};
+    std::string_view accept = {};
+    std::string_view otp = {};
+    bool allowWebLogin = false;
+    // Set to the Retry-After header of a failed response, if any.
+    std::string* retryAfter = nullptr;
+  };
+  Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
+  Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
+                                                   const requestOptions& options, size_t successLimit);
+  platform::HTTPRequest newRequest(const platform::URL& url, const requestOptions& options) const;
+  Result<std::string> completeWebAuth(const Context& ctx, std::string_view loginURL, std::string_view doneURL);
+  std::string tokenFor(const platform::URL& url) const;
+  void saveExactToken(const platform::URL& url, const std::string& token);
+  std::vector<std::string> secrets() const;
+  Error sanitizeError(const Error& err, const std::vector<std::string>& extra) const;
+  Error registryError(int status, const platform::URL& url, const std::vector<std::string>& extra,
+                      const registryResponse& document) const;
+  platform::HTTPClient& httpClient();
+  // Runs fetch again after a failure worth repeating, at most twice.
+  Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::string> sessionTokens_;
+};
+
+std::unique_ptr<Client> NewClient(registry::Config config);
+
+// Waits for interval or the end of ctx, whichever comes first.
+Status waitForPoll(const Context& ctx, std::chrono::milliseconds interval);
+
+}  // namespace zelk::registry

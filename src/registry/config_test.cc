@@ -1,0 +1,204 @@
+#include "registry/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::registry {
+namespace {
+
+Lookup env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+platform::URL url(std::string_view text) { return *platform::ParseURL(text); }
+
+std::string parseError(std::string_view text, const Lookup& lookup = env({})) {
+  auto config = ParseConfig(text, lookup);
+  return config ? std::string() : config.error().Message();
+}
+
+TEST(ParseConfig, Errors) {
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {"# comment\n\nnoequals\n", ".npmrc line 3: expected key=value"},
+      {"registry=ftp://r.test/", ".npmrc line 1: registry: unsupported URL scheme \"ftp\""},
+      {"registry=/relative", ".npmrc line 1: registry: expected an absolute HTTP(S) URL"},
+      {"registry=https://u:p@r.test/", ".npmrc line 1: registry: registry URL must not contain user information"},
+      {"@:registry=https://r.test/", ".npmrc line 1: invalid registry scope \"@\""},
+      {"@a/b:registry=https://r.test/", ".npmrc line 1: invalid registry scope \"@a/b\""},
+      {"@a:registry=nope", ".npmrc line 1: scope registry: expected an absolute HTTP(S) URL"},
+      {"_authToken=", ".npmrc line 1: auth token is empty"},
+      {"_authToken=${EMPTY}", ".npmrc line 1: auth token is empty"},
+      {"//r.test/:_authToken=''", ".npmrc line 1: auth token is empty"},
+      {"//:_authToken=tok", ".npmrc line 1: invalid auth token registry"},
+      {"unknown=${UNSET}", ".npmrc line 1: environment variable UNSET is not set"},
+      {"x=${}", ".npmrc line 1: empty environment substitution"},
+      {"x=${HOME", ".npmrc line 1: unterminated environment substitution"},
+      {"=ignored\n;c\nx=1\r\nbad", ".npmrc line 4: expected key=value"},
+      {"x=" + std::string(70000, 'a'), "read .npmrc: line too long"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseError(c.text, env({{"EMPTY", ""}})), c.want) << c.text;
+}
+
+TEST(ParseConfig, RegistryAndScopes) {
+  auto config = ParseConfig("registry = \"https://a.test/npm?x=1#f\"\n@a:registry='http://s.test:8080'\n", env({}));
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_TRUE(config->registrySet);
+  EXPECT_EQ(config->Registry->String(), "https://a.test/npm/");
+  EXPECT_EQ(config->RegistryFor("pkg").String(), "https://a.test/npm/");
+  EXPECT_EQ(config->RegistryFor("@a/pkg").String(), "http://s.test:8080/");
+  EXPECT_EQ(config->RegistryFor("@ab/pkg").String(), "https://a.test/npm/");
+  EXPECT_EQ(config->RegistryFor("@a").String(), "https://a.test/npm/");
+  // a copy: changing it leaves the configuration alone
+  platform::URL copy = config->RegistryFor("pkg");
+  copy.RawPath = "/changed/";
+  EXPECT_EQ(config->Registry->RawPath, "/npm/");
+}
+
+TEST(ParseConfig, ValuesAndSubstitution) {
+  auto config = ParseConfig(
+      "//a.test/:_authToken='\"${A}${B}\"'\n//b.test/:_authToken=$A and ${A}x\n//c.test/:_authToken=\"in 'side\"\n",
+      env({{"A", "1"}, {"B", "2"}}));
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->TokenFor(url("https://a.test/p")), "12");
+  EXPECT_EQ(config->TokenFor(url("https://b.test/p")), "$A and 1x");
+  EXPECT_EQ(config->TokenFor(url("https://c.test/p")), "in 'side");
+}
+
+TEST(ParseConfig, CredentialMatching) {
+  auto config = ParseConfig(
+      "//h.test/:_authToken=root\n"
+      "//h.test/npm:_authToken=npm\n"
+      "//other.test/x/:_authToken=old\n"
+      "//OTHER.test/x/:_authToken=new\n",
+      env({}));
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->Credentials.size(), 3u);
+  EXPECT_EQ(config->Credentials[1].Path, "/npm/");
+  EXPECT_EQ(config->Credentials[1].String(), "//h.test/npm/:_authToken=[REDACTED]");
+  EXPECT_EQ(config->TokenFor(url("https://H.TEST/npm/pkg")), "npm");
+  EXPECT_EQ(config->TokenFor(url("https://h.test/npmx/pkg")), "root");
+  EXPECT_EQ(config->TokenFor(url("https://h.test:443/npm/pkg")), "");
+  EXPECT_EQ(config->TokenFor(url("https://other.test/x/y")), "new");
+  EXPECT_EQ(config->Credentials[2].Host, "OTHER.test");
+  EXPECT_EQ(config->TokenFor(url("https://other.test/y")), "");
+  EXPECT_EQ(config->sortedCredentialSecrets(), (std::vector<std::string>{"root", "npm", "new"}));
+}
+
+TEST(ParseConfig, BareTokenFollowsTheLastRegistryLine) {
+  auto config = ParseConfig("_authToken=bare\nregistry=https://a.test/\nregistry=https://b.test/r/\n", env({}));
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->Credentials.size(), 1u);
+  EXPECT_EQ(config->Credentials[0].Host, "b.test");
+  EXPECT_EQ(config->Credentials[0].Path, "/r/");
+  EXPECT_TRUE(config->Credentials[0].global());
+}
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::TempDir::Make("", "zelk-config-*");
+    ASSERT_TRUE(dir);
+    root_.emplace(std::move(*dir));
+    home = platform::Join(root_->Path(), "home");
+    project = platform::Join(root_->Path(), "work/project");
+    ASSERT_TRUE(platform::MkdirAll(home, 0755));
+    ASSERT_TRUE(platform::MkdirAll(project, 0755));
+  }
+  void write(const std::string& dir, std::string_view text) {
+    ASSERT_TRUE(platform::WriteFile(platform::Join(dir, ".npmrc"), text, 0644));
+  }
+  std::optional<platform::TempDir> root_;
+  std::string home, project;
+};
+
+TEST_F(LoadConfigTest, PrecedenceAndRetargeting) {
+  write(home, "registry=https://a.test/\n//u.test/:_authToken=user\n");
+  write(project, "_authToken=bare\n@s:registry=https://s.test/\n");
+  auto config = LoadConfig(project, {"HOME=" + home, "IGNORED"});
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(config->Registry->String(), "https://a.test/");
+  EXPECT_EQ(config->TokenFor(url("https://a.test/pkg")), "bare");
+  EXPECT_EQ(config->TokenFor(url("https://u.test/pkg")), "user");
+  EXPECT_EQ(config->RegistryFor("@s/x").String(), "https://s.test/");
+
+  auto overridden = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_REGISTRY=https://c.test/c"});
+  ASSERT_TRUE(overridden);
+  EXPECT_EQ(overridden->Registry->String(), "https://c.test/c/");
+  EXPECT_EQ(overridden->TokenFor(url("https://c.test/c/pkg")), "bare");
+  EXPECT_EQ(overridden->TokenFor(url("https://a.test/pkg")), "");
+
+  auto bad = LoadConfig(project, {"NPM_CONFIG_REGISTRY=ftp://x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "NPM_CONFIG_REGISTRY: unsupported URL scheme \"ftp\"");
+}
+
+TEST_F(LoadConfigTest, UserConfigVariableNamesTheUserFile) {
+  std::string ci = platform::Join(root_->Path(), "ci");
+  ASSERT_TRUE(platform::MkdirAll(ci, 0755));
+  write(home, "//r.test/:_authToken=home\n");
+  write(ci, "//r.test/:_authToken=ci\n");
+  auto config = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_USERCONFIG=" + platform::Join(ci, ".npmrc")});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->TokenFor(url("https://r.test/x")), "ci");
+  auto empty = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_USERCONFIG="});
+  EXPECT_EQ(empty->TokenFor(url("https://r.test/x")), "home");
+}
+
+TEST_F(LoadConfigTest, ProjectFileSearchAndErrors) {
+  // found in a directory above the project, owned by this user
+  write(platform::Join(root_->Path(), "work"), "registry=https://above.test/\n");
+  auto config = LoadConfig(project, {});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Registry->String(), "https://above.test/");
+  // the project's own file wins, and variables come from the list only
+  write(project, "registry=${R}\n");
+  auto missing = LoadConfig(project, {});
+  ASSERT_FALSE(missing);
+  std::string path = platform::Join(project, ".npmrc");
+  EXPECT_EQ(missing.error().Message(), "parse " + path + ": .npmrc line 1: environment variable R is not set");
+  auto set = LoadConfig(project, {"R=https://own.test"});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Registry->String(), "https://own.test/");
+}
+
+TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {
+  std::string above = platform::Join(root_->Path(), "work");
+  write(above, "registry=https://planted.test/\n_authToken=steal\n");
+  // Someone else's file above the project is not read; the project's own
+  // file always is.
+  uid_t stranger = ::geteuid() == 65534 ? 65533 : 65534;
+  if (::chown(platform::Join(above, ".npmrc").c_str(), stranger, stranger) != 0) {
+    GTEST_SKIP() << "cannot give a file to another user here";
+  }
+  auto config = LoadConfig(project, {});
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->registrySet);
+  EXPECT_TRUE(config->Credentials.empty());
+  EXPECT_EQ(nearestConfig(project), "");
+  write(project, "registry=https://own.test/\n");
+  ASSERT_TRUE(::chown(platform::Join(project, ".npmrc").c_str(), stranger, stranger) == 0);
+  EXPECT_EQ(LoadConfig(project, {})->Registry->String(), "https://own.test/");
+}
+
+TEST_F(LoadConfigTest, NothingConfiguredGivesTheDefault) {
+  auto config = LoadConfig(project, {});
+  auto builtin = NewConfig();
+  ASSERT_TRUE(config);
+  ASSERT_TRUE(builtin);
+  EXPECT_TRUE(config->Credentials.empty());
+  EXPECT_FALSE(config->registrySet);
+  EXPECT_EQ(config->Registry.has_value(), builtin->Registry.has_value());
+}
+
+}  // namespace
+}  // namespace zelk::registry

@@ -1,0 +1,76 @@
+#include "registry/operations.h"
+
+#include "base/format.h"
+#include "registry/client.h"
+#include "registry/integrity.h"
+#include "specifier/specifier.h"
+
+namespace zelk::registry {
+
+namespace {
+
+constexpr std::string_view kMetadataType = "application/vnd.npm.install-v1+json";
+
+Status checkName(std::string_view name) {
+  if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid registry package name %q: %w", name, err);
+  return Ok();
+}
+
+}  // namespace
+
+platform::URL packageURL(const platform::URL& registry, std::string_view name) {
+  platform::URL url = registry;
+  url.AppendSegment(name);
+  return url;
+}
+
+Result<std::string> Client::GetPackage(const Context& ctx, std::string_view name) {
+  ZELK_TRY(checkName(name));
+  platform::URL url = packageURL(Config.RegistryFor(name), name);
+  return withRetries(ctx, [&](std::string* retryAfter) {
+    return request(ctx, url, {.method = "GET", .accept = kMetadataType, .allowWebLogin = true, .retryAfter = retryAfter});
+  });
+}
+
+Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_view name) {
+  ZELK_TRY(checkName(name));
+  platform::URL url = packageURL(Config.RegistryFor(name), name);
+  // A client of its own that knows no token: nothing can be attached,
+  // wherever the request or its redirects go.
+  registry::Config anonymous = Config;
+  anonymous.Credentials.clear();
+  Client client(std::move(anonymous));
+  client.HTTP = HTTP;
+  client.RetryDelay = RetryDelay;
+  return client.withRetries(ctx, [&](std::string* retryAfter) {
+    return client.request(ctx, url, {.method = "GET", .accept = kMetadataType, .retryAfter = retryAfter});
+  });
+}
+
+Result<std::string> Client::Download(const Context& ctx, std::string_view text, std::string_view integrity) {
+  auto url = platform::ParseURL(text);
+  if (!url || !isHTTPURL(*url)) return NewError("invalid tarball URL");
+  std::string bytes = ZELK_TRY(withRetries(ctx, [&](std::string* retryAfter) {
+    return request(ctx, *url,
+                   {.method = "GET", .accept = "application/octet-stream", .allowWebLogin = true, .retryAfter = retryAfter});
+  }));
+  ZELK_TRY(Status(VerifyIntegrity(bytes, integrity)));
+  return bytes;
+}
+
+Result<std::string> Client::Publish(const Context& ctx, std::string_view name, std::string_view document,
+                                    std::string_view otp) {
+  ZELK_TRY(checkName(name));
+  platform::URL url = packageURL(Config.RegistryFor(name), name);
+  return request(ctx, url,
+                 {.method = "PUT", .body = document, .accept = "application/json", .otp = otp, .allowWebLogin = true});
+}
+
+std::string Client::TarballURL(std::string_view name, std::string_view fileName) const {
+  platform::URL url = packageURL(Config.RegistryFor(name), name);
+  url.AppendSegment("-");
+  url.AppendSegment(fileName);
+  return url.String();
+}
+
+}  // namespace zelk::registry
