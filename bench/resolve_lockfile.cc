@@ -1,0 +1,58 @@
+// Resolves a project against a registry over HTTP and writes its zelk.lock,
+// nothing else: the resolver's side of bench/resolve.sh.
+//
+//   resolve_lockfile <project-dir> <registry-url>
+
+#include <cstdio>
+#include <string>
+
+#include "base/context.h"
+#include "registry/client.h"
+#include "registry/config.h"
+#include "resolve/types.h"
+
+namespace {
+
+using namespace zelk;
+
+// The resolver reads the registry through its own one-operation interface.
+class clientRegistry final : public resolve::Registry {
+ public:
+  explicit clientRegistry(registry::Client& client) : client_(client) {}
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    return client_.GetPackage(ctx, name);
+  }
+
+ private:
+  registry::Client& client_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: resolve_lockfile <project-dir> <registry-url>\n");
+    return 2;
+  }
+  auto url = registry::parseRegistryURL(argv[2]);
+  if (!url) {
+    std::fprintf(stderr, "%s\n", url.error().Message().c_str());
+    return 1;
+  }
+  registry::Config config;
+  config.Registry = *url;
+  registry::Client client(config);
+  clientRegistry reg(client);
+  resolve::Resolver resolver;
+  resolver.Registry = &reg;
+  resolve::Options options;
+  options.Dir = argv[1];
+  options.Mode = resolve::Mode::LockfileOnly;
+  auto got = resolver.Resolve(Context(), options);
+  if (!got) {
+    std::fprintf(stderr, "%s\n", got.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%zu packages, written %s\n", got->File.Packages.size(), got->Written ? "yes" : "no");
+  return 0;
+}

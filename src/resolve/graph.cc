@@ -1,0 +1,472 @@
+#include "resolve/graph.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "registry/errors.h"
+#include "resolve/platform.h"
+
+namespace zelk::resolve {
+
+namespace {
+
+// A metadata request that failed. Only a registry's "not found" is a verdict
+// about the package; every other failure (the network, credentials, limits,
+// server errors) may pass on its own and must not be written down as a
+// missing package.
+class fetchError final : public ErrorNode {
+ public:
+  fetchError(const std::string& name, Error cause, bool verdict)
+      : ErrorNode({cause}), message_(Sprintf("get registry metadata for %s: %s", name, cause.Message())),
+        verdict_(verdict) {}
+  std::string Message() const override { return message_; }
+  bool verdict() const { return verdict_; }
+
+ private:
+  std::string message_;
+  bool verdict_;
+};
+
+bool isCanceled(const Error& err) { return Is(err, Canceled()) || Is(err, DeadlineExceeded()); }
+
+// The registry's answer that the package does not exist.
+bool isNotFound(const Error& err) {
+  const auto* answer = As<registry::RegistryError>(err);
+  return answer != nullptr && answer->StatusCode == 404;
+}
+
+std::string selectionText(const selection& chosen) {
+  if (chosen.workspace) return lockfile::WorkspaceDescriptor(chosen.workspace->Path, chosen.versionText);
+  return lockfile::PackageDescriptor(chosen.actualName, chosen.versionText);
+}
+
+lockfile::Dependency lockedEntry(const specifier::Specifier& spec) {
+  lockfile::Dependency dep;
+  dep.Specifier = spec.Raw;
+  if (spec.Kind == specifier::KindAlias) dep.Alias = spec.AliasName;
+  return dep;
+}
+
+void skip(selectedDependency& record, std::string_view reason) {
+  record.chosen = nullptr;
+  record.locked.Resolution.clear();
+  record.locked.Skipped = reason;
+}
+
+}  // namespace
+
+bool isVerdict(const Error& err) {
+  if (isCanceled(err)) return false;
+  const fetchError* fetch = As<fetchError>(err);
+  return fetch == nullptr || fetch->verdict();
+}
+
+// ---- providers --------------------------------------------------------------
+
+const selection* providers::find(std::string_view name) const {
+  for (const providers* level = this; level != nullptr; level = level->parent_) {
+    auto it = level->own_.find(name);
+    if (it != level->own_.end()) return it->second.get();
+  }
+  return nullptr;
+}
+
+void providers::revert(std::string_view name) {
+  auto it = own_.find(name);
+  if (it != own_.end()) own_.erase(it);
+}
+
+// ---- importers ----------------------------------------------------------------
+
+std::map<std::string, effectiveDependency, std::less<>> effectiveDependencies(const manifest::Manifest& m) {
+  std::map<std::string, effectiveDependency, std::less<>> out;
+  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldDependencies)) {
+    out.insert_or_assign(name, effectiveDependency{&spec, false, manifest::FieldDependencies});
+  }
+  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldDevDependencies)) {
+    out.try_emplace(name, effectiveDependency{&spec, false, manifest::FieldDevDependencies});
+  }
+  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldOptionalDependencies)) {
+    out.insert_or_assign(name, effectiveDependency{&spec, true, manifest::FieldOptionalDependencies});
+  }
+  return out;
+}
+
+namespace {
+
+lockfile::Dict<lockfile::Dependency>& importerTable(lockfile::Importer& imp, std::string_view field) {
+  if (field == manifest::FieldDependencies) return imp.Dependencies;
+  if (field == manifest::FieldDevDependencies) return imp.DevDependencies;
+  if (field == manifest::FieldOptionalDependencies) return imp.OptionalDependencies;
+  return imp.PeerDependencies;
+}
+
+}  // namespace
+
+void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manifest& m) {
+  for (const manifest::DependencyField& field : manifest::DependencyFields) {
+    auto& table = importerTable(importer, field);
+    for (const auto& [name, spec] : m.DependenciesOf(field)) table[name] = lockedEntry(spec);
+  }
+  for (const auto& [name, meta] : m.PeerDependenciesMeta) importer.PeerDependenciesMeta[name] = {meta.Optional};
+}
+
+state::state(resolve::Registry* registry, const Options& options, lockfile::File& lock,
+             const workspace::Project& project)
+    : registry_(registry), options_(options), lock_(lock), project_(project) {}
+
+Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m) {
+  lockfile::Importer importer = lockfile::NewImporter();
+  copyImporterSpecifiers(importer, m);
+  auto effective = effectiveDependencies(m);
+  dependencyRecords records;
+  for (const auto& [name, dep] : effective) {
+    auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.spec);
+    if (!record) return std::move(record).error();
+    records.emplace(name, std::move(*record));
+  }
+  providers none;  // outlives the importer's providers, which refer to it
+  auto visible = stabilizeOptionalProviders(ctx, records, none);
+  if (!visible) return std::move(visible).error();
+  for (auto& [name, record] : records) {
+    if (!record.chosen) continue;
+    auto key = buildSelection(ctx, *record.chosen, *visible);
+    if (!key) return std::move(key).error();
+    record.locked.Resolution = std::move(*key);
+  }
+  // The effective declaration carries the resolution; the same name in a
+  // table of lower precedence is marked as shadowed by it.
+  for (const manifest::DependencyField* field :
+       {&manifest::FieldDependencies, &manifest::FieldDevDependencies, &manifest::FieldOptionalDependencies}) {
+    auto& table = importerTable(importer, *field);
+    for (auto& [name, entry] : table) {
+      auto record = records.find(name);
+      if (record == records.end()) continue;
+      if (effective.at(name).field == *field) {
+        entry.Resolution = record->second.locked.Resolution;
+        entry.Skipped = record->second.locked.Skipped;
+      } else {
+        entry.Resolution.clear();
+        entry.Skipped = lockfile::kSkippedShadowed;
+      }
+    }
+  }
+  return importer;
+}
+
+// ---- one dependency -----------------------------------------------------------
+
+Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string& name) {
+  if (auto hit = cache_.find(name); hit != cache_.end()) return hit->second;
+  ++fetches_;
+  auto bytes = registry_->GetPackage(ctx, name);
+  if (!bytes) {
+    Error cause = std::move(bytes).error();
+    if (isCanceled(cause)) return cause;
+    return MakeError<fetchError>(name, cause, isNotFound(cause));
+  }
+  auto doc = decodePackument(name, std::move(*bytes));
+  if (!doc) return std::move(doc).error();
+  cache_.emplace(name, *doc);
+  return doc;
+}
+
+Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
+                                                   const std::string& name, bool optional,
+                                                   const specifier::Specifier& spec) {
+  if (Error err = ctx.Err()) return err;
+  selectedDependency record;
+  record.locked = lockedEntry(spec);
+  record.optional = optional;
+  if (spec.Kind == specifier::KindWorkspace) {
+    auto it = project_.PackagesByName.find(name);
+    if (it == project_.PackagesByName.end()) return Errorf("%s dependency %s refers to a missing workspace", label, name);
+    auto chosen = std::make_shared<selection>();
+    chosen->actualName = it->second->Manifest->Name;
+    chosen->version = it->second->Manifest->Version.value_or(semver::Version{});
+    chosen->versionText = it->second->Manifest->Version ? chosen->version.String() : std::string();
+    chosen->workspace = it->second;
+    record.chosen = std::move(chosen);
+    return record;
+  }
+  const std::string& registryName = spec.Kind == specifier::KindAlias ? spec.AliasName : name;
+  auto doc = fetchPackument(ctx, registryName);
+  if (!doc) {
+    if (!optional || !isVerdict(doc.error())) return std::move(doc).error();
+    skip(record, lockfile::kSkippedUnavailable);
+    return record;
+  }
+  auto picked = selectVersion(registryName, spec.Range, **doc);
+  if (!picked) {
+    if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, picked.error());
+    skip(record, lockfile::kSkippedUnavailable);
+    return record;
+  }
+  platformVerdict verdict = platformCompatible(*picked->Metadata, options_);
+  if (!verdict.Compatible) {
+    if (!optional) {
+      return Errorf("resolve %s dependency %s@%s: incompatible platform: %s", label, registryName,
+                    picked->Version.String(), verdict.Reason);
+    }
+    skip(record, lockfile::kSkippedPlatform);
+    return record;
+  }
+  auto chosen = std::make_shared<selection>();
+  chosen->actualName = registryName;
+  chosen->versionText = picked->Version.String();
+  chosen->version = std::move(picked->Version);
+  chosen->metadata = std::move(picked->Metadata);
+  record.chosen = std::move(chosen);
+  return record;
+}
+
+// ---- peers ----------------------------------------------------------------------
+
+Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible) {
+  lockfile::Dict<std::string> out;
+  const versionMetadata& meta = *chosen.metadata;
+  for (const auto& [name, text] : meta.PeerDependencies) {
+    auto spec = specifier::Parse(text);
+    if (!spec || spec->Kind != specifier::KindRegistry) {
+      return Errorf("package %s@%s has invalid peer dependency %s@%s", chosen.actualName, chosen.versionText, name,
+                    text);
+    }
+    const selection* provider = visible.find(name);
+    if (provider == nullptr) {
+      auto meta_it = meta.PeerDependenciesMeta.find(name);
+      if (meta_it != meta.PeerDependenciesMeta.end() && meta_it->second.Optional) continue;
+      return Errorf("peer dependency missing: %s@%s requires %s@%s", chosen.actualName, chosen.versionText, name,
+                    text);
+    }
+    if (!spec->Range.Satisfies(provider->version)) {
+      return Errorf("peer dependency conflict: %s@%s requires %s@%s but provider is %s", chosen.actualName,
+                    chosen.versionText, name, text, provider->versionText);
+    }
+    out[name] = provider->versionText;
+  }
+  return out;
+}
+
+lockfile::Dict<std::string> providerContext(const providers& visible, const nameSet& needs) {
+  lockfile::Dict<std::string> out;
+  for (const std::string& name : needs) {
+    if (const selection* provider = visible.find(name)) out.emplace_hint(out.end(), name, selectionText(*provider));
+  }
+  return out;
+}
+
+Status validateWorkspacePeers(const selection& chosen, const providers& visible) {
+  const manifest::Manifest& m = *chosen.workspace->Manifest;
+  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldPeerDependencies)) {
+    if (spec.Kind == specifier::KindAlias) {
+      return Errorf("workspace %s has unsupported peer dependency %s@%s", chosen.actualName, name, spec.Raw);
+    }
+    const selection* provider = visible.find(name);
+    if (provider == nullptr) {
+      auto meta = m.PeerDependenciesMeta.find(name);
+      if (meta != m.PeerDependenciesMeta.end() && meta->second.Optional) continue;
+      return Errorf("peer dependency missing: workspace %s@%s requires %s@%s", chosen.actualName, chosen.versionText,
+                    name, spec.Raw);
+    }
+    if (spec.Kind == specifier::KindWorkspace) {
+      if (!provider->workspace) {
+        return Errorf(
+            "peer dependency conflict: workspace %s@%s requires local workspace %s@%s but provider is registry "
+            "version %s",
+            chosen.actualName, chosen.versionText, name, spec.Raw, provider->versionText);
+      }
+      continue;
+    }
+    if (!spec.Range.Satisfies(provider->version)) {
+      return Errorf("peer dependency conflict: workspace %s@%s requires %s@%s but provider is %s", chosen.actualName,
+                    chosen.versionText, name, spec.Raw, provider->versionText);
+    }
+  }
+  return Ok();
+}
+
+// The peer needs of a package are its own peer names and those of every
+// registry package reachable below it. They are found in one depth-first walk
+// that closes each dependency cycle as a whole (Tarjan's strongly connected
+// components): every member of a cycle gets the same set, and a set is final
+// once its cycle is closed, so nothing is ever revisited.
+
+Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selection& chosen) {
+  auto base = visitPeerNeeds(ctx, chosen);
+  if (!base) return std::move(base).error();
+  return static_cast<const nameSet*>(needs_.at(*base).names.get());
+}
+
+Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
+  if (Error err = ctx.Err()) return err;
+  std::string base = packageBaseID(chosen.actualName, chosen.versionText);
+  if (needs_.contains(base)) return base;
+  {
+    needsEntry entry;
+    entry.names = std::make_shared<nameSet>();
+    entry.index = entry.low = needsCounter_++;
+    entry.logPosition = needsLog_.size();
+    entry.stackPosition = needsStack_.size();
+    needs_.emplace(base, std::move(entry));
+    needsLog_.push_back(base);
+    needsStack_.push_back(base);
+  }
+  // A failed computation leaves nothing behind: neither its own entry nor
+  // those of the packages it reached, whose sets may be incomplete.
+  auto fail = [&](Error err) -> Error {
+    const needsEntry& entry = needs_.at(base);
+    size_t logPosition = entry.logPosition;
+    size_t stackPosition = entry.stackPosition;
+    for (size_t i = logPosition; i < needsLog_.size(); ++i) needs_.erase(needsLog_[i]);
+    needsLog_.resize(logPosition);
+    needsStack_.resize(stackPosition);
+    return err;
+  };
+  const versionMetadata& meta = *chosen.metadata;
+  for (const auto& [name, text] : meta.PeerDependencies) needs_.at(base).names->insert(name);
+  for (bool optionalPass : {false, true}) {
+    const stringMap& table = optionalPass ? meta.OptionalDependencies : meta.Dependencies;
+    for (const auto& [name, text] : table) {
+      if (!optionalPass && meta.OptionalDependencies.contains(name)) continue;
+      auto dep = parseRegistryDependency(base, name, text);
+      if (!dep) {
+        if (optionalPass) continue;
+        return fail(std::move(dep).error());
+      }
+      auto record = selectDependency(ctx, base, name, optionalPass, dep->Specifier);
+      if (!record) {
+        if (optionalPass && isVerdict(record.error())) continue;
+        return fail(std::move(record).error());
+      }
+      if (!record->chosen || record->chosen->workspace) continue;
+      auto child = visitPeerNeeds(ctx, *record->chosen);
+      if (!child) {
+        if (optionalPass && isVerdict(child.error())) continue;
+        return fail(std::move(child).error());
+      }
+      needsEntry& target = needs_.at(*child);
+      needsEntry& self = needs_.at(base);
+      if (!target.done) self.low = std::min(self.low, target.low);
+      self.edges.push_back(std::move(*child));
+    }
+  }
+  needsEntry& self = needs_.at(base);
+  if (self.low != self.index) return base;  // part of a cycle closed further up
+  // Close the cycle rooted here: one set for all of its members.
+  std::vector<std::string> members(needsStack_.begin() + static_cast<ptrdiff_t>(self.stackPosition), needsStack_.end());
+  needsStack_.resize(self.stackPosition);
+  auto names = std::make_shared<nameSet>();
+  for (const std::string& member : members) {
+    const needsEntry& entry = needs_.at(member);
+    names->insert(entry.names->begin(), entry.names->end());
+  }
+  for (const std::string& member : members) {
+    for (const std::string& target : needs_.at(member).edges) {
+      const needsEntry& other = needs_.at(target);
+      if (other.done) names->insert(other.names->begin(), other.names->end());
+    }
+  }
+  for (const std::string& member : members) {
+    needsEntry& entry = needs_.at(member);
+    entry.names = names;
+    entry.done = true;
+  }
+  return base;
+}
+
+// ---- building ---------------------------------------------------------------------
+
+void state::rollbackPackages(size_t mark) {
+  for (size_t i = mark; i < created_.size(); ++i) lock_.Packages.erase(created_[i]);
+  created_.resize(mark);
+}
+
+Result<providers> state::stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
+                                                    const providers& inherited) {
+  providers visible(&inherited);
+  for (const auto& [name, record] : records) {
+    if (record.chosen) visible.set(name, record.chosen);
+  }
+  size_t mark = created_.size();
+  for (;;) {
+    bool failed = false;
+    for (auto& [name, record] : records) {
+      if (!record.optional || !record.chosen) continue;
+      auto trial = buildSelection(ctx, *record.chosen, visible);
+      if (trial) continue;
+      if (!isVerdict(trial.error())) return std::move(trial).error();
+      skip(record, lockfile::kSkippedUnavailable);
+      visible.revert(name);
+      failed = true;
+    }
+    if (!failed) return visible;
+    rollbackPackages(mark);
+  }
+}
+
+Result<std::string> state::buildSelection(const Context& ctx, const selection& chosen, const providers& visible) {
+  if (Error err = ctx.Err()) return err;
+  if (chosen.workspace) {
+    ZELK_TRY(validateWorkspacePeers(chosen, visible));
+    return std::string(lockfile::kWorkspaceResolutionPrefix) + chosen.workspace->Path;
+  }
+  auto peers = peerContext(chosen, visible);
+  if (!peers) return std::move(peers).error();
+  auto needs = packagePeerNeeds(ctx, chosen);
+  if (!needs) return std::move(needs).error();
+  lockfile::Dict<std::string> context = providerContext(visible, **needs);
+  std::string key = packageID(chosen.actualName, chosen.versionText, context);
+  if (lock_.Packages.contains(key)) return key;
+
+  const versionMetadata& meta = *chosen.metadata;
+  lockfile::Package pkg = lockfile::NewPackage();
+  pkg.Name = chosen.actualName;
+  pkg.Version = chosen.versionText;
+  pkg.Resolved = meta.Dist.Tarball;
+  pkg.Integrity = meta.Dist.Integrity;
+  pkg.OS = meta.OS;
+  pkg.CPU = meta.CPU;
+  pkg.Libc = meta.Libc;
+  pkg.PeerDependencies.insert(meta.PeerDependencies.begin(), meta.PeerDependencies.end());
+  pkg.PeerDependenciesMeta.insert(meta.PeerDependenciesMeta.begin(), meta.PeerDependenciesMeta.end());
+  pkg.PeerContext = std::move(*peers);
+  pkg.ResolutionContext = std::move(context);
+  // Stored at once: a cycle that leads back to this identity stops above.
+  lock_.Packages.emplace(key, lockfile::NewPackage());
+  created_.push_back(key);
+
+  dependencyRecords children;
+  for (const auto& [name, text] : meta.Dependencies) {
+    if (meta.OptionalDependencies.contains(name)) continue;
+    auto dep = parseRegistryDependency(key, name, text);
+    if (!dep) return std::move(dep).error();
+    auto record = selectDependency(ctx, key, name, false, dep->Specifier);
+    if (!record) return std::move(record).error();
+    children.emplace(name, std::move(*record));
+  }
+  for (const auto& [name, text] : meta.OptionalDependencies) {
+    auto dep = parseRegistryDependency(key, name, text);
+    if (!dep) {
+      pkg.OptionalDependencies[name] = lockfile::Dependency{text, "", "", std::string(lockfile::kSkippedUnavailable)};
+      continue;
+    }
+    auto record = selectDependency(ctx, key, name, true, dep->Specifier);
+    if (!record) return std::move(record).error();
+    children.emplace(name, std::move(*record));
+  }
+  auto inner = stabilizeOptionalProviders(ctx, children, visible);
+  if (!inner) return std::move(inner).error();
+  for (auto& [name, record] : children) {
+    if (record.chosen) {
+      auto resolution = buildSelection(ctx, *record.chosen, *inner);
+      if (!resolution) return std::move(resolution).error();
+      record.locked.Resolution = std::move(*resolution);
+    }
+    (record.optional ? pkg.OptionalDependencies : pkg.Dependencies)[name] = std::move(record.locked);
+  }
+  lock_.Packages[key] = std::move(pkg);
+  return key;
+}
+
+}  // namespace zelk::resolve

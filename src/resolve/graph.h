@@ -1,0 +1,127 @@
+#pragma once
+
+// The resolution graph of one run: every importer's dependencies chosen,
+// every registry package reachable from them built into the lockfile under
+// an identity that names the providers of its peers.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "lockfile/types.h"
+#include "manifest/manifest.h"
+#include "resolve/metadata.h"
+#include "resolve/types.h"
+#include "workspace/workspace.h"
+
+namespace zelk::resolve {
+
+// One chosen package: a registry version, or a workspace package.
+struct selection {
+  std::string actualName;  // the registry name (an alias's target), or the workspace's name
+  semver::Version version;
+  std::string versionText;
+  metadataPtr metadata;  // null for a workspace
+  workspace::PackagePtr workspace;
+};
+using selectionPtr = std::shared_ptr<const selection>;
+
+struct selectedDependency {
+  selectionPtr chosen;  // null when skipped
+  lockfile::Dependency locked;
+  bool optional = false;
+};
+using dependencyRecords = std::map<std::string, selectedDependency, std::less<>>;
+
+// The packages visible under each name at one place of the tree: the own
+// entries of this level over those of the enclosing levels. A level refers
+// to its parent, which must outlive it.
+class providers {
+ public:
+  providers() = default;
+  explicit providers(const providers* parent) : parent_(parent) {}
+  const selection* find(std::string_view name) const;
+  void set(const std::string& name, selectionPtr chosen) { own_[name] = std::move(chosen); }
+  // The name shows the enclosing levels' provider again, if any.
+  void revert(std::string_view name);
+
+ private:
+  const providers* parent_ = nullptr;
+  std::map<std::string, selectionPtr, std::less<>> own_;
+};
+
+using nameSet = std::set<std::string, std::less<>>;
+
+// The peer needs of one base identity while they are being computed and
+// after: the names, the registry packages it depends on, and its place in
+// the walk that closes dependency cycles.
+struct needsEntry {
+  std::shared_ptr<nameSet> names;
+  std::vector<std::string> edges;
+  size_t index = 0;
+  size_t low = 0;
+  size_t logPosition = 0;
+  size_t stackPosition = 0;
+  bool done = false;
+};
+
+class state {
+ public:
+  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project);
+
+  Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest);
+
+  // How many documents were fetched; for tests and benchmarks.
+  size_t fetches() const { return fetches_; }
+
+ private:
+  Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
+                                              bool optional, const specifier::Specifier& spec);
+  Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
+  Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
+  Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
+  Result<std::string> visitPeerNeeds(const Context& ctx, const selection& chosen);
+  Result<providers> stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
+                                               const providers& inherited);
+  void rollbackPackages(size_t mark);
+
+  resolve::Registry* registry_;
+  const Options& options_;
+  lockfile::File& lock_;
+  const workspace::Project& project_;
+  std::map<std::string, packumentPtr, std::less<>> cache_;
+  size_t fetches_ = 0;
+  // Keys of Packages in the order they were created, so that failed trial
+  // builds can be taken back without a snapshot of every key.
+  std::vector<std::string> created_;
+  // Peer needs by base identity, computed once per run.
+  std::map<std::string, needsEntry, std::less<>> needs_;
+  std::vector<std::string> needsLog_;    // entries in creation order
+  std::vector<std::string> needsStack_;  // entries whose cycle is not closed yet
+  size_t needsCounter_ = 0;
+};
+
+struct effectiveDependency {
+  const specifier::Specifier* spec;
+  bool optional;
+  manifest::DependencyField field;
+};
+
+std::map<std::string, effectiveDependency, std::less<>> effectiveDependencies(const manifest::Manifest& manifest);
+void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manifest& manifest);
+Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible);
+lockfile::Dict<std::string> providerContext(const providers& visible, const nameSet& needs);
+Status validateWorkspacePeers(const selection& chosen, const providers& visible);
+
+// Whether a failure says something about the package itself (it does not
+// exist, cannot be used, does not fit), so that an optional dependency may
+// be skipped for it. Cancellation and failures to reach the registry are
+// not: they end the resolution.
+bool isVerdict(const Error& err);
+
+}  // namespace zelk::resolve

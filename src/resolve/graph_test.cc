@@ -1,0 +1,379 @@
+#include "resolve/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/fs.h"
+#include "platform/temp.h"
+#include "resolve/test_registry.h"
+
+namespace zelk::resolve {
+namespace {
+
+using testing::memoryRegistry;
+
+// A document with one entry per version: {"1.0.0", extra members}.
+std::string document(std::string_view name, std::vector<std::pair<std::string, std::string>> versions) {
+  std::string out = Sprintf(R"({"name":"%s","versions":{)", name);
+  bool first = true;
+  for (const auto& [v, extra] : versions) {
+    if (!first) out += ",";
+    first = false;
+    out += Sprintf(R"("%s":{"name":"%s","version":"%s","dist":{"tarball":"http://registry.test/%s/-/%s.tgz","integrity":"sha512-%s"}%s%s})",
+                   v, name, v, name, v, v, extra.empty() ? "" : ",", extra);
+  }
+  return out + "}}";
+}
+
+class Graph : public ::testing::Test {
+ protected:
+  void file(const std::string& path, std::string_view text) { ASSERT_TRUE(dir_.write(path, text)); }
+
+  void add(std::string_view name, std::vector<std::pair<std::string, std::string>> versions) {
+    reg_.documents[std::string(name)] = document(name, std::move(versions));
+  }
+
+  Result<lockfile::File> resolve() {
+    Resolver r;
+    r.Registry = &reg_;
+    Options o;
+    o.Dir = dir_.path();
+    o.Mode = Mode::NoLockfile;
+    o.OS = "linux";
+    o.CPU = "x64";
+    o.Libc = "glibc";
+    auto got = r.Resolve(Context(), o);
+    if (!got) return std::move(got).error();
+    return std::move(got->File);
+  }
+
+  std::string message() {
+    auto got = resolve();
+    return got ? std::string("<resolved>") : got.error().Message();
+  }
+
+  testing::tempProject dir_;
+  memoryRegistry reg_;
+};
+
+std::string keyOf(const lockfile::File& f, std::string_view base) {
+  for (const auto& [key, pkg] : f.Packages) {
+    if (key.starts_with(std::string(base) + "(") || key == base) return key;
+  }
+  return "";
+}
+
+TEST_F(Graph, ShadowedDeclarations) {
+  add("a", {{"1.0.0", ""}, {"2.0.0", ""}, {"3.0.0", ""}});
+  file("package.json", R"({"name":"root","dependencies":{"a":"^1"},"devDependencies":{"a":"^2"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  const auto& imp = f->Importers.at(".");
+  EXPECT_EQ(imp.Dependencies.at("a").Resolution, "a@1.0.0");
+  EXPECT_EQ(imp.DevDependencies.at("a").Resolution, "");
+  EXPECT_EQ(imp.DevDependencies.at("a").Skipped, "shadowed");
+  EXPECT_EQ(imp.DevDependencies.at("a").Specifier, "^2");
+
+  file("package.json",
+       R"({"dependencies":{"a":"^1"},"devDependencies":{"a":"^2"},"optionalDependencies":{"a":"^3"}})");
+  f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  const auto& all = f->Importers.at(".");
+  EXPECT_EQ(all.OptionalDependencies.at("a").Resolution, "a@3.0.0");
+  EXPECT_EQ(all.Dependencies.at("a").Skipped, "shadowed");
+  EXPECT_EQ(all.DevDependencies.at("a").Skipped, "shadowed");
+  EXPECT_EQ(f->Packages.size(), 1u);
+}
+
+TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
+  add("mac", {{"1.0.0", R"("os":["darwin"])"}});
+  file("package.json", R"({"name":"root","optionalDependencies":{"gone":"^1","mac":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("gone").Skipped, "unavailable");
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("mac").Skipped, "platform");
+  EXPECT_TRUE(f->Packages.empty());
+
+  file("package.json", R"({"name":"root","dependencies":{"gone":"^1"}})");
+  EXPECT_EQ(message(),
+            "get registry metadata for gone: registry request http://registry.test/gone failed with HTTP 404: not found");
+  file("package.json", R"({"name":"root","dependencies":{"mac":"^1"}})");
+  EXPECT_EQ(message(), "resolve root dependency mac@1.0.0: incompatible platform: os=linux is excluded by [darwin]");
+  file("package.json", R"({"name":"root","dependencies":{"mac":"^2"}})");
+  EXPECT_EQ(message(), "resolve root dependency mac: no version of mac satisfies ^2");
+
+  // A registry that cannot answer right now says nothing about the package.
+  for (int status : {401, 403, 429, 500, 503}) {
+    add("flaky", {{"1.0.0", ""}});
+    reg_.failOnce["flaky"] = status;
+    file("package.json", R"({"name":"root","optionalDependencies":{"flaky":"^1"}})");
+    EXPECT_EQ(message(), Sprintf("get registry metadata for flaky: registry request http://registry.test/flaky failed "
+                                 "with HTTP %d: registry rejected the request",
+                                 status));
+  }
+}
+
+TEST_F(Graph, TransientFailuresBelowAnOptionalDependencyEndTheResolution) {
+  add("x", {{"1.0.0", R"("dependencies":{"y":"^1"})"}});
+  add("y", {{"1.0.0", ""}});
+  file("package.json", R"({"name":"root","optionalDependencies":{"x":"^1"}})");
+  reg_.failOnce["y"] = 503;
+  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 503: "
+                       "registry rejected the request");
+  auto f = resolve();  // the failure passed: the next run resolves x
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Resolution, "x@1.0.0");
+
+  // The same below a package's optional dependency, seen first by the peer
+  // needs of its parent.
+  add("p", {{"1.0.0", R"("optionalDependencies":{"x":"^1"})"}});
+  file("package.json", R"({"name":"root","dependencies":{"p":"^1"}})");
+  reg_.failOnce["y"] = 500;
+  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 500: "
+                       "registry rejected the request");
+  f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Packages.at("p@1.0.0").OptionalDependencies.at("x").Resolution, "x@1.0.0");
+}
+
+TEST_F(Graph, PeerContextsMakeIdentities) {
+  add("a", {{"1.0.0", R"("peerDependencies":{"b":"^1"})"}});
+  add("b", {{"1.5.0", ""}, {"1.6.0", ""}});
+  file("package.json", R"({"name":"root","dependencies":{"a":"1.0.0","b":"1.5.0"}})");
+  file("w/package.json", R"({"name":"w","dependencies":{"a":"1.0.0","b":"1.6.0"}})");
+  file("v/package.json", R"({"name":"v","dependencies":{"a":"1.0.0","b":"1.5.0"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();  // no workspaces yet: only the root
+  std::string key = "a@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)";
+  ASSERT_TRUE(f->Packages.contains(key));
+  const auto& a = f->Packages.at(key);
+  EXPECT_EQ(a.PeerContext, (lockfile::Dict<std::string>{{"b", "1.5.0"}}));
+  EXPECT_EQ(a.ResolutionContext, (lockfile::Dict<std::string>{{"b", "b@1.5.0"}}));
+  EXPECT_EQ(a.PeerDependencies.at("b"), "^1");
+
+  file("package.json", R"({"name":"root","workspaces":["w","v"]})");
+  f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at("v").Dependencies.at("a").Resolution, key);
+  EXPECT_EQ(f->Importers.at("w").Dependencies.at("a").Resolution,
+            "a@1.0.0(80e6150b39e41f9ff29a4df733572b34b477539d2bf9751d968c9d821e6ae1ff)");
+  EXPECT_EQ(f->Packages.size(), 4u);  // a twice, b twice
+  EXPECT_EQ(f->Workspaces.at("w").Name, "w");
+  EXPECT_EQ(f->Workspaces.at("w").Version, "");
+}
+
+TEST_F(Graph, PeerNeedsPropagateUpward) {
+  add("a", {{"1.0.0", R"("dependencies":{"c":"^1"})"}});
+  add("c", {{"1.0.0", R"("peerDependencies":{"b":"^1"})"}});
+  add("b", {{"1.5.0", ""}});
+  file("package.json", R"({"dependencies":{"a":"^1","b":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  std::string key = "a@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)";
+  ASSERT_TRUE(f->Packages.contains(key)) << keyOf(*f, "a@1.0.0");
+  EXPECT_TRUE(f->Packages.at(key).PeerContext.empty());
+  EXPECT_EQ(f->Packages.at(key).Dependencies.at("c").Resolution,
+            "c@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)");
+}
+
+TEST_F(Graph, PeerFailures) {
+  add("a", {{"1.0.0", R"("peerDependencies":{"b":"^1","o":"^1"},"peerDependenciesMeta":{"o":{"optional":true}})"}});
+  add("b", {{"1.5.0", ""}, {"2.0.0", ""}});
+  add("bad", {{"1.0.0", R"("peerDependencies":{"b":"npm:b@^1"})"}});
+  file("package.json", R"({"dependencies":{"a":"^1","b":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Packages.at(keyOf(*f, "a@1.0.0")).PeerContext, (lockfile::Dict<std::string>{{"b", "1.5.0"}}));
+
+  struct Case {
+    std::string manifest, want;
+  } cases[] = {
+      {R"({"dependencies":{"a":"^1"}})", "peer dependency missing: a@1.0.0 requires b@^1"},
+      {R"({"dependencies":{"a":"^1","b":"^2"}})", "peer dependency conflict: a@1.0.0 requires b@^1 but provider is 2.0.0"},
+      {R"({"dependencies":{"bad":"^1","b":"^1"}})", "package bad@1.0.0 has invalid peer dependency b@npm:b@^1"},
+      // An importer's own peers are recorded, never resolved.
+      {R"({"peerDependencies":{"nothing":"^9"}})", "<resolved>"},
+  };
+  for (const Case& c : cases) {
+    file("package.json", c.manifest);
+    EXPECT_EQ(message(), c.want) << c.manifest;
+  }
+  f = resolve();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Importers.at(".").PeerDependencies.at("nothing").Specifier, "^9");
+}
+
+TEST_F(Graph, CyclesAndRegistryDependencyForms) {
+  add("a", {{"1.0.0", R"("dependencies":{"b":"^1"})"}});
+  add("b", {{"1.0.0", R"("dependencies":{"a":"^1","c":"","d":"npm:a@^1"})"}});
+  add("c", {{"1.0.0", ""}});
+  file("package.json", R"({"dependencies":{"a":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("a").Resolution, "a@1.0.0");
+  EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("c").Resolution, "c@1.0.0");
+  EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("c").Specifier, "*");
+  EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("d").Alias, "a");
+  EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("d").Resolution, "a@1.0.0");
+  EXPECT_TRUE(lockfile::Validate(*f));
+
+  add("w", {{"1.0.0", R"("dependencies":{"x":"workspace:*"})"}});
+  file("package.json", R"({"dependencies":{"w":"^1"}})");
+  EXPECT_EQ(message(), "w@1.0.0 registry dependency x uses unsupported specifier \"workspace:*\"");
+}
+
+TEST_F(Graph, CyclesCarryPeerNeedsToEveryMember) {
+  // a -> b -> c -> a, and c has the peer p: all three need p.
+  add("a", {{"1.0.0", R"("dependencies":{"b":"^1"})"}});
+  add("b", {{"1.0.0", R"("dependencies":{"c":"^1"})"}});
+  add("c", {{"1.0.0", R"("dependencies":{"a":"^1"},"peerDependencies":{"p":"^1"})"}});
+  add("p", {{"1.0.0", ""}});
+  file("package.json", R"({"dependencies":{"a":"^1","p":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  std::string digest = "(" + lockfile::PackageID("", "", {{"p", "p@1.0.0"}}).substr(2);
+  for (std::string_view name : {"a", "b", "c"}) {
+    EXPECT_TRUE(f->Packages.contains(std::string(name) + "@1.0.0" + digest)) << name;
+  }
+  EXPECT_EQ(f->Packages.size(), 4u);
+}
+
+TEST_F(Graph, OptionalSubtreeThatCannotResolveIsRolledBack) {
+  // x brings z, which would provide the peer of s; x's own dependency
+  // "missing" does not exist, so x goes, with everything built for it.
+  add("x", {{"1.0.0", R"("dependencies":{"z":"^1","missing":"^1"})"}});
+  add("z", {{"1.0.0", ""}});
+  add("s", {{"1.0.0", R"("peerDependencies":{"x":"^1"},"peerDependenciesMeta":{"x":{"optional":true}})"}});
+  file("package.json", R"({"dependencies":{"s":"^1"},"optionalDependencies":{"x":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Skipped, "unavailable");
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Resolution, "");
+  EXPECT_EQ(f->Importers.at(".").Dependencies.at("s").Resolution, "s@1.0.0");  // x provides nothing
+  EXPECT_EQ(f->Packages.size(), 1u);
+  EXPECT_TRUE(lockfile::Validate(*f));
+
+  // An optional dependency whose specifier no one can read is recorded as such.
+  add("o", {{"1.0.0", R"("optionalDependencies":{"fsevents":"pipobscure/fsevents#7dcdf9f"})"}});
+  file("package.json", R"({"dependencies":{"o":"^1"}})");
+  f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  const auto& skipped = f->Packages.at("o@1.0.0").OptionalDependencies.at("fsevents");
+  EXPECT_EQ(skipped.Specifier, "pipobscure/fsevents#7dcdf9f");
+  EXPECT_EQ(skipped.Skipped, "unavailable");
+}
+
+TEST_F(Graph, WorkspacePeers) {
+  add("react", {{"18.3.1", ""}});
+  file("package.json", R"({"name":"root","workspaces":["packages/*"]})");
+  file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"^18"}})");
+  file("packages/lib/package.json",
+       R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"^18","opt":"^1"},"peerDependenciesMeta":{"opt":{"optional":true}}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at("packages/app").Dependencies.at("lib").Resolution, "workspace:packages/lib");
+
+  struct Case {
+    std::string lib, app, want;
+  } cases[] = {
+      {R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"npm:react@^18"}})", "",
+       "workspace lib has unsupported peer dependency react@npm:react@^18"},
+      {R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"^17"}})", "",
+       "peer dependency conflict: workspace lib@1.0.0 requires react@^17 but provider is 18.3.1"},
+      {R"({"name":"lib","version":"1.0.0","peerDependencies":{"zz":"^1"}})", "",
+       "peer dependency missing: workspace lib@1.0.0 requires zz@^1"},
+      {R"({"name":"lib","version":"1.0.0"})", R"({"name":"app","dependencies":{"other":"workspace:*"}})", ""},
+  };
+  for (const Case& c : cases) {
+    file("packages/lib/package.json", c.lib);
+    if (!c.app.empty()) file("packages/app/package.json", c.app);
+    std::string got = message();
+    if (c.want.empty()) {
+      EXPECT_NE(got, "<resolved>");  // discovery itself refuses a missing workspace
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // A peer on a local workspace that the dependent takes from the registry.
+  file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"^18"}})");
+  file("packages/react/package.json", R"({"name":"react","version":"18.0.0"})");
+  file("packages/lib/package.json", R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"workspace:*"}})");
+  EXPECT_EQ(message(),
+            "peer dependency conflict: workspace lib@1.0.0 requires local workspace react@workspace:* but provider is "
+            "registry version 18.3.1");
+  file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"workspace:*"}})");
+  f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Importers.at("packages/app").Dependencies.at("react").Resolution, "workspace:packages/react");
+}
+
+TEST_F(Graph, KeysAgreeWithTheLockfileAfterARoundTrip) {
+  add("a", {{"1.0.0", R"("peerDependencies":{"b":"^1"},"dependencies":{"c":"^1"})"}});
+  add("b", {{"1.5.0", ""}});
+  add("c", {{"1.0.0", R"("peerDependencies":{"b":"^1","w":"^1"})"}});
+  file("package.json", R"({"workspaces":["w"],"dependencies":{"a":"^1","b":"^1","w":"workspace:^"}})");
+  file("w/package.json", R"({"name":"w","version":"1.2.0"})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  auto bytes = lockfile::Marshal(*f);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  auto back = lockfile::Parse(*bytes);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Packages.size(), 3u);
+  for (const auto& [key, pkg] : back->Packages) EXPECT_EQ(lockfile::detail::expectedPackageID(pkg), key);
+  EXPECT_EQ(back->Packages.at(keyOf(*back, "c@1.0.0")).ResolutionContext,
+            (lockfile::Dict<std::string>{{"b", "b@1.5.0"}, {"w", "workspace:w@1.2.0"}}));
+}
+
+TEST_F(Graph, KeysNameTheProvidersOfEveryPeerBelow) {
+  // Every peer name of the synthetic registry but "absent" has a provider at
+  // every place, so a package's resolution context must name exactly the
+  // peers of everything reachable from it in the written graph.
+  reg_ = testing::syntheticRegistry(400);
+  file("package.json", testing::syntheticManifest());
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_GT(f->Packages.size(), 400u);
+  for (const auto& [key, pkg] : f->Packages) {
+    std::set<std::string> seen{key}, peers;
+    std::vector<std::string> todo{key};
+    while (!todo.empty()) {
+      const lockfile::Package& at = f->Packages.at(todo.back());
+      todo.pop_back();
+      for (const auto& [name, range] : at.PeerDependencies) {
+        if (name != "absent") peers.insert(name);
+      }
+      for (const auto* deps : {&at.Dependencies, &at.OptionalDependencies}) {
+        for (const auto& [name, dep] : *deps) {
+          if (!dep.Resolution.empty() && seen.insert(dep.Resolution).second) todo.push_back(dep.Resolution);
+        }
+      }
+    }
+    std::set<std::string> context;
+    for (const auto& [name, provider] : pkg.ResolutionContext) context.insert(name);
+    EXPECT_EQ(context, peers) << key;
+  }
+  EXPECT_TRUE(lockfile::Validate(*f));
+}
+
+TEST_F(Graph, CancellationEndsTheResolution) {
+  add("a", {{"1.0.0", ""}});
+  file("package.json", R"({"optionalDependencies":{"a":"^1"}})");
+  Resolver r;
+  r.Registry = &reg_;
+  Options o;
+  o.Dir = dir_.path();
+  o.Mode = Mode::NoLockfile;
+  Context ctx;
+  ctx.Cancel();
+  auto got = r.Resolve(ctx, o);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), Canceled()));
+}
+
+}  // namespace
+}  // namespace zelk::resolve

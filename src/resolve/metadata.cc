@@ -1,0 +1,217 @@
+#include "resolve/metadata.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "platform/url.h"
+
+namespace zelk::resolve {
+
+namespace {
+
+using json::Member;
+using json::Path;
+using json::Value;
+
+Error decodeError(std::string_view name, const Error& cause) {
+  return Errorf("decode registry metadata for %s: %w", name, cause);
+}
+
+// os, cpu and libc are written either as an array of strings or as one
+// string; null leaves the list as it is.
+Status decodeStringList(const Value& v, std::vector<std::string>& out, const Path& path) {
+  if (v.IsNull()) return Ok();
+  if (v.IsArray() && json::DecodeStringArray(v, out, path)) return Ok();
+  if (v.IsString()) {
+    out.assign(1, std::string(v.String()));
+    return Ok();
+  }
+  return NewError("expected a string or array of strings");
+}
+
+Status decodePeerMeta(const Value& v, std::map<std::string, lockfile::PeerMeta>& out, const Path& path) {
+  if (v.IsNull()) {
+    out.clear();
+    return Ok();
+  }
+  ZELK_TRY(json::ExpectObject(v, path));
+  static constexpr std::string_view kFields[] = {"optional"};
+  for (const Member& entry : v.Members()) {
+    Path at = path.Field(entry.name);
+    lockfile::PeerMeta meta;
+    if (!entry.value.IsNull()) {
+      ZELK_TRY(json::ExpectObject(entry.value, at));
+      for (const Member& m : entry.value.Members()) {
+        if (json::MatchField(kFields, m.name) == 0) ZELK_TRY(json::DecodeBool(m.value, meta.Optional, at.Field(m.name)));
+      }
+    }
+    out[std::string(entry.name)] = meta;
+  }
+  return Ok();
+}
+
+Status decodeDist(const Value& v, distMetadata& out, const Path& path) {
+  if (v.IsNull()) return Ok();
+  ZELK_TRY(json::ExpectObject(v, path));
+  static constexpr std::string_view kFields[] = {"tarball", "integrity", "shasum"};
+  std::string* targets[] = {&out.Tarball, &out.Integrity, &out.Shasum};
+  for (const Member& m : v.Members()) {
+    int index = json::MatchField(kFields, m.name);
+    if (index >= 0) ZELK_TRY(json::DecodeString(m.value, *targets[index], path.Field(m.name)));
+  }
+  return Ok();
+}
+
+Status decodeVersionFields(const Value& v, versionMetadata& out, const Path& path) {
+  if (v.IsNull()) return Ok();
+  ZELK_TRY(json::ExpectObject(v, path));
+  static constexpr std::string_view kFields[] = {
+      "name", "version", "dependencies", "optionalDependencies", "peerDependencies",
+      "peerDependenciesMeta", "os", "cpu", "libc", "dist"};
+  for (const Member& m : v.Members()) {
+    Path at = path.Field(m.name);
+    switch (json::MatchField(kFields, m.name)) {
+      case 0: ZELK_TRY(json::DecodeString(m.value, out.Name, at)); break;
+      case 1: ZELK_TRY(json::DecodeString(m.value, out.Version, at)); break;
+      case 2: ZELK_TRY(json::DecodeStringMap(m.value, out.Dependencies, at)); break;
+      case 3: ZELK_TRY(json::DecodeStringMap(m.value, out.OptionalDependencies, at)); break;
+      case 4: ZELK_TRY(json::DecodeStringMap(m.value, out.PeerDependencies, at)); break;
+      case 5: ZELK_TRY(decodePeerMeta(m.value, out.PeerDependenciesMeta, at)); break;
+      case 6: ZELK_TRY(decodeStringList(m.value, out.OS, at)); break;
+      case 7: ZELK_TRY(decodeStringList(m.value, out.CPU, at)); break;
+      case 8: ZELK_TRY(decodeStringList(m.value, out.Libc, at)); break;
+      case 9: ZELK_TRY(decodeDist(m.value, out.Dist, at)); break;
+      default: break;  // deprecated, engines, bin...: never read, never judged
+    }
+  }
+  return Ok();
+}
+
+// The examination of the version chosen under key.
+Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
+  auto decoded = decodeVersion(name, chosen.text, *chosen.value);
+  if (!decoded) return std::move(decoded).error();
+  versionMetadata meta = std::move(*decoded);
+  std::string_view key = chosen.text;
+  if (meta.Name.empty()) {
+    meta.Name = name;
+  } else if (meta.Name != name) {
+    return Errorf("registry version %s@%s declares name %q", name, key, meta.Name);
+  }
+  if (meta.Version.empty()) {
+    meta.Version = key;
+  } else {
+    auto declared = semver::ParseVersion(meta.Version);
+    if (!declared || declared->Compare(chosen.version) != 0 || meta.Version != key) {
+      return Errorf("registry version %s@%s has inconsistent manifest version %q", name, key, meta.Version);
+    }
+  }
+  if (meta.Dist.Tarball.empty()) return Errorf("registry version %s@%s has no tarball URL", name, key);
+  if (meta.Dist.Integrity.empty()) meta.Dist.Integrity = meta.Dist.Shasum;
+  if (meta.Dist.Integrity.empty()) return Errorf("registry version %s@%s has no integrity", name, key);
+  auto url = sanitizeTarballURL(meta.Dist.Tarball);
+  if (!url) return Errorf("registry version %s@%s: %w", name, key, url.error());
+  meta.Dist.Tarball = std::move(*url);
+  return metadataPtr(std::make_shared<const versionMetadata>(std::move(meta)));
+}
+
+}  // namespace
+
+Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
+  auto parsed = json::Parse(std::move(bytes));
+  if (!parsed) return decodeError(name, parsed.error());
+  auto doc = std::make_shared<packument>();
+  doc->Document = std::move(*parsed);
+  const Value& root = doc->Document.Root();
+  if (!root.IsNull() && !root.IsObject()) return decodeError(name, json::TypeError(root, "object", Path()));
+  static constexpr std::string_view kFields[] = {"name", "dist-tags", "versions"};
+  const Value* versions = nullptr;
+  for (const Member& m : root.Members()) {
+    // A later member replaces an earlier one; null removes it.
+    if (json::MatchField(kFields, m.name) == 2) versions = m.value.IsNull() ? nullptr : &m.value;
+  }
+  if (versions == nullptr) return Errorf("registry metadata for %s has no versions object", name);
+  if (!versions->IsObject()) {
+    return decodeError(name, json::TypeError(*versions, "object", Path().Field("versions")));
+  }
+  // A repeated key keeps its last object: walk backwards and keep the first
+  // sighting of each key.
+  std::map<std::string_view, const Value*> seen;
+  auto members = versions->Members();
+  doc->Candidates.reserve(members.size());
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (!seen.emplace(it->name, &it->value).second) continue;
+    auto version = semver::ParseVersion(it->name);
+    if (!version) continue;  // "latest", "v1.0.0", "1.0.0beta": not versions
+    doc->Candidates.push_back(candidate{std::move(*version), it->name, &it->value});
+  }
+  std::sort(doc->Candidates.begin(), doc->Candidates.end(), [](const candidate& a, const candidate& b) {
+    int order = a.version.Compare(b.version);
+    return order != 0 ? order > 0 : a.text < b.text;
+  });
+  return doc;
+}
+
+Result<versionMetadata> decodeVersion(std::string_view name, std::string_view key, const Value& value) {
+  versionMetadata meta;
+  if (Status st = decodeVersionFields(value, meta, Path().Field("versions").Field(key)); !st) {
+    return decodeError(name, st.error());
+  }
+  return meta;
+}
+
+Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
+  const candidate* chosen = nullptr;
+  for (const candidate& c : doc.Candidates) {
+    if (range.Satisfies(c.version)) {
+      chosen = &c;
+      break;
+    }
+  }
+  if (chosen == nullptr) return Errorf("no version of %s satisfies %s", name, range.String());
+  auto hit = doc.Examined.find(chosen->text);
+  if (hit == doc.Examined.end()) {
+    hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen)).first;
+  }
+  if (!hit->second) return hit->second.error();
+  return selected{chosen->version, *hit->second};
+}
+
+Result<std::string> sanitizeTarballURL(std::string_view url) {
+  auto parsed = platform::ParseURL(url);
+  if (!parsed || parsed->Hostname.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {
+    return NewError("invalid tarball URL");
+  }
+  if (parsed->HasUserInfo) return NewError("tarball URL contains credentials");
+  return parsed->Sanitized();
+}
+
+Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
+                                                   std::string_view text) {
+  if (Error err = specifier::ValidatePackageName(name)) return Errorf("%s dependency %q: %w", label, name, err);
+  // An empty value has always meant any version in published metadata.
+  auto spec = specifier::Parse(text.empty() ? std::string_view("*") : text);
+  if (!spec) return Errorf("%s dependency %s@%s: %w", label, name, text, spec.error());
+  registryDependency dep;
+  switch (spec->Kind) {
+    case specifier::KindRegistry: dep.RegistryName = name; break;
+    case specifier::KindAlias: dep.RegistryName = spec->AliasName; break;
+    default: return Errorf("%s registry dependency %s uses unsupported specifier %q", label, name, text);
+  }
+  dep.Specifier = std::move(*spec);
+  return dep;
+}
+
+std::string packageBaseID(std::string_view name, std::string_view version) {
+  return lockfile::PackageDescriptor(name, version);
+}
+
+std::string packageID(std::string_view name, std::string_view version,
+                      const std::map<std::string, std::string, std::less<>>& context) {
+  return lockfile::PackageID(name, version, context);
+}
+
+}  // namespace zelk::resolve

@@ -1,0 +1,104 @@
+#pragma once
+
+// One package at a time: its registry metadata document, the choice of a
+// version for a range, and the identity of a chosen package.
+//
+// A document is parsed once and kept whole; each version's object is read
+// only when selection looks at it, so a document of many megabytes costs one
+// scan, and a version nobody asks for cannot stop an install by an odd field.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "lockfile/types.h"
+#include "semver/range.h"
+#include "semver/version.h"
+#include "specifier/specifier.h"
+
+namespace zelk::resolve {
+
+using stringMap = std::map<std::string, std::string>;
+
+struct distMetadata {
+  std::string Tarball;
+  std::string Integrity;
+  std::string Shasum;
+};
+
+// The metadata of one published version, as selection needs it.
+struct versionMetadata {
+  std::string Name;     // may be empty
+  std::string Version;  // may be empty
+  stringMap Dependencies;
+  stringMap OptionalDependencies;
+  stringMap PeerDependencies;
+  std::map<std::string, lockfile::PeerMeta> PeerDependenciesMeta;
+  std::vector<std::string> OS;
+  std::vector<std::string> CPU;
+  std::vector<std::string> Libc;
+  distMetadata Dist;
+};
+
+using metadataPtr = std::shared_ptr<const versionMetadata>;
+
+// A version key that parses as a version, with the raw object behind it.
+struct candidate {
+  semver::Version version;
+  std::string_view text;  // the key, inside the document
+  const json::Value* value;
+};
+
+// The metadata document of one package.
+struct packument {
+  json::Document Document;
+  // Every version key that parses, best first: higher precedence, then the
+  // smaller key in byte order. A repeated key keeps its last object.
+  std::vector<candidate> Candidates;
+  // What selection made of each version it examined, by key.
+  std::map<std::string, Result<metadataPtr>, std::less<>> Examined;
+};
+
+using packumentPtr = std::shared_ptr<packument>;
+
+// Parses a document: it must be an object whose "versions" member is an
+// object. The versions themselves are not read here.
+Result<packumentPtr> decodePackument(std::string_view name, std::string bytes);
+
+// Reads one version's object with the usual typing; name labels the errors.
+Result<versionMetadata> decodeVersion(std::string_view name, std::string_view key, const json::Value& value);
+
+// The chosen version of a range and its examined metadata: the tarball URL
+// sanitized, the integrity present, the name and version consistent.
+struct selected {
+  semver::Version Version;
+  metadataPtr Metadata;
+};
+
+// The highest version satisfying range; only that version is examined.
+Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc);
+
+// The URL without query and fragment; rejects what is no http(s) URL and
+// what carries credentials.
+Result<std::string> sanitizeTarballURL(std::string_view url);
+
+struct registryDependency {
+  std::string RegistryName;  // the package actually fetched
+  specifier::Specifier Specifier;
+};
+
+// Reads one dependency declared in registry metadata; label names the
+// dependent in messages. An empty specifier means any version.
+Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
+                                                   std::string_view text);
+
+// name@version, and that followed by the digest of the resolution context.
+std::string packageBaseID(std::string_view name, std::string_view version);
+std::string packageID(std::string_view name, std::string_view version,
+                      const std::map<std::string, std::string, std::less<>>& context);
+
+}  // namespace zelk::resolve

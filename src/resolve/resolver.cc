@@ -1,0 +1,173 @@
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "lockfile/types.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "resolve/graph.h"
+#include "resolve/platform.h"
+#include "resolve/types.h"
+#include "workspace/workspace.h"
+
+namespace zelk::resolve {
+
+namespace {
+
+const lockfile::Dict<lockfile::Dependency>& importerTable(const lockfile::Importer& imp, std::string_view field) {
+  if (field == manifest::FieldDependencies) return imp.Dependencies;
+  if (field == manifest::FieldDevDependencies) return imp.DevDependencies;
+  if (field == manifest::FieldOptionalDependencies) return imp.OptionalDependencies;
+  return imp.PeerDependencies;
+}
+
+std::string manifestVersion(const manifest::Manifest& m) { return m.Version ? m.Version->String() : std::string(); }
+
+// The lockfile's bytes, or nothing when there is no such file.
+Result<std::optional<std::string>> readExisting(const std::string& path) {
+  auto bytes = platform::ReadFile(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (platform::IsNotExist(bytes.error())) return std::optional<std::string>();
+  return Errorf("read %s: %w", path, bytes.error());
+}
+
+Status compareImporter(std::string_view path, const manifest::Manifest& m, const lockfile::Importer& importer) {
+  for (const manifest::DependencyField& field : manifest::DependencyFields) {
+    const auto& declared = m.DependenciesOf(field);
+    const auto& locked = importerTable(importer, field);
+    if (declared.size() != locked.size()) {
+      return Errorf("frozen lockfile mismatch in importer %q field %s", path, field);
+    }
+    for (const auto& [name, spec] : declared) {
+      auto it = locked.find(name);
+      if (it == locked.end() || it->second.Specifier != spec.Raw) {
+        return Errorf("frozen lockfile mismatch in importer %q field %s.%s", path, field, name);
+      }
+    }
+  }
+  if (m.PeerDependenciesMeta.size() != importer.PeerDependenciesMeta.size()) {
+    return Errorf("frozen lockfile mismatch in importer %q field peerDependenciesMeta", path);
+  }
+  for (const auto& [name, meta] : m.PeerDependenciesMeta) {
+    auto it = importer.PeerDependenciesMeta.find(name);
+    if (it == importer.PeerDependenciesMeta.end() || it->second.Optional != meta.Optional) {
+      return Errorf("frozen lockfile mismatch in importer %q field peerDependenciesMeta.%s", path, name);
+    }
+  }
+  return Ok();
+}
+
+Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File lock, const Options& options) {
+  const lockfile::Settings& s = lock.Settings;
+  if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
+    return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
+                  s.Libc, options.OS, options.CPU, options.Libc);
+  }
+  std::map<std::string_view, const manifest::Manifest*> manifests{{lockfile::kRootImporter, project.Manifest.get()}};
+  for (const auto& pkg : project.Packages) manifests.emplace(pkg->Path, pkg->Manifest.get());
+  if (manifests.size() != lock.Importers.size()) {
+    return NewError("frozen lockfile importer set does not match workspace manifests");
+  }
+  for (const auto& [path, m] : manifests) {
+    auto it = lock.Importers.find(path);
+    if (it == lock.Importers.end()) return Errorf("frozen lockfile is missing importer %q", path);
+    ZELK_TRY(compareImporter(path, *m, it->second));
+  }
+  if (lock.Workspaces.size() != project.Packages.size()) {
+    return NewError("frozen lockfile workspace set does not match package.json");
+  }
+  for (const auto& pkg : project.Packages) {
+    auto it = lock.Workspaces.find(pkg->Path);
+    if (it == lock.Workspaces.end() || it->second.Name != pkg->Manifest->Name ||
+        it->second.Version != manifestVersion(*pkg->Manifest)) {
+      return Errorf("frozen lockfile workspace %q does not match package.json", pkg->Path);
+    }
+  }
+  auto bytes = lockfile::Marshal(lock);
+  if (!bytes) return std::move(bytes).error();
+  return Resolved{std::move(lock), std::move(*bytes), false, false};
+}
+
+Result<Resolved> resolveFrozen(const workspace::Project& project, const std::string& path, const Options& options) {
+  auto lock = lockfile::Read(path);
+  if (!lock) return Errorf("frozen lockfile: %w", lock.error());
+  return validateExistingLock(project, std::move(*lock), options);
+}
+
+}  // namespace
+
+Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) const {
+  if (Error err = ctx.Err()) return err;
+  Options options = given;
+  auto root = platform::Abs(options.Dir.empty() ? std::string_view(".") : std::string_view(options.Dir));
+  if (!root) return Errorf("resolve project root: %w", root.error());
+  options.Dir = *root;
+  if (options.Lockfile.empty()) {
+    options.Lockfile = platform::Join(*root, "zelk.lock");
+  } else if (!platform::IsAbs(options.Lockfile)) {
+    options.Lockfile = platform::Join(*root, options.Lockfile);
+  }
+  normalizePlatform(options);
+  if (static_cast<unsigned>(options.Mode) > 3) {
+    return Errorf("unknown resolution mode %d", static_cast<unsigned>(options.Mode));
+  }
+  auto project = workspace::Discover(*root);
+  if (!project) return std::move(project).error();
+  const std::string& path = options.Lockfile;
+  if (options.Mode == Mode::Frozen) return resolveFrozen(*project, path, options);
+
+  if (options.Mode != Mode::NoLockfile) {
+    auto existing = readExisting(path);
+    if (!existing) return std::move(existing).error();
+    if (*existing) {
+      auto lock = lockfile::Parse(**existing);
+      if (!lock) return Errorf("%s: %w", path, lock.error());
+      if (auto reused = validateExistingLock(*project, std::move(*lock), options)) {
+        reused->Changed = reused->Bytes != **existing;
+        if (reused->Changed) {
+          ZELK_TRY(lockfile::Write(path, reused->File));
+          reused->Written = true;
+        }
+        return reused;
+      }
+      // A lockfile that no longer matches the manifests is resolved afresh.
+    }
+  }
+
+  if (Registry == nullptr) return NewError("dependency registry is not configured");
+  Resolved out;
+  out.File = lockfile::New(lockfile::Settings{options.OS, options.CPU, options.Libc});
+  state run(Registry, options, out.File, *project);
+  for (const auto& pkg : project->Packages) {
+    out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
+  }
+  std::vector<std::pair<std::string_view, const manifest::Manifest*>> importers{
+      {lockfile::kRootImporter, project->Manifest.get()}};
+  for (const auto& pkg : project->Packages) importers.emplace_back(pkg->Path, pkg->Manifest.get());
+  for (const auto& [importerPath, m] : importers) {
+    if (Error err = ctx.Err()) return err;
+    auto importer = run.resolveImporter(ctx, *m);
+    if (!importer) return std::move(importer).error();
+    out.File.Importers[std::string(importerPath)] = std::move(*importer);
+  }
+  auto bytes = lockfile::Marshal(out.File);
+  if (!bytes) return std::move(bytes).error();
+  out.Bytes = std::move(*bytes);
+  if (options.Mode == Mode::NoLockfile) {
+    out.Changed = true;
+    return out;
+  }
+  auto existing = readExisting(path);
+  if (!existing) return std::move(existing).error();
+  out.Changed = !*existing || **existing != out.Bytes;
+  if (out.Changed) {
+    ZELK_TRY(lockfile::Write(path, out.File));
+    out.Written = true;
+  }
+  return out;
+}
+
+}  // namespace zelk::resolve

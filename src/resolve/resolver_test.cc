@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "base/format.h"
+#include "json/parse.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "resolve/test_registry.h"
+#include "resolve/types.h"
+
+namespace zelk::resolve {
+namespace {
+
+using testing::fixtureDir;
+using testing::fixtureRegistry;
+using testing::memoryRegistry;
+
+// Copies a fixture project (its manifests) into a fresh directory.
+class Projects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace();
+    reg_ = fixtureRegistry();
+  }
+
+  void copyProject(std::string_view name) {
+    std::string from = fixtureDir() + "/projects/" + std::string(name);
+    for (std::string_view rel : {"package.json", "packages/app/package.json", "packages/lib/package.json"}) {
+      auto bytes = platform::ReadFile(from + "/" + std::string(rel));
+      if (!bytes) continue;
+      write(std::string(rel), *bytes);
+    }
+  }
+
+  void write(const std::string& rel, std::string_view text) { ASSERT_TRUE(dir_->write(rel, text)); }
+  std::string read(const std::string& rel) { return dir_->read(rel); }
+
+  Result<Resolved> resolve(Mode mode, Options o = {}) {
+    Resolver r;
+    r.Registry = &reg_;
+    o.Dir = dir_->path();
+    o.Mode = mode;
+    if (o.OS.empty()) o.OS = "linux";
+    if (o.CPU.empty()) o.CPU = "x64";
+    if (o.Libc.empty()) o.Libc = "glibc";
+    return r.Resolve(Context(), o);
+  }
+
+  std::string lockPath() { return platform::Join(dir_->path(), "zelk.lock"); }
+
+  std::optional<testing::tempProject> dir_;
+  memoryRegistry reg_;
+};
+
+std::vector<std::string> closureOf(std::string_view project, std::string_view member) {
+  auto bytes = platform::ReadFile(fixtureDir() + "/closure.json");
+  EXPECT_TRUE(bytes);
+  auto doc = json::Parse(std::move(*bytes));
+  EXPECT_TRUE(doc);
+  std::vector<std::string> out;
+  const json::Value* entry = doc->Root().Get("projects")->Get(project)->Get(member);
+  if (entry->IsArray()) {
+    for (const json::Value& v : entry->Items()) out.emplace_back(v.String());
+  } else {
+    for (const json::Member& m : entry->Members()) out.push_back(std::string(m.name) + " " + std::string(m.value.String()));
+  }
+  return out;
+}
+
+TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
+  for (std::string_view project : {"webapp", "scripts", "monorepo"}) {
+    SetUp();
+    copyProject(project);
+    auto got = resolve(Mode::NoLockfile);
+    ASSERT_TRUE(got) << project << ": " << got.error().Message();
+    std::set<std::string> packages;
+    std::vector<std::string> skipped;
+    auto noteSkipped = [&](const lockfile::Dict<lockfile::Dependency>& deps) {
+      for (const auto& [name, dep] : deps) {
+        if (!dep.Skipped.empty()) skipped.push_back(name + " " + dep.Skipped);
+      }
+    };
+    for (const auto& [key, pkg] : got->File.Packages) {
+      packages.insert(pkg.Name + "@" + pkg.Version);
+      noteSkipped(pkg.OptionalDependencies);
+    }
+    for (const auto& [path, imp] : got->File.Importers) noteSkipped(imp.OptionalDependencies);
+    auto want = closureOf(project, "packages");
+    EXPECT_EQ(packages, std::set<std::string>(want.begin(), want.end())) << project;
+    std::vector<std::string> wantSkipped;
+    for (const std::string& entry : closureOf(project, "skipped")) {
+      // "fsevents@2.3.3 platform: ..." -> "fsevents platform"
+      std::string name = entry.substr(0, entry.find('@', 1));
+      wantSkipped.push_back(name + " platform");
+    }
+    std::sort(skipped.begin(), skipped.end());
+    std::sort(wantSkipped.begin(), wantSkipped.end());
+    EXPECT_EQ(skipped, wantSkipped) << project;
+    for (const auto& [name, count] : reg_.requests) EXPECT_EQ(count, 1) << project << " fetched " << name;
+    EXPECT_TRUE(lockfile::Validate(got->File)) << project;
+  }
+}
+
+TEST_F(Projects, WebappKeysAndBytes) {
+  copyProject("webapp");
+  auto first = resolve(Mode::Normal);
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto& deps = first->File.Importers.at(".").Dependencies;
+  EXPECT_EQ(deps.at("react-dom").Resolution,
+            "react-dom@18.3.1(0498895f56b3419d9512191ecc494816d2d293b9d24fece8e5f74ecb04f68474)");
+  EXPECT_EQ(deps.at("react").Resolution, "react@18.3.1");
+  EXPECT_TRUE(first->Changed);
+  EXPECT_TRUE(first->Written);
+  std::string bytes = read("zelk.lock");
+  EXPECT_EQ(bytes, first->Bytes);
+  auto parsed = lockfile::Parse(bytes);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  for (const auto& [key, pkg] : parsed->Packages) {
+    EXPECT_EQ(lockfile::detail::expectedPackageID(pkg), key);
+    EXPECT_TRUE(pkg.Resolved.starts_with(testing::kFixtureRegistryURL)) << pkg.Resolved;
+  }
+
+  // A second run from scratch writes the same bytes.
+  ASSERT_TRUE(platform::Remove(lockPath()));
+  reg_.requests.clear();
+  auto second = resolve(Mode::Normal);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(read("zelk.lock"), bytes);
+  EXPECT_GT(reg_.total(), 0u);
+}
+
+TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
+  copyProject("monorepo");
+  auto created = resolve(Mode::Normal);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(created->Changed && created->Written);
+  std::string canonical = read("zelk.lock");
+
+  // Unchanged manifests: reused without a single request.
+  reg_.requests.clear();
+  auto reused = resolve(Mode::Normal);
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_FALSE(reused->Changed || reused->Written);
+  EXPECT_EQ(reg_.total(), 0u);
+  EXPECT_EQ(reused->Bytes, canonical);
+
+  // Another formatting of the same record: rewritten canonically, still
+  // without a request.
+  std::string loose = canonical;
+  for (size_t at = loose.find('\n'); at != std::string::npos; at = loose.find('\n', at + 2)) loose.insert(at + 1, " ");
+  write("zelk.lock", loose);
+  auto rewritten = resolve(Mode::LockfileOnly);
+  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  EXPECT_TRUE(rewritten->Changed && rewritten->Written);
+  EXPECT_EQ(reg_.total(), 0u);
+  EXPECT_EQ(read("zelk.lock"), canonical);
+
+  // A new dependency: resolved afresh and written.
+  write("packages/lib/package.json",
+        R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"^4.17.21","ms":"^2"},"peerDependencies":{"react":"^18.0.0"}})");
+  auto fresh = resolve(Mode::Normal);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(fresh->Changed && fresh->Written);
+  EXPECT_GT(reg_.total(), 0u);
+  EXPECT_EQ(fresh->File.Importers.at("packages/lib").Dependencies.at("ms").Resolution, "ms@2.1.3");
+  EXPECT_EQ(read("zelk.lock"), fresh->Bytes);
+}
+
+TEST_F(Projects, FrozenMode) {
+  copyProject("monorepo");
+  ASSERT_TRUE(resolve(Mode::Normal));
+  std::string locked = read("zelk.lock");
+  reg_.requests.clear();
+  // Formatting does not matter to the frozen mode, and nothing is written.
+  write("zelk.lock", locked + "\n\n");
+  auto ok = resolve(Mode::Frozen);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(ok->Changed || ok->Written);
+  EXPECT_EQ(ok->Bytes, locked);
+  EXPECT_EQ(read("zelk.lock"), locked + "\n\n");
+
+  Options musl;
+  musl.Libc = "musl";
+  auto platformMismatch = resolve(Mode::Frozen, musl);
+  ASSERT_FALSE(platformMismatch);
+  EXPECT_EQ(platformMismatch.error().Message(),
+            "frozen lockfile platform mismatch: lock has linux/x64/glibc, current target is linux/x64/musl");
+
+  struct Case {
+    std::string file, text, want;
+  } cases[] = {
+      {"package.json", R"({"name":"monorepo","version":"1.0.0","workspaces":["packages/*"],"dependencies":{"react":"^18.2.0","ms":"^2"}})",
+       "frozen lockfile mismatch in importer \".\" field dependencies"},
+      {"package.json", R"({"name":"monorepo","version":"1.0.0","workspaces":["packages/*"],"dependencies":{"react":"~18.2.0"}})",
+       "frozen lockfile mismatch in importer \".\" field dependencies.react"},
+      {"package.json", R"({"name":"monorepo","version":"1.0.0","workspaces":["packages/*"],"dependencies":{"react":"^18.2.0"},"peerDependenciesMeta":{"x":{"optional":true}}})",
+       "frozen lockfile mismatch in importer \".\" field peerDependenciesMeta"},
+      {"packages/lib/package.json", R"({"name":"lib","version":"1.0.1","dependencies":{"lodash":"^4.17.21"},"peerDependencies":{"react":"^18.0.0"}})",
+       "frozen lockfile workspace \"packages/lib\" does not match package.json"},
+      {"packages/extra/package.json", R"({"name":"extra"})",
+       "frozen lockfile importer set does not match workspace manifests"},
+  };
+  for (const Case& c : cases) {
+    std::string before = read(c.file);
+    write(c.file, c.text);
+    auto got = resolve(Mode::Frozen);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+    if (before == "<missing>") {
+      ASSERT_TRUE(platform::RemoveAll(platform::Dir(platform::Join(dir_->path(), c.file))));
+    } else {
+      write(c.file, before);
+    }
+  }
+  EXPECT_EQ(reg_.total(), 0u);
+  EXPECT_EQ(read("zelk.lock"), locked + "\n\n");
+
+  // The normal mode takes a changed workspace version as a reason to resolve.
+  write("packages/lib/package.json", R"({"name":"lib","version":"1.0.1","dependencies":{"lodash":"^4.17.21"},"peerDependencies":{"react":"^18.0.0"}})");
+  auto fresh = resolve(Mode::Normal);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(fresh->Written);
+  EXPECT_EQ(fresh->File.Workspaces.at("packages/lib").Version, "1.0.1");
+
+  ASSERT_TRUE(platform::Remove(lockPath()));
+  auto missing = resolve(Mode::Frozen);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("frozen lockfile: ")) << missing.error().Message();
+  EXPECT_EQ(read("zelk.lock"), "<missing>");
+}
+
+TEST_F(Projects, LockfileHandling) {
+  copyProject("scripts");
+  write("zelk.lock", "{corrupt");
+  // No lockfile: the corrupt file is neither read nor touched.
+  auto free = resolve(Mode::NoLockfile);
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_TRUE(free->Changed);
+  EXPECT_FALSE(free->Written);
+  EXPECT_EQ(read("zelk.lock"), "{corrupt");
+
+  // The normal mode refuses it rather than replacing it.
+  auto corrupt = resolve(Mode::Normal);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().Message().starts_with(lockPath() + ": ")) << corrupt.error().Message();
+  EXPECT_EQ(read("zelk.lock"), "{corrupt");
+
+  // A relative lockfile path belongs to the project directory.
+  Options rel;
+  rel.Lockfile = "sub/other.lock";
+  ASSERT_TRUE(platform::MkdirAll(platform::Join(dir_->path(), "sub"), 0755));
+  auto other = resolve(Mode::Normal, rel);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(read("sub/other.lock"), other->Bytes);
+
+  auto mode = resolve(static_cast<Mode>(4));
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().Message(), "unknown resolution mode 4");
+
+  Resolver none;
+  Options o;
+  o.Dir = dir_->path();
+  o.Mode = Mode::NoLockfile;
+  auto unconfigured = none.Resolve(Context(), o);
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().Message(), "dependency registry is not configured");
+}
+
+TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
+  copyProject("scripts");
+  reg_.failOnce["@esbuild/linux-x64"] = 503;
+  auto failed = resolve(Mode::Normal);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "get registry metadata for @esbuild/linux-x64: registry request http://registry.test/@esbuild/linux-x64 "
+            "failed with HTTP 503: registry rejected the request");
+  EXPECT_EQ(read("zelk.lock"), "<missing>");
+
+  auto next = resolve(Mode::Normal);
+  ASSERT_TRUE(next) << next.error().Message();
+  const auto& esbuild = next->File.Packages.at("esbuild@0.20.2");
+  EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-x64").Resolution, "@esbuild/linux-x64@0.20.2");
+  EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-arm64").Skipped, "platform");
+}
+
+TEST_F(Projects, TheTargetProcessorChoosesTheNativePackage) {
+  copyProject("scripts");
+  Options arm;
+  arm.CPU = "arm64";
+  auto got = resolve(Mode::NoLockfile, arm);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->File.Packages.contains("@esbuild/linux-arm64@0.20.2"));
+  EXPECT_FALSE(got->File.Packages.contains("@esbuild/linux-x64@0.20.2"));
+  EXPECT_EQ(got->File.Settings.CPU, "arm64");
+}
+
+}  // namespace
+}  // namespace zelk::resolve

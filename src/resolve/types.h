@@ -1,0 +1,58 @@
+#pragma once
+
+// The resolver's public face: the registry it reads through, the options of
+// one resolution and what a resolution gives back.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "lockfile/types.h"
+
+namespace zelk::resolve {
+
+// How the resolver treats zelk.lock.
+enum class Mode : uint8_t {
+  Normal = 0,        // reuse a matching lockfile, else resolve and write
+  LockfileOnly = 1,  // as normal here; the installer stops after resolving
+  Frozen = 2,        // the lockfile must exist and match; never resolves or writes
+  NoLockfile = 3,    // resolve afresh; never read or write the lockfile
+};
+
+// What the resolver needs of a package registry: one package's metadata
+// document as raw JSON bytes.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual Result<std::string> GetPackage(const Context& ctx, std::string_view name) = 0;
+};
+
+struct Options {
+  std::string Dir;       // project directory; empty means "."
+  std::string Lockfile;  // empty means zelk.lock in Dir; relative to Dir
+  resolve::Mode Mode = Mode::Normal;
+  std::string OS;    // empty: linux
+  std::string CPU;   // empty: this machine's processor
+  std::string Libc;  // empty: detected on linux
+};
+
+// The outcome of Resolve.
+struct Resolved {
+  lockfile::File File;
+  std::string Bytes;     // the canonical bytes of File
+  bool Changed = false;  // Bytes differ from the lockfile on disk, or none is in use
+  bool Written = false;  // this call wrote the lockfile
+};
+
+class Resolver {
+ public:
+  resolve::Registry* Registry = nullptr;  // not owned; may be absent
+
+  // Produces the lockfile record of the project in options.Dir and keeps
+  // zelk.lock in step with it as the mode says.
+  Result<Resolved> Resolve(const Context& ctx, const Options& options) const;
+};
+
+}  // namespace zelk::resolve
