@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/io.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -364,6 +368,58 @@ TEST_F(PublisherTest, DryRunReadsAnonymouslyAndUploadsNothing) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.authorization, "");
   }
+}
+
+TEST_F(PublisherTest, AVersionStoredBeforeABadGatewayIsFoundPublishedByTheNextRun) {
+  addPackage("a", "1.0.0");
+  auto p = prepare(options());
+  ASSERT_TRUE(p);
+  FakeRegistry::Version dist{p->Plan.Packages[0].Artifact.Integrity, p->Plan.Packages[0].Artifact.Shasum};
+  fake_.OnUpload = [&](const httplib::Request&, httplib::Response& res, int) {
+    fake_.Store("a", "1.0.0", dist, "latest");
+    res.status = 502;
+    res.set_content(R"({"error":"bad gateway"})", "application/json");
+    return true;
+  };
+  auto [summary, err] = p->Execute(Context(), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(statuses(summary), std::vector<std::string>{"failed"});
+
+  fake_.OnUpload = nullptr;
+  auto again = prepare(options());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Plan.Packages[0].Action, "already-published");
+  auto [second, err2] = again->Execute(Context(), nullptr);
+  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(statuses(second), std::vector<std::string>{"already-published"});
+  EXPECT_EQ(fake_.Uploads().size(), 1u);
+}
+
+TEST_F(PublisherTest, CancellationEndsAHangingUpload) {
+  addPackage("a", "1.0.0");
+  addPackage("b", "1.0.0");
+  auto p = prepare(options());
+  ASSERT_TRUE(p);
+  std::atomic<bool> release{false};
+  fake_.OnUpload = [&](const httplib::Request&, httplib::Response& res, int) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.status = 500;
+    return true;
+  };
+  Context ctx = Context::WithCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto [summary, err] = p->Execute(ctx, nullptr);
+  canceller.join();
+  release = true;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, Canceled())) << err.Message();
+  ASSERT_EQ(summary.Packages.size(), 2u);
+  EXPECT_NE(summary.Packages[0].Status, "published");
+  EXPECT_EQ(summary.Packages[1].Status, "not-attempted");
+  EXPECT_FALSE(fake_.Has("a", "1.0.0"));
 }
 
 }  // namespace
