@@ -93,15 +93,31 @@ Status TempDir::Remove() {
   return st;
 }
 
-Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern) {
-  File tmp = ZELK_TRY(CreateTemp(Dir(path), pattern));
+namespace {
+
+Status writeReplacing(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern,
+                      bool durable) {
+  std::string dir = Dir(path);
+  File tmp = ZELK_TRY(CreateTemp(dir, pattern));
   RemoveOnExit cleanup(tmp.Name());
   ZELK_TRY(tmp.Chmod(perm));
   ZELK_TRY(tmp.Write(data));
+  if (durable) ZELK_TRY(tmp.Sync());
   ZELK_TRY(tmp.Close());
   ZELK_TRY(Rename(tmp.Name(), path));
   cleanup.Dismiss();
+  if (durable) return SyncDir(dir);
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern) {
+  return writeReplacing(path, data, perm, pattern, false);
+}
+
+Status WriteFileDurable(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern) {
+  return writeReplacing(path, data, perm, pattern, true);
 }
 
 }  // namespace zelk::platform

@@ -57,5 +57,8 @@ class TempDir {
 // steps are returned unchanged; callers that need their own wording per
 // step compose CreateTemp, File and Rename with RemoveOnExit instead.
 Status WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern);
+// The same, durable across a crash of the machine: the file is flushed
+// before the rename and its directory after it.
+Status WriteFileDurable(std::string_view path, std::string_view data, uint32_t perm, std::string_view pattern);
 
 }  // namespace zelk::platform

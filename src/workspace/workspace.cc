@@ -105,6 +105,11 @@ class discovery {
           if (err) return err;
           if (path.size() <= start.size()) return Ok();  // the root itself
           std::string_view relative = std::string_view(path).substr(prefix);
+          // What an interrupted install leaves beside a node_modules tree
+          // (its backup, its staging bases) is never project content.
+          if (entry->Name == "node_modules.zelk-backup" || entry->Name.starts_with(".zelk-install-")) {
+            return entry->Type == platform::FileType::Directory ? platform::SkipDir() : Ok();
+          }
           if (entry->Type == platform::FileType::Directory) {
             if (entry->Name == ".git" || entry->Name == ".zk" || entry->Name == "node_modules") {
               return platform::SkipDir();

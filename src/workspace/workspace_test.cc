@@ -86,6 +86,11 @@ TEST_F(WorkspaceTest, DiscoversSelectedPackages) {
   package("apps/.git/hooks", "hooks");
   package("apps/.zk/cache", "cache");
   package("node_modules/top", "top");
+  // Left by an interrupted install: a backup tree and a staging base.
+  package("packages/a/node_modules.zelk-backup/x", "backup-x");
+  package("apps/node_modules.zelk-backup/y", "backup-y");
+  package("apps/.zelk-install-123/node_modules/z", "staged-z");
+  package("packages/.zelk-install-9", "staged-base");
   // A directory named package.json is not a package directory.
   write("misc/package.json/package.json", "{}");
 

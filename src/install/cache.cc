@@ -1,0 +1,62 @@
+#include "install/cache.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "platform/digest.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "registry/integrity.h"
+
+namespace zelk::install {
+
+std::string defaultCacheDir(std::string_view projectRoot) {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
+    return platform::Join(xdg, "zelk");
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return platform::Join({home, ".cache", "zelk"});
+  }
+  return platform::Join(projectRoot, ".zelk-cache");
+}
+
+std::string cacheFileName(std::string_view resolved, std::string_view integrity) {
+  std::string key;
+  key.reserve(resolved.size() + 1 + integrity.size());
+  key.append(resolved).append("\n").append(integrity);
+  return Sprintf("%x.tgz", platform::SHA256(key));
+}
+
+Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view label,
+                                            const lockfile::Package& pkg) {
+  std::string path = platform::Join(Dir, cacheFileName(pkg.Resolved, pkg.Integrity));
+  if (Result<std::string> cached = platform::ReadFile(path)) {
+    if (!registry::VerifyIntegrity(*cached, pkg.Integrity)) {
+      ++CacheHits;
+      return std::move(*cached);
+    }
+    if (Status removed = platform::Remove(path); !removed && !platform::IsNotExist(removed.error())) {
+      return Errorf("remove invalid cached package: %w", removed.error());
+    }
+  } else if (!platform::IsNotExist(cached.error())) {
+    return Errorf("read package cache: %w", cached.error());
+  }
+  if (Offline) return Errorf("offline cache miss for %s", label);
+  if (Fetcher == nullptr) return NewError("package downloader is not configured");
+  Result<std::string> downloaded = Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
+  if (!downloaded) return Errorf("download %s: %w", label, downloaded.error());
+  if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity)) return Errorf("verify %s: %w", label, bad);
+  if (Status made = platform::MkdirAll(Dir, 0755); !made) return Errorf("create package cache: %w", made.error());
+  platform::File tmp = ZELK_TRY(platform::CreateTemp(Dir, kArtifactPattern));
+  platform::RemoveOnExit cleanup(tmp.Name());
+  ZELK_TRY(tmp.Chmod(0600));
+  ZELK_TRY(tmp.Write(*downloaded));
+  ZELK_TRY(tmp.Close());
+  ZELK_TRY(platform::Rename(tmp.Name(), path));
+  cleanup.Dismiss();
+  ++Downloads;
+  return std::move(*downloaded);
+}
+
+}  // namespace zelk::install

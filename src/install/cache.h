@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "lockfile/types.h"
+
+// The verified archive cache: one file per (tarball URL, integrity) pair,
+// trusted only after its bytes match the integrity again on every read.
+namespace zelk::install {
+
+inline constexpr std::string_view kArtifactPattern = ".artifact-*";
+
+// What the installer needs of the registry: the archive bytes of a tarball
+// URL, verified against the integrity.
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  virtual Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& integrity) = 0;
+};
+
+// $XDG_CACHE_HOME/zelk, else $HOME/.cache/zelk, else root/.zelk-cache.
+std::string defaultCacheDir(std::string_view projectRoot);
+
+// The file name of an archive in the cache: the hexadecimal SHA-256 of
+// resolved, a line feed and integrity, with ".tgz".
+std::string cacheFileName(std::string_view resolved, std::string_view integrity);
+
+// The cache as one install uses it, with the install's counters.
+struct artifactCache {
+  std::string Dir;
+  bool Offline = false;
+  Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
+  int64_t CacheHits = 0;
+  int64_t Downloads = 0;
+
+  // The verified archive of pkg, from the cache or downloaded into it;
+  // label names the package in messages.
+  Result<std::string> artifact(const Context& ctx, std::string_view label, const lockfile::Package& pkg);
+};
+
+}  // namespace zelk::install

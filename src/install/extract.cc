@@ -1,0 +1,261 @@
+#include "install/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/format.h"
+#include "install/paths.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+
+namespace zelk::install {
+namespace {
+
+constexpr std::string_view kPackagePrefix = "package/";
+
+Error archiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return NewError(text != nullptr ? text : "unknown archive error");
+}
+
+// libarchive keeps names both as written and converted to UTF-8; the
+// conversion can fail under a C locale, the raw bytes cannot.
+std::string entryText(const char* utf8, const char* raw) {
+  if (utf8 != nullptr) return utf8;
+  return raw != nullptr ? raw : "";
+}
+
+class archiveReader {
+ public:
+  archiveReader() : a_(archive_read_new()) {}
+  ~archiveReader() { archive_read_free(a_); }
+  archiveReader(const archiveReader&) = delete;
+  archiveReader& operator=(const archiveReader&) = delete;
+  struct archive* get() const { return a_; }
+
+ private:
+  struct archive* a_;
+};
+
+// Why a directory walk stopped: a symbolic link sits where a directory
+// must be, which the caller reports as an escape of its own kind.
+struct walkFailure {
+  bool throughLink = false;
+  Error err;
+};
+
+// Opens the directory rel (cleaned, relative, "." for root itself) below
+// root one component at a time, never following a link; missing
+// components are created with mode 0755 when create is set.
+Result<dirHandle> openBelow(int rootFd, const std::string& destination, std::string_view rel, bool create,
+                            walkFailure& failure) {
+  dirHandle current(::dup(rootFd));
+  if (current.fd() < 0) {
+    failure.err = platform::NewPathError("dup", destination, errno);
+    return failure.err;
+  }
+  if (rel == "." || rel.empty()) return current;
+  std::string path = destination;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string name(rel.substr(start, end - start));
+    start = end + 1;
+    path += "/" + name;
+    if (create && ::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      failure.err = platform::NewPathError("mkdir", path, errno);
+      return failure.err;
+    }
+    struct stat st;
+    if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failure.err = platform::NewPathError("lstat", path, errno);
+      return failure.err;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      failure.throughLink = true;
+      failure.err = platform::NewPathError("open", path, ELOOP);
+      return failure.err;
+    }
+    int fd = ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      failure.err = platform::NewPathError(create ? "mkdir" : "open", path, errno);
+      return failure.err;
+    }
+    current = dirHandle(fd);
+  }
+  return current;
+}
+
+Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::NewPathError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, const std::string& destination,
+                   const std::string& rel) {
+  walkFailure failure;
+  dirHandle parent = ZELK_TRY(openBelow(rootFd, destination, platform::Dir(rel), true, failure));
+  std::string path = platform::Join(destination, rel);
+  std::string base = platform::Base(rel);
+  mode_t mode = (archive_entry_mode(entry) & 0111) != 0 ? 0755 : 0644;
+  int fd;
+  do {
+    fd = ::openat(parent.fd(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errorf("extract %s: %w", rel, platform::NewPathError("open", path, errno));
+  dirHandle file(fd);  // closes the descriptor on every way out
+  char buffer[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) return Errorf("read package archive: %w", archiveError(a));
+    ZELK_TRY(writeAll(file.fd(), buffer, static_cast<size_t>(n), path));
+  }
+  return Ok();
+}
+
+// ".." may only lead a link target: once the target has descended into a
+// name, climbing back could pass through a link and land anywhere.
+bool climbsAfterDescending(std::string_view target) {
+  bool descended = false;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (descended) return true;
+    } else {
+      descended = true;
+    }
+  }
+  return false;
+}
+
+Status createLink(int rootFd, const std::string& destination, const pendingLink& link) {
+  Error escape = link.hard ? NewError("package hardlink escapes destination")
+                           : Errorf("package symlink %q escapes destination", link.name);
+  std::string linkPath = platform::Join(destination, link.name);
+  std::string base = platform::Base(link.name);
+  walkFailure failure;
+  Result<dirHandle> parent = openBelow(rootFd, destination, platform::Dir(link.name), true, failure);
+  if (!parent) return failure.throughLink ? escape : failure.err;
+
+  if (link.hard) {
+    Result<std::string> rel = archivePath(link.target);
+    if (!rel || rel->empty()) return Errorf("invalid package hardlink target %q", link.target);
+    std::string source = platform::Join(destination, *rel);
+    if (!withinPath(destination, source)) return escape;
+    walkFailure sourceFailure;
+    Result<dirHandle> sourceParent = openBelow(rootFd, destination, platform::Dir(*rel), false, sourceFailure);
+    if (!sourceParent) return sourceFailure.throughLink ? escape : sourceFailure.err;
+    std::string sourceBase = platform::Base(*rel);
+    struct stat st;
+    if (::fstatat(sourceParent->fd(), sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      // A second name of a link would carry the link's text to another
+      // directory, where it may lead elsewhere.
+      return escape;
+    }
+    if (::linkat(sourceParent->fd(), sourceBase.c_str(), parent->fd(), base.c_str(), 0) != 0) {
+      return platform::NewLinkError("link", source, linkPath, errno);
+    }
+    return Ok();
+  }
+
+  if (link.target.find('\\') != std::string::npos || link.target.starts_with("/")) {
+    return Errorf("package symlink %q has unsafe target", link.name);
+  }
+  std::string resolved = platform::Join(platform::Dir(linkPath), link.target);
+  if (!withinPath(destination, resolved) || climbsAfterDescending(link.target)) return escape;
+  if (::symlinkat(link.target.c_str(), parent->fd(), base.c_str()) != 0) {
+    return platform::NewLinkError("symlink", link.target, linkPath, errno);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> archivePath(std::string_view name) {
+  if (name.find('\\') != std::string_view::npos) return Errorf("package archive entry %q contains a backslash", name);
+  if (name.starts_with("./")) name.remove_prefix(2);
+  std::string cleaned = platform::Clean(name);
+  if (cleaned == "package") return std::string();
+  if (cleaned.starts_with(kPackagePrefix)) {
+    std::string rest = cleaned.substr(kPackagePrefix.size());
+    if (rest.empty() || rest == "." || rest == ".." || rest.starts_with("../") || rest.starts_with("/")) {
+      return Errorf("package archive entry %q is unsafe", name);
+    }
+    return rest;
+  }
+  return Errorf("package archive entry %q is outside package/", name);
+}
+
+Status extractPackage(std::string_view bytes, const std::string& destination) {
+  archiveReader reader;
+  struct archive* a = reader.get();
+  if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Errorf("open package archive: %w", archiveError(a));
+  }
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+    return Errorf("open package archive: %w", NewError("gzip: invalid header"));
+  }
+  dirHandle root = ZELK_TRY(openDirectory(destination));
+
+  std::vector<pendingLink> links;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Errorf("read package archive: %w", archiveError(a));
+    std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+    std::string rel = ZELK_TRY(archivePath(name));
+    if (rel.empty()) continue;
+    if (!withinPath(destination, platform::Join(destination, rel))) {
+      return Errorf("package archive path %q escapes destination", name);
+    }
+    std::string hardlink = entryText(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry));
+    if (!hardlink.empty()) {
+      links.push_back({rel, std::move(hardlink), true});
+      continue;
+    }
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        ZELK_TRY(extractFile(a, entry, root.fd(), destination, rel));
+        break;
+      case AE_IFLNK:
+        links.push_back({rel, entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)), false});
+        break;
+      case AE_IFDIR: {
+        walkFailure failure;
+        ZELK_TRY(openBelow(root.fd(), destination, rel, true, failure));
+        break;
+      }
+      default:
+        return Errorf("package archive contains unsupported entry %q", name);
+    }
+  }
+  for (const pendingLink& link : links) ZELK_TRY(createLink(root.fd(), destination, link));
+  return Ok();
+}
+
+}  // namespace zelk::install

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelk::install {
+
+// A link entry of an archive, created only once every file and directory
+// of the archive exists.
+struct pendingLink {
+  std::string name;    // the link's path inside the package
+  std::string target;  // the link target as the archive writes it
+  bool hard = false;
+};
+
+// The path of an archive entry inside its package: the entry name without
+// its "package/" top directory, cleaned. An empty result is the package
+// directory itself. Names outside "package/", climbing out of it, or
+// holding a backslash are refused.
+Result<std::string> archivePath(std::string_view name);
+
+// Unpacks a gzip-compressed package tarball into destination, an empty
+// directory that the caller created. Every file and directory is created
+// relative to an open descriptor of destination without following any
+// link, and links are created last, each checked to stay inside.
+Status extractPackage(std::string_view bytes, const std::string& destination);
+
+}  // namespace zelk::install

@@ -1,0 +1,252 @@
+#include "install/extract.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "install/paths.h"
+#include "install/test_support.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "platform/walk.h"
+
+namespace zelk::install {
+namespace {
+
+using testing::packageArchive;
+using testing::tarEntry;
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+using testing::listTree;
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    outer_.emplace(*platform::TempDir::Make("", "zelk-extract-test-*"));
+    dest = outer_->Path() + "/dest";
+    ASSERT_TRUE(platform::Mkdir(dest, 0755));
+  }
+
+  // Extracts and checks that nothing but dest exists beside it, and that no
+  // link inside leads out of it.
+  Status extract(const std::vector<tarEntry>& entries) {
+    Status st = extractPackage(packageArchive(entries), dest);
+    EXPECT_THAT(listTree(outer_->Path()), ::testing::Contains(::testing::Key("dest")));
+    for (const auto& [rel, what] : listTree(outer_->Path())) {
+      EXPECT_TRUE(rel == "dest" || rel.starts_with("dest/")) << rel;
+      if (what.starts_with("l:")) {
+        std::string path = outer_->Path() + "/" + rel;
+        if (Result<std::string> resolved = platform::EvalSymlinks(path)) {
+          EXPECT_TRUE(withinPath(*platform::EvalSymlinks(dest), *resolved)) << rel << " -> " << *resolved;
+        }
+      }
+    }
+    return st;
+  }
+
+  std::optional<platform::TempDir> outer_;
+  std::string dest;
+};
+
+tarEntry entry(std::string name, char type, std::string body = "", std::string linkname = "", unsigned mode = 0644) {
+  tarEntry e;
+  e.name = std::move(name);
+  e.type = type;
+  e.body = std::move(body);
+  e.linkname = std::move(linkname);
+  e.mode = mode;
+  return e;
+}
+tarEntry file(std::string name, std::string body = "x", unsigned mode = 0644) {
+  return entry(std::move(name), '0', std::move(body), "", mode);
+}
+tarEntry symlink(std::string name, std::string target) { return entry(std::move(name), '2', "", std::move(target)); }
+tarEntry hardlink(std::string name, std::string target) { return entry(std::move(name), '1', "", std::move(target)); }
+tarEntry withPax(tarEntry e, std::string key, std::string value) {
+  e.pax[std::move(key)] = std::move(value);
+  return e;
+}
+tarEntry gnuLong(tarEntry e) {
+  e.gnuLongName = true;
+  return e;
+}
+
+TEST_F(ExtractTest, RefusesHostileArchives) {
+  const std::string longName = "package/" + std::string(120, 'n') + "/../../../../outside.js";
+  struct row {
+    const char* what;
+    std::vector<tarEntry> entries;
+    std::string message;  // $D stands for the destination
+  };
+  const std::vector<row> rows = {
+      {"absolute path", {file("/etc/cron.d/x")}, R"(package archive entry "/etc/cron.d/x" is outside package/)"},
+      {"dot-dot after cleaning", {file("package/../x.js")}, R"(package archive entry "package/../x.js" is outside package/)"},
+      {"dot-dot climbing out", {file("package/a/../../../x.js")},
+       R"(package archive entry "package/a/../../../x.js" is outside package/)"},
+      {"backslash", {file("package\\lib\\a.js")}, R"(package archive entry "package\\lib\\a.js" contains a backslash)"},
+      {"top directory not package", {file("node/index.js")}, R"(package archive entry "node/index.js" is outside package/)"},
+      {"symlink climbing out", {symlink("package/lib/x", "../../etc")}, R"(package symlink "lib/x" escapes destination)"},
+      {"symlink to an absolute path", {symlink("package/passwd", "/etc/passwd")},
+       R"(package symlink "passwd" has unsafe target)"},
+      {"symlink with a backslash", {symlink("package/x", "..\\..\\etc")}, R"(package symlink "x" has unsafe target)"},
+      {"symlink chain through a later link",
+       {symlink("package/a", "b/.."), symlink("package/b", ".")},
+       R"(package symlink "a" escapes destination)"},
+      {"symlink placed below an earlier link",
+       {symlink("package/d", "."), symlink("package/d/d/e", "../x")},
+       R"(package symlink "d/d/e" escapes destination)"},
+      {"hard link outside", {hardlink("package/h", "../etc/passwd")}, R"(invalid package hardlink target "../etc/passwd")"},
+      {"hard link to the package root", {hardlink("package/h", "package")}, R"(invalid package hardlink target "package")"},
+      {"hard link through a link", {file("package/f"), symlink("package/up", "."), hardlink("package/h", "package/up/f")},
+       "package hardlink escapes destination"},
+      {"hard link to a link", {symlink("package/deep/l", "../f"), hardlink("package/h", "package/deep/l")},
+       "package hardlink escapes destination"},
+      {"character device", {entry("package/tty", '3')}, R"(package archive contains unsupported entry "package/tty")"},
+      {"block device", {entry("package/sda", '4')}, R"(package archive contains unsupported entry "package/sda")"},
+      {"fifo", {entry("package/pipe", '6')}, R"(package archive contains unsupported entry "package/pipe")"},
+      {"PAX path climbing out",
+       {withPax(file("package/ok.js"), "path", "package/../../evil.js")},
+       R"(package archive entry "package/../../evil.js" is outside package/)"},
+      {"GNU long name climbing out", {gnuLong(file(longName))},
+       R"(package archive entry ")" + longName + R"(" is outside package/)"},
+      {"duplicate file", {file("package/lib/a.js", "1"), file("package/lib/a.js", "2")},
+       "extract lib/a.js: open $D/lib/a.js: file exists"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(platform::RemoveAll(dest));
+    ASSERT_TRUE(platform::Mkdir(dest, 0755));
+    Status st = extract(r.entries);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), replaceAll(r.message, "$D", dest));
+  }
+}
+
+TEST_F(ExtractTest, PlacesFilesDirectoriesAndLinks) {
+  const std::string longName = "package/" + std::string(150, 'l') + "/deep.js";
+  ASSERT_TRUE(extract({
+      entry("package", '5'),
+      hardlink("package/lib/second.js", "package/lib/a.js"),  // before its source
+      file("./package/lib/a.js", "A"),
+      file("package/bin/run", "#!/bin/sh\n", 0744),
+      file("package/secret", "s", 0600),
+      entry("package/empty/", '5'),
+      symlink("package/lib/b.js", "a.js"),
+      symlink("package/lib/up/readme", "../../README"),
+      file("package/README", "read me"),
+      gnuLong(file(longName, "long")),
+      withPax(file("package/short", "pax"), "path", "package/pax/" + std::string(130, 'p')),
+      file("package/ünï.js", "u"),
+  }));
+  std::map<std::string, std::string> tree = listTree(dest);
+  EXPECT_EQ(tree["lib/a.js"], "f:A");
+  EXPECT_EQ(tree["lib/second.js"], "f:A");
+  EXPECT_EQ(tree["lib/b.js"], "l:a.js");
+  EXPECT_EQ(tree["lib/up/readme"], "l:../../README");
+  EXPECT_EQ(tree["empty"], "d");
+  EXPECT_EQ(tree[longName.substr(8)], "f:long");
+  EXPECT_EQ(tree["pax/" + std::string(130, 'p')], "f:pax");
+  EXPECT_EQ(tree["ünï.js"], "f:u");
+  EXPECT_EQ(tree.count("short"), 0u);
+  EXPECT_EQ(platform::Lstat(dest + "/lib/a.js")->Inode, platform::Lstat(dest + "/lib/second.js")->Inode);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(platform::Stat(dest + "/bin/run")->Mode, 0755u & ~mask);
+  EXPECT_EQ(platform::Stat(dest + "/secret")->Mode, 0644u & ~mask);
+  EXPECT_EQ(platform::Stat(dest + "/lib")->Mode, 0755u & ~mask);
+}
+
+TEST_F(ExtractTest, ReportsBrokenArchives) {
+  Status notGzip = extractPackage(testing::tarArchive({file("package/a")}), dest);
+  ASSERT_FALSE(notGzip);
+  EXPECT_EQ(notGzip.error().Message(), "open package archive: gzip: invalid header");
+
+  std::string noise(200000, '\0');
+  uint32_t state = 1;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+  std::string whole = packageArchive({file("package/a", noise)});
+  Status truncated = extractPackage(std::string_view(whole).substr(0, whole.size() / 2), dest);
+  ASSERT_FALSE(truncated);
+  EXPECT_THAT(truncated.error().Message(), ::testing::StartsWith("read package archive: "));
+}
+
+TEST(ArchivePathTest, CleansAndRefuses) {
+  struct row {
+    std::string name, rel, err;
+  };
+  for (const row& r : std::vector<row>{
+           {"package", "", ""},
+           {"package/", "", ""},
+           {"./package/lib/a.js", "lib/a.js", ""},
+           {"package//lib/./b.js", "lib/b.js", ""},
+           {"package/lib/../c.js", "c.js", ""},
+           {"./x", "", R"(package archive entry "x" is outside package/)"},
+           {"lib\\a.js", "", R"(package archive entry "lib\\a.js" contains a backslash)"},
+           {"packages/a.js", "", R"(package archive entry "packages/a.js" is outside package/)"},
+       }) {
+    Result<std::string> got = archivePath(r.name);
+    if (r.err.empty()) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, r.rel) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().Message(), r.err);
+    }
+  }
+}
+
+TEST(WithinPathTest, JudgesLexically) {
+  EXPECT_TRUE(withinPath("/a/b", "/a/b"));
+  EXPECT_TRUE(withinPath("/a/b", "/a/b/c/../d"));
+  EXPECT_TRUE(withinPath("/a/b", "/a/b/..c"));
+  EXPECT_FALSE(withinPath("/a/b", "/a/bc"));
+  EXPECT_FALSE(withinPath("/a/b", "/a"));
+  EXPECT_FALSE(withinPath("/a/b", "a/b"));
+}
+
+// Every archive of the offline registry snapshot unpacks to what tar makes
+// of it: the same paths, kinds and bytes, and an execute bit where tar's
+// has one.
+TEST_F(ExtractTest, RealArchivesMatchTar) {
+  std::string fixtures = std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/registry/tarballs";
+  std::vector<std::string> archives;
+  ASSERT_TRUE(platform::WalkDir(fixtures, [&](const std::string& path, const platform::DirEntry*, const Error& err) -> Status {
+    if (err) return err;
+    if (path.ends_with(".tgz")) archives.push_back(path);
+    return Ok();
+  }));
+  ASSERT_GT(archives.size(), 90u);
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    std::string ours = outer_->Path() + "/ours";
+    std::string theirs = outer_->Path() + "/theirs";
+    ASSERT_TRUE(platform::Mkdir(ours, 0755));
+    ASSERT_TRUE(platform::Mkdir(theirs, 0755));
+    ASSERT_TRUE(extractPackage(*platform::ReadFile(archive), ours));
+    std::string command = "tar -xzf '" + archive + "' -C '" + theirs + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::map<std::string, std::string> want = listTree(theirs + "/package");
+    EXPECT_EQ(listTree(ours), want);
+    for (const auto& [rel, what] : want) {
+      if (!what.starts_with("f:")) continue;
+      bool execTheirs = (platform::Stat(theirs + "/package/" + rel)->Mode & 0111) != 0;
+      bool execOurs = (platform::Stat(ours + "/" + rel)->Mode & 0111) != 0;
+      EXPECT_EQ(execOurs, execTheirs) << rel;
+    }
+    ASSERT_TRUE(platform::RemoveAll(ours));
+    ASSERT_TRUE(platform::RemoveAll(theirs));
+  }
+}
+
+}  // namespace
+}  // namespace zelk::install

@@ -1,0 +1,278 @@
+#include "install/managed.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "install/paths.h"
+#include "json/decode.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "platform/walk.h"
+
+namespace zelk::install {
+namespace {
+
+// Whether path exists without following a link; other failures of the
+// examination are returned.
+Result<bool> present(const std::string& path) {
+  Result<platform::FileInfo> info = platform::Lstat(path);
+  if (info) return true;
+  if (platform::IsNotExist(info.error())) return false;
+  return std::move(info).error();
+}
+
+// The paths a readable version-1 marker of the tree lists; nothing for any
+// other marker.
+std::vector<std::string> managedPaths(const std::string& tree) {
+  Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName));
+  if (!text) return {};
+  Result<json::Document> doc = json::Parse(std::move(*text));
+  if (!doc || !doc->Root().IsObject()) return {};
+  constexpr std::string_view kFields[] = {"version", "paths"};
+  int64_t version = 0;
+  std::vector<std::string> paths;
+  json::Path root;
+  for (const json::Member& m : doc->Root().Members()) {
+    json::Path at = root.Field(m.name);
+    switch (json::MatchField(kFields, m.name)) {
+      case 0:
+        if (!json::DecodeInt(m.value, version, at)) return {};
+        break;
+      case 1:
+        if (!json::DecodeStringArray(m.value, paths, at)) return {};
+        break;
+      default:
+        break;
+    }
+  }
+  if (version != 1) return {};
+  return paths;
+}
+
+Status copyFile(const std::string& source, const std::string& destination, uint32_t perm) {
+  platform::File in = ZELK_TRY(platform::OpenFile(source, O_RDONLY, 0));
+  platform::File out = ZELK_TRY(platform::OpenFile(destination, O_WRONLY | O_CREAT | O_EXCL, perm & 0777));
+  Status copied;
+  char buffer[131072];
+  for (;;) {
+    ssize_t n = ::read(in.FD(), buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = platform::NewPathError("read", source, errno);
+      break;
+    }
+    copied = out.Write(std::string_view(buffer, static_cast<size_t>(n)));
+    if (!copied) break;
+  }
+  Status closedIn = in.Close();
+  Status closedOut = out.Close();
+  if (!copied) return copied;
+  if (!closedIn) return closedIn;
+  return closedOut;
+}
+
+}  // namespace
+
+std::string backupPath(std::string_view target) { return std::string(target) + std::string(kBackupSuffix); }
+
+Status recoverDirectory(const std::string& target) {
+  std::string backup = backupPath(target);
+  bool hasTarget = ZELK_TRY(present(target));
+  bool hasBackup = ZELK_TRY(present(backup));
+  if (!hasBackup) return Ok();
+  if (!hasTarget) {
+    if (Status moved = platform::Rename(backup, target); !moved) {
+      return Errorf("recover previous %s: %w", target, moved.error());
+    }
+    return Ok();
+  }
+  return platform::RemoveAll(backup);
+}
+
+Status copyTree(const std::string& source, const std::string& destination) {
+  // A trailing slash walks a tree whose root is reached through a link.
+  std::string root = source.ends_with('/') ? source : source + "/";
+  struct directoryMode {
+    std::string path;
+    uint32_t mode;
+  };
+  std::vector<directoryMode> directories;
+  Status walked = platform::WalkDir(
+      root, [&](const std::string& path, const platform::DirEntry* entry, const Error& err) -> Status {
+        if (err) return err;
+        if (path.size() <= root.size()) return Ok();
+        std::string rel = path.substr(root.size());
+        std::string to = platform::Join(destination, rel);
+        switch (entry->Type) {
+          case platform::FileType::Symlink: {
+            std::string text = ZELK_TRY(platform::Readlink(path));
+            ZELK_TRY(platform::MkdirAll(platform::Dir(to), 0755));
+            return platform::Symlink(text, to);
+          }
+          case platform::FileType::Directory: {
+            platform::FileInfo info = ZELK_TRY(platform::Lstat(path));
+            // Created writable; the source's bits are applied once the
+            // children are in, so a read-only directory can be copied.
+            ZELK_TRY(platform::MkdirAll(to, 0755));
+            directories.push_back({to, info.Mode & 0777});
+            return Ok();
+          }
+          case platform::FileType::Regular: {
+            platform::FileInfo info = ZELK_TRY(platform::Lstat(path));
+            ZELK_TRY(platform::MkdirAll(platform::Dir(to), 0755));
+            return copyFile(path, to, info.Mode);
+          }
+          default:
+            return Errorf("unsupported existing node_modules entry %s", path);
+        }
+      });
+  if (!walked) return walked;
+  // Children before parents: a parent without write or search permission
+  // must not stop its children's modes from being set.
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) ZELK_TRY(platform::Chmod(it->path, it->mode));
+  return Ok();
+}
+
+Status prepareStage(const std::string& target, const std::string& stage) {
+  ZELK_TRY(platform::MkdirAll(stage, 0755));
+  if (Result<platform::FileInfo> info = platform::Stat(target); info && info->IsDir()) {
+    if (Status copied = copyTree(target, stage); !copied) {
+      return Errorf("preserve existing node_modules: %w", copied.error());
+    }
+    for (const std::string& listed : managedPaths(target)) {
+      std::string path = platform::Join(stage, listed);
+      if (!withinPath(stage, path)) continue;
+      if (Status made = safeMkdirAll(stage, platform::Dir(path)); !made) {
+        return Errorf("prepare managed path %q: %w", listed, made.error());
+      }
+      if (Status removed = platform::RemoveAll(path); !removed) {
+        return Errorf("remove stale managed path %q: %w", listed, removed.error());
+      }
+    }
+  }
+  if (Status removed = removeFileIfPresent(platform::Join(stage, kMarkerName)); !removed) {
+    return Errorf("remove previous managed marker: %w", removed.error());
+  }
+  return Ok();
+}
+
+Status writeMarker(const std::string& stage, const std::set<std::string>& created) {
+  json::Writer w(json::WriteOptions{.indent = true});
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("paths");
+  w.BeginArray();
+  for (const std::string& path : created) w.String(path);
+  w.EndArray();
+  w.EndObject();
+  std::string text = w.Take();
+  text.push_back('\n');
+  return platform::WriteFile(platform::Join(stage, kMarkerName), text, 0644);
+}
+
+Result<bool> activateDirectory(const std::string& target, const std::string& stage) {
+  std::string backup = backupPath(target);
+  (void)platform::RemoveAll(backup);
+  bool hadOld = ZELK_TRY(present(target));
+  if (hadOld) {
+    if (Status moved = platform::Rename(target, backup); !moved) {
+      return Errorf("stage existing %s: %w", target, moved.error());
+    }
+  }
+  if (Status moved = platform::Rename(stage, target); !moved) {
+    if (hadOld) (void)platform::Rename(backup, target);
+    return Errorf("activate %s: %w", target, moved.error());
+  }
+  return hadOld;
+}
+
+Status commitDirectory(const std::string& target) {
+  if (Status removed = platform::RemoveAll(backupPath(target)); !removed) {
+    return Errorf("remove previous %s: %w", target, removed.error());
+  }
+  return Ok();
+}
+
+bool rollbackDirectories(std::vector<stagedImporter>& list) {
+  bool complete = true;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    stagedImporter& entry = *it;
+    if (!entry.activated) continue;
+    if (entry.base.empty()) {
+      Result<std::string> base = platform::MkdirTemp(platform::Dir(entry.target), kBasePattern);
+      if (!base) {
+        complete = false;
+        continue;
+      }
+      entry.base = *base;
+    }
+    // The new tree goes where its stage was; the base is removed later
+    // with everything in it.
+    Status aside = platform::Rename(entry.target, platform::Join(entry.base, kModulesDir));
+    if (!aside && !platform::IsNotExist(aside.error())) {
+      complete = false;
+      continue;
+    }
+    if (entry.hadOld && !platform::Rename(backupPath(entry.target), entry.target)) {
+      complete = false;
+      continue;
+    }
+    entry.activated = false;
+  }
+  return complete;
+}
+
+Status safeMkdirAll(std::string_view root, std::string_view directory) {
+  std::string absRoot = ZELK_TRY(platform::Abs(root));
+  std::string absDir = ZELK_TRY(platform::Abs(directory));
+  if (!withinPath(absRoot, absDir)) return Errorf("directory %s escapes staging root %s", absDir, absRoot);
+  std::string rel = ZELK_TRY(platform::Rel(absRoot, absDir));
+  std::string path = absRoot;
+  auto ensure = [](const std::string& p) -> Status {
+    Result<platform::FileInfo> info = platform::Lstat(p);
+    if (!info) {
+      if (!platform::IsNotExist(info.error())) return std::move(info).error();
+      Status made = platform::Mkdir(p, 0755);
+      if (!made && !platform::IsExist(made.error())) return made;
+      return Ok();
+    }
+    if (info->IsDir()) return Ok();
+    ZELK_TRY(platform::Remove(p));
+    return platform::Mkdir(p, 0755);
+  };
+  ZELK_TRY(ensure(path));
+  if (rel == ".") return Ok();
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    path += "/" + rel.substr(start, end - start);
+    start = end + 1;
+    ZELK_TRY(ensure(path));
+  }
+  return Ok();
+}
+
+Status removeFileIfPresent(const std::string& path) {
+  Status removed = platform::Remove(path);
+  if (!removed && !platform::IsNotExist(removed.error())) return removed;
+  return Ok();
+}
+
+void removeStaleBases(const std::string& dir) {
+  Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.Name.starts_with(kBasePrefix)) (void)platform::RemoveAll(platform::Join(dir, entry.Name));
+  }
+}
+
+}  // namespace zelk::install

@@ -1,0 +1,333 @@
+#include "install/managed.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "install/journal.h"
+#include "install/lock.h"
+#include "install/transaction.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "platform/walk.h"
+
+namespace zelk::install {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ManagedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace(*platform::TempDir::Make("", "zelk-managed-test-*"));
+    root = dir_->Path();
+  }
+
+  std::string path(const std::string& rel) const { return platform::Join(root, rel); }
+  void write(const std::string& rel, const std::string& content) const {
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path(rel)), 0755));
+    ASSERT_TRUE(platform::WriteFile(path(rel), content, 0644));
+  }
+  std::string read(const std::string& rel) const {
+    Result<std::string> text = platform::ReadFile(path(rel));
+    return text ? *text : "<missing>";
+  }
+  bool exists(const std::string& rel) const { return platform::Lstat(path(rel)).has_value(); }
+
+  // The names directly inside dir.
+  std::vector<std::string> names(const std::string& rel) const {
+    std::vector<std::string> out;
+    if (auto entries = platform::ReadDir(path(rel))) {
+      for (const platform::DirEntry& e : *entries) out.push_back(e.Name);
+    }
+    return out;
+  }
+
+  std::optional<platform::TempDir> dir_;
+  std::string root;
+};
+
+TEST_F(ManagedTest, RecoverDirectoryFollowsTheTable) {
+  // absent target, present backup: moved back.
+  write("a/node_modules.zelk-backup/x", "old");
+  ASSERT_TRUE(recoverDirectory(path("a/node_modules")));
+  EXPECT_EQ(read("a/node_modules/x"), "old");
+  EXPECT_FALSE(exists("a/node_modules.zelk-backup"));
+  // both present: the backup goes.
+  write("b/node_modules/x", "new");
+  write("b/node_modules.zelk-backup/x", "old");
+  ASSERT_TRUE(recoverDirectory(path("b/node_modules")));
+  EXPECT_EQ(read("b/node_modules/x"), "new");
+  EXPECT_FALSE(exists("b/node_modules.zelk-backup"));
+  // only the target, or nothing: untouched.
+  ASSERT_TRUE(recoverDirectory(path("b/node_modules")));
+  ASSERT_TRUE(recoverDirectory(path("c/node_modules")));
+  EXPECT_EQ(read("b/node_modules/x"), "new");
+  EXPECT_FALSE(exists("c"));
+}
+
+TEST_F(ManagedTest, PrepareStageKeepsUserEntriesAndDropsManagedOnes) {
+  write("node_modules/README.txt", "mine");
+  write("node_modules/gone/package.json", "{}");
+  write("node_modules/@scope/pkg/index.js", "");
+  write("node_modules/@scope/other/index.js", "kept");
+  write("node_modules/.bin/tool", "");
+  ASSERT_TRUE(platform::Symlink("README.txt", path("node_modules/link")));
+  write("node_modules/.zelk-managed.json",
+        R"({"version": 1, "paths": ["gone", "@scope/pkg", ".bin/tool", "../outside", "missing"]})");
+  write("outside", "must stay");
+  std::string stage = path("base/node_modules");
+  ASSERT_TRUE(prepareStage(path("node_modules"), stage));
+  EXPECT_THAT(names("base/node_modules"), ElementsAre(".bin", "@scope", "README.txt", "link"));
+  EXPECT_THAT(names("base/node_modules/@scope"), ElementsAre("other"));
+  EXPECT_THAT(names("base/node_modules/.bin"), IsEmpty());
+  EXPECT_EQ(*platform::Readlink(path("base/node_modules/link")), "README.txt");
+  EXPECT_EQ(read("outside"), "must stay");
+  // The live tree is untouched.
+  EXPECT_TRUE(exists("node_modules/gone/package.json"));
+  EXPECT_TRUE(exists("node_modules/.zelk-managed.json"));
+}
+
+TEST_F(ManagedTest, PrepareStageIgnoresForeignMarkers) {
+  for (const char* marker : {R"({"version": 2, "paths": ["a"]})", "not json", R"({"paths": ["a"]})"}) {
+    SCOPED_TRACE(marker);
+    ASSERT_TRUE(platform::RemoveAll(root + "/node_modules"));
+    ASSERT_TRUE(platform::RemoveAll(root + "/base"));
+    write("node_modules/a/index.js", "");
+    write("node_modules/.zelk-managed.json", marker);
+    ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+    EXPECT_THAT(names("base/node_modules"), ElementsAre("a"));
+  }
+}
+
+TEST_F(ManagedTest, PrepareStageNeverRemovesThroughALink) {
+  write("elsewhere/pkg/index.js", "precious");
+  write("node_modules/README", "");
+  ASSERT_TRUE(platform::Symlink(path("elsewhere"), path("node_modules/@scope")));
+  write("node_modules/.zelk-managed.json", R"({"version": 1, "paths": ["@scope/pkg"]})");
+  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+  EXPECT_EQ(read("elsewhere/pkg/index.js"), "precious");
+  EXPECT_TRUE(platform::Lstat(path("base/node_modules/@scope"))->IsDir());
+}
+
+TEST_F(ManagedTest, PrepareStageCopiesReadOnlyDirectoriesAndRefusesFifos) {
+  write("node_modules/locked/file.js", "x");
+  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0555));
+  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+  EXPECT_EQ(read("base/node_modules/locked/file.js"), "x");
+  EXPECT_EQ(platform::Stat(path("base/node_modules/locked"))->Mode, 0555u);
+  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0755));
+  ASSERT_TRUE(platform::Chmod(path("base/node_modules/locked"), 0755));
+
+  ASSERT_EQ(::mkfifo(path("node_modules/pipe").c_str(), 0644), 0);
+  Status st = prepareStage(path("node_modules"), path("base2/node_modules"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "preserve existing node_modules: unsupported existing node_modules entry " + path("node_modules/pipe"));
+}
+
+TEST_F(ManagedTest, WriteMarkerListsSortedPaths) {
+  ASSERT_TRUE(platform::Mkdir(path("stage"), 0755));
+  ASSERT_TRUE(writeMarker(path("stage"), {"b", "@s/a", ".bin/b"}));
+  EXPECT_EQ(read("stage/.zelk-managed.json"),
+            "{\n  \"version\": 1,\n  \"paths\": [\n    \".bin/b\",\n    \"@s/a\",\n    \"b\"\n  ]\n}\n");
+  ASSERT_TRUE(writeMarker(path("stage"), {}));
+  EXPECT_EQ(read("stage/.zelk-managed.json"), "{\n  \"version\": 1,\n  \"paths\": []\n}\n");
+}
+
+TEST_F(ManagedTest, SafeMkdirAllReplacesWhatIsInTheWay) {
+  write("root/a", "a file");
+  write("outside/keep", "x");
+  ASSERT_TRUE(platform::Symlink(path("outside"), path("root/l")));
+  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/a/b")));
+  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/l/b")));
+  EXPECT_TRUE(platform::Lstat(path("root/a/b"))->IsDir());
+  EXPECT_TRUE(platform::Lstat(path("root/l"))->IsDir());
+  EXPECT_THAT(names("outside"), ElementsAre("keep"));
+  Status st = safeMkdirAll(path("root"), path("root/../x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "directory " + path("x") + " escapes staging root " + path("root"));
+}
+
+// Three importers: the root and two workspace packages.
+class TransactionTest : public ManagedTest {
+ protected:
+  const std::vector<std::string> importers = {".", "packages/a", "packages/b"};
+
+  void SetUp() override {
+    ManagedTest::SetUp();
+    write("packages/a/package.json", "{}");
+    write("packages/b/package.json", "{}");
+  }
+
+  // Stages every importer and fills its stage with one package of version.
+  Status install(const std::string& version, bool failLast = false) {
+    transaction tx(root);
+    Context ctx;
+    std::vector<std::string> stages;
+    for (const std::string& importer : importers) {
+      std::string stage = ZELK_TRY(tx.Stage(ctx, platform::Join(root, importer)));
+      ZELK_TRY(platform::MkdirAll(stage + "/pkg-" + version, 0755));
+      ZELK_TRY(platform::WriteFile(stage + "/pkg-" + version + "/index.js", version, 0644));
+      ZELK_TRY(writeMarker(stage, {"pkg-" + version}));
+      stages.push_back(stage);
+    }
+    // A stage that vanished makes its activation fail.
+    if (failLast) ZELK_TRY(platform::RemoveAll(stages.back()));
+    Status st = tx.Activate(ctx);
+    if (!st && failLast) {
+      // Before the transaction ends, every new tree still exists in its base.
+      for (size_t i = 0; i + 1 < tx.Importers().size(); ++i) {
+        EXPECT_TRUE(platform::Lstat(tx.Importers()[i].base + "/node_modules/pkg-" + version));
+      }
+    }
+    return st;
+  }
+
+  void expectVersion(const std::string& version) {
+    for (const std::string& importer : importers) {
+      std::string nm = platform::Join(importer, "node_modules");
+      SCOPED_TRACE(nm);
+      EXPECT_EQ(read(nm + "/pkg-" + version + "/index.js"), version);
+      EXPECT_EQ(read(nm + "/README.txt"), "user file in " + importer);
+      EXPECT_FALSE(exists(nm + ".zelk-backup"));
+      for (const std::string& name : names(importer)) EXPECT_FALSE(name.starts_with(".zelk-install-")) << name;
+    }
+    EXPECT_FALSE(exists(".zelk-install.journal"));
+    EXPECT_FALSE(exists(".zelk-install.lock"));
+  }
+
+  void addUserFiles() {
+    for (const std::string& importer : importers) {
+      write(platform::Join(importer, "node_modules/README.txt"), "user file in " + importer);
+    }
+  }
+};
+
+TEST_F(TransactionTest, SwapsEveryImporterAndKeepsUserFiles) {
+  ASSERT_TRUE(install("1"));
+  addUserFiles();
+  ASSERT_TRUE(install("2"));
+  expectVersion("2");
+  EXPECT_FALSE(exists("node_modules/pkg-1"));
+}
+
+TEST_F(TransactionTest, AFailedActivationRestoresEveryImporter) {
+  ASSERT_TRUE(install("1"));
+  addUserFiles();
+  Status st = install("2", true);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("activate " + path("packages/b/node_modules") + ": "));
+  expectVersion("1");
+  EXPECT_FALSE(exists("node_modules/pkg-2"));
+}
+
+TEST_F(TransactionTest, AFailedFirstInstallLeavesNoTree) {
+  ASSERT_FALSE(install("1", true));
+  for (const std::string& importer : importers) EXPECT_FALSE(exists(platform::Join(importer, "node_modules")));
+  EXPECT_FALSE(exists(".zelk-install.journal"));
+}
+
+TEST_F(TransactionTest, ACancelledContextChangesNothing) {
+  ASSERT_TRUE(install("1"));
+  addUserFiles();
+  {
+    transaction tx(root);
+    Context ctx;
+    for (const std::string& importer : importers) ASSERT_TRUE(tx.Stage(ctx, platform::Join(root, importer)));
+    ctx.Cancel();
+    Status st = tx.Activate(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "context canceled");
+  }
+  expectVersion("1");
+}
+
+TEST_F(TransactionTest, StagingRemovesBasesOfAKilledInstall) {
+  ASSERT_TRUE(install("1"));
+  addUserFiles();
+  write("packages/a/.zelk-install-123/node_modules/copy/file", "left by a killed install");
+  ASSERT_TRUE(install("2"));
+  expectVersion("2");
+}
+
+// The journal states of an install killed while swapping, as the next
+// install finds them.
+TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
+  // Killed while activating: the root was swapped (old tree in the
+  // backup), packages/a had no tree and got its new one, packages/b was
+  // not reached yet.
+  write("node_modules/new", "");
+  write("node_modules.zelk-backup/old", "");
+  write("packages/a/node_modules/new", "");
+  write("packages/a/.zelk-install-1/x", "");
+  write("packages/b/node_modules/old", "");
+  ASSERT_TRUE(writeJournal(root, {std::string(kJournalActivating),
+                                  {{"node_modules", true}, {"packages/a/node_modules", false},
+                                   {"packages/b/node_modules", true}}}));
+  ASSERT_TRUE(recoverProject(root));
+  EXPECT_THAT(names("node_modules"), ElementsAre("old"));
+  EXPECT_FALSE(exists("packages/a/node_modules"));
+  EXPECT_THAT(names("packages/a"), ElementsAre("package.json"));
+  EXPECT_THAT(names("packages/b/node_modules"), ElementsAre("old"));
+  EXPECT_THAT(names(""), ElementsAre("node_modules", "packages"));
+
+  // Killed while committing: every new tree is live; backups go.
+  write("node_modules.zelk-backup/older", "");
+  write("packages/b/node_modules.zelk-backup/older", "");
+  ASSERT_TRUE(writeJournal(root, {std::string(kJournalCommitting),
+                                  {{"node_modules", true}, {"packages/b/node_modules", true}}}));
+  ASSERT_TRUE(recoverProject(root));
+  EXPECT_THAT(names("node_modules"), ElementsAre("old"));
+  EXPECT_THAT(names(""), ElementsAre("node_modules", "packages"));
+  EXPECT_THAT(names("packages/b"), ElementsAre("node_modules", "package.json"));
+
+  // A journal that is not ours is reported, and nothing is touched.
+  write(".zelk-install.journal", R"({"state": "swapping", "importers": []})");
+  Status st = recoverProject(root);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "read install journal " + path(".zelk-install.journal") + ": unknown state \"swapping\"");
+}
+
+TEST_F(TransactionTest, OneInstallAtATime) {
+  Context ctx;
+  StringWriter waiting;
+  std::optional<projectLock> first(*projectLock::Acquire(ctx, root, &waiting));
+  EXPECT_TRUE(exists(".zelk-install.lock"));
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    Result<projectLock> lock = projectLock::Acquire(ctx, root, &waiting);
+    EXPECT_TRUE(lock);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(got);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(waiting.str(), "waiting for another zelk install in " + root + " to finish\n");
+  EXPECT_FALSE(exists(".zelk-install.lock"));
+
+  // A cancelled wait ends with the context's error.
+  std::optional<projectLock> held(*projectLock::Acquire(ctx, root, nullptr));
+  Context cancelled = Context::WithCancel(ctx);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.Cancel();
+  });
+  Result<projectLock> waited = projectLock::Acquire(cancelled, root, nullptr);
+  canceller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace zelk::install

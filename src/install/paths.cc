@@ -1,0 +1,40 @@
+#include "install/paths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/path.h"
+
+namespace zelk::install {
+
+bool withinPath(std::string_view base, std::string_view target) {
+  Result<std::string> rel = platform::Rel(base, target);
+  if (!rel) return false;
+  return *rel != ".." && !rel->starts_with("../") && !platform::IsAbs(*rel);
+}
+
+dirHandle& dirHandle::operator=(dirHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+dirHandle::~dirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<dirHandle> openDirectory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::NewPathError("open", path, errno);
+  return dirHandle(fd);
+}
+
+}  // namespace zelk::install

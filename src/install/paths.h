@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelk::install {
+
+// Whether target lies at or below base, judged lexically: the relative path
+// from base to target exists and climbs nowhere.
+bool withinPath(std::string_view base, std::string_view target);
+
+// An open directory descriptor, closed when dropped.
+class dirHandle {
+ public:
+  dirHandle() = default;
+  explicit dirHandle(int fd) : fd_(fd) {}
+  dirHandle(dirHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  dirHandle& operator=(dirHandle&& other) noexcept;
+  ~dirHandle();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the directory at path; a symbolic link in its last element is
+// refused (the link itself is never followed).
+Result<dirHandle> openDirectory(const std::string& path);
+
+}  // namespace zelk::install

@@ -1,0 +1,74 @@
+#include "install/transaction.h"
+
+#include "base/format.h"
+#include "install/journal.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::install {
+
+transaction::~transaction() {
+  for (stagedImporter& entry : list_) {
+    if (!entry.base.empty()) (void)platform::RemoveAll(entry.base);
+  }
+}
+
+Result<std::string> transaction::Stage(const Context& ctx, const std::string& dir) {
+  if (ctx.Done()) return ctx.Err();
+  removeStaleBases(dir);
+  std::string base = ZELK_TRY(platform::MkdirTemp(dir, kBasePattern));
+  stagedImporter& entry = list_.emplace_back();
+  entry.base = base;
+  entry.stage = platform::Join(base, kModulesDir);
+  entry.target = platform::Join(dir, kModulesDir);
+  ZELK_TRY(recoverDirectory(entry.target));
+  ZELK_TRY(prepareStage(entry.target, entry.stage));
+  return entry.stage;
+}
+
+Status transaction::fail(Error err) {
+  // The journal stays when an old tree could not be put back, so that the
+  // next install finishes the restore before anything else.
+  if (rollbackDirectories(list_)) (void)removeJournal(root_);
+  return err;
+}
+
+Status transaction::Activate(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  journal j{std::string(kJournalActivating), {}};
+  for (const stagedImporter& entry : list_) {
+    Result<platform::FileInfo> info = platform::Lstat(entry.target);
+    if (!info && !platform::IsNotExist(info.error())) return std::move(info).error();
+    std::string rel = ZELK_TRY(platform::Rel(root_, entry.target));
+    j.importers.push_back({std::move(rel), info.has_value()});
+  }
+  ZELK_TRY(writeJournal(root_, j));
+
+  for (stagedImporter& entry : list_) {
+    if (ctx.Done()) return fail(ctx.Err());
+    Result<bool> hadOld = activateDirectory(entry.target, entry.stage);
+    if (!hadOld) return fail(std::move(hadOld).error());
+    entry.activated = true;
+    entry.hadOld = *hadOld;
+    entry.stage.clear();
+  }
+  if (ctx.Done()) return fail(ctx.Err());
+  // The swaps reach the disk before the journal says they are done.
+  for (const stagedImporter& entry : list_) {
+    if (Status synced = platform::SyncDir(platform::Dir(entry.target)); !synced) return fail(synced.error());
+  }
+  j.state = kJournalCommitting;
+  if (Status written = writeJournal(root_, j); !written) return fail(written.error());
+
+  for (stagedImporter& entry : list_) {
+    ZELK_TRY(commitDirectory(entry.target));
+    if (Status removed = platform::Remove(entry.base); !removed && !platform::IsNotExist(removed.error())) {
+      return Errorf("remove install staging directory: %w", removed.error());
+    }
+    entry.base.clear();
+  }
+  return removeJournal(root_);
+}
+
+}  // namespace zelk::install
