@@ -144,7 +144,7 @@ class parser {
   // by "@" and the range of versions the approval covers.
   Status checkApprovalKey(const std::string& field, std::string_view key) const {
     ApprovalKey parsed = SplitApprovalKey(key);
-    ZELK_TRY(checkName(field, parsed.Name));
+    if (Error err = specifier::ValidatePackageName(parsed.Name)) return fieldError(field, jsonText(key), err);
     if (parsed.HasRange) {
       Result<semver::Range> range = semver::ParseRange(parsed.Range);
       if (!range) return fieldError(field, jsonText(key), range.error());
