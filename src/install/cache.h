@@ -19,7 +19,7 @@ inline constexpr std::string_view kArtifactPattern = ".artifact-*";
 class Downloader {
  public:
   virtual ~Downloader() = default;
-  virtual Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& integrity) = 0;
+  virtual Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) = 0;
 };
 
 // $XDG_CACHE_HOME/zelk, else $HOME/.cache/zelk, else root/.zelk-cache.

@@ -25,9 +25,9 @@ std::string integrityOf(std::string_view bytes) { return "sha512-" + platform::E
 // fails like an unreachable registry.
 class memoryDownloader final : public Downloader {
  public:
-  Result<std::string> Download(const Context&, const std::string& url, const std::string&) override {
+  Result<std::string> Download(const Context&, std::string_view url, std::string_view) override {
     ++requests;
-    auto it = archives.find(url);
+    auto it = archives.find(std::string(url));
     if (it == archives.end()) return NewError("connection refused");
     return it->second;
   }

@@ -242,6 +242,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (result == CURLE_WRITE_ERROR && t.response.Truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+    long answered = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+    if (answered > 0) return MakeError<HTTPBodyError>(std::move(text));
     return NewError(std::move(text));
   }
   long status = 0;

@@ -45,6 +45,17 @@ struct HTTPOptions {
   std::string CAFile;
 };
 
+// A transfer that failed after the response's status line arrived: the
+// body could not be read.
+class HTTPBodyError final : public ErrorNode {
+ public:
+  explicit HTTPBodyError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // How many body bytes to keep for a response with a given status.
 using BodyLimit = std::function<size_t(int status)>;
 

@@ -37,7 +37,12 @@ Result<std::string> Client::completeWebAuth(const Context& ctx, std::string_view
   }
   std::chrono::milliseconds interval = PollInterval.count() > 0 ? PollInterval : std::chrono::seconds(1);
 
-  const requestOptions poll{.method = "GET", .body = "", .accept = "application/json", .otp = ""};
+  const requestOptions poll{.method = "GET",
+                            .body = "",
+                            .accept = "application/json",
+                            .otp = "",
+                            .readOperation = "authentication polling",
+                            .readSecret = doneURL};
   for (;;) {
     platform::URL current = *done;
     platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, current, poll, kPollBodyLimit));

@@ -16,9 +16,6 @@ namespace {
 
 // Error documents are small; anything larger is refused rather than read.
 constexpr size_t kErrorBodyLimit = 1 << 20;
-// Successful bodies (metadata, tarballs) are bounded too, far above any
-// real package, so that a hostile registry cannot exhaust memory.
-constexpr size_t kSuccessBodyLimit = size_t(512) << 20;
 constexpr size_t kRedirectBodyLimit = 4096;
 constexpr int kMaxRedirects = 10;
 constexpr std::chrono::seconds kMaxRetryAfter{30};
@@ -143,6 +140,11 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
     auto response = httpClient().Do(ctx, newRequest(current, options), limit);
     if (!response) {
       if (ctx.Done()) return ctx.Err();
+      if (As<platform::HTTPBodyError>(response.error())) {
+        std::string operation(options.readOperation.empty() ? options.method : options.readOperation);
+        std::string secret(options.readOperation.empty() ? options.otp : options.readSecret);
+        return MakeError<TransportError>(operation, sanitizedURL(&current), sanitizeError(response.error(), {secret}));
+      }
       return MakeError<TransportError>(
           method, sanitizedURL(&current),
           sanitizeError(response.error(), {std::string(options.otp), current.String()}));
@@ -166,7 +168,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
 
 Result<std::string> Client::request(const Context& ctx, const platform::URL& url, const requestOptions& options) {
   platform::URL final = url;
-  platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, kSuccessBodyLimit));
+  platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, maxBodySize));
   int status = response.Status;
   if (is2xx(status)) {
     if (response.Truncated) return refuse(status, final, std::string(kSizeLimitMessage));

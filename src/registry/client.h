@@ -54,6 +54,10 @@ class Client {
   // The first pause before repeating a metadata or tarball request after a
   // transport failure, 429 or 5xx; doubled for the second repeat.
   std::chrono::milliseconds RetryDelay{250};
+  // The largest successful body (metadata document or tarball) accepted;
+  // far above any real package, so that a hostile registry cannot exhaust
+  // memory.
+  size_t maxBodySize = size_t(512) << 20;
 
   // The engine, for the operations of this module.
   struct requestOptions {
@@ -64,6 +68,11 @@ class Client {
     bool allowWebLogin = false;
     // Set to the Retry-After header of a failed response, if any.
     std::string* retryAfter = nullptr;
+    // How a failure to read a response body is reported: the operation
+    // (the method when empty) and the texts redacted from the cause besides
+    // the secrets (the one-time password when empty).
+    std::string_view readOperation = {};
+    std::string_view readSecret = {};
   };
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,

@@ -9,6 +9,7 @@
 #include "platform/temp.h"
 #include "registry/errors.h"
 #include "registry/test_server.h"
+#include "zelk/build_config.h"
 
 namespace zelk::registry {
 namespace {
@@ -41,9 +42,10 @@ std::string messageOf(const Result<std::string>& result) {
 struct Seen {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> auth;  // path, Authorization
-  std::vector<std::string> accepts, otps;
+  std::vector<std::string> accepts, otps, agents;
   void add(const httplib::Request& req) {
     std::lock_guard lock(mu);
+    agents.push_back(req.get_header_value("User-Agent"));
     auth.emplace_back(req.path, req.get_header_value("Authorization"));
     accepts.push_back(req.get_header_value("Accept"));
     otps.push_back(req.get_header_value("npm-otp"));
@@ -222,6 +224,7 @@ TEST_F(ClientTest, ErrorDocuments) {
   reply("/secret", 403, R"({"code":")" + kTokenA + R"(","error":"bad token )" + kTokenA + " otp " + kOTP + R"("})");
   reply("/exact", 413, exact);
   reply("/over", 413, exact + " ");
+  reply("/big", 200, std::string(5000, 'b'));
   server.Start();
   auto c = client();
   const std::string base = url("");
@@ -238,6 +241,11 @@ TEST_F(ClientTest, ErrorDocuments) {
       {"/over", "registry request " + base + "/over failed with HTTP 413: registry response exceeded size limit"},
   };
   for (const auto& item : cases) EXPECT_EQ(messageOf(get(*c, item.path)), item.want) << item.path;
+  // Successful bodies have a limit of their own.
+  c->maxBodySize = 5000;
+  EXPECT_EQ(get(*c, "/big").value().size(), 5000u);
+  c->maxBodySize = 4999;
+  EXPECT_EQ(messageOf(get(*c, "/big")), "registry request " + base + "/big failed with HTTP 200: registry response exceeded size limit");
   auto missing = get(*c, "/error");
   EXPECT_EQ(As<RegistryError>(missing.error())->StatusCode, 404);
   EXPECT_EQ(As<RegistryError>(missing.error())->URL, base + "/error");
@@ -347,6 +355,16 @@ TEST_F(ClientTest, WebLoginPollOutcomes) {
     res.status = status;
     res.set_content(body, "application/json");
   });
+  server->Get("/cut-done", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("{\"status\"", 10);
+      return false;
+    });
+  });
+  server->Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/cut-done") + R"("})", "application/json");
+  });
   server->Get("/bad-login", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content(R"({"authUrl":"ftp://x/","doneUrl":")" + url("/done") + R"("})", "application/json");
@@ -375,6 +393,11 @@ TEST_F(ClientTest, WebLoginPollOutcomes) {
       EXPECT_NE(As<AuthDeniedError>(result.error()), nullptr);
     }
   }
+  auto cut = get(*c, "/cut", true);
+  EXPECT_TRUE(messageOf(cut).starts_with("registry authentication polling " + url("/cut-done") + ": ")) << messageOf(cut);
+  EXPECT_NE(As<TransportError>(cut.error()), nullptr);
+  auto cutRead = get(*c, "/cut-done");
+  EXPECT_TRUE(messageOf(cutRead).starts_with("registry GET " + url("/cut-done") + ": ")) << messageOf(cutRead);
   EXPECT_EQ(messageOf(get(*c, "/bad-login", true)), "registry returned an invalid web authentication URL");
   EXPECT_EQ(messageOf(get(*c, "/bad-done", true)), "registry returned an invalid web authentication completion URL");
 }
@@ -478,6 +501,7 @@ TEST_F(ClientTest, Operations) {
 
   EXPECT_EQ(c->GetPackage(ctx, "pkg").value(), "/pkg");
   EXPECT_EQ(seen.accepts.back(), "application/vnd.npm.install-v1+json");
+  EXPECT_EQ(seen.agents.back(), std::string("zelk/") + build::kVersion);
   EXPECT_EQ(seen.auth.back().second, "Bearer " + kTokenA);
   EXPECT_EQ(c->GetPackage(ctx, "@scope/pkg").value(), "/npm/@scope%2Fpkg");
   EXPECT_EQ(c->GetPackageAnonymous(ctx, "@scope/pkg").value(), "/npm/@scope%2Fpkg");

@@ -42,6 +42,7 @@ Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_
   Client client(std::move(anonymous));
   client.HTTP = HTTP;
   client.RetryDelay = RetryDelay;
+  client.maxBodySize = maxBodySize;
   return client.withRetries(ctx, [&](std::string* retryAfter) {
     return client.request(ctx, url, {.method = "GET", .accept = kMetadataType, .retryAfter = retryAfter});
   });
