@@ -27,7 +27,7 @@ class clientRegistry final : public resolve::Registry {
 class clientDownloader final : public install::Downloader {
  public:
   explicit clientDownloader(registry::Client& client) : client_(client) {}
-  Result<std::string> Download(const Context& ctx, const std::string& url, const std::string& integrity) override {
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
     return client_.Download(ctx, url, integrity);
   }
 
