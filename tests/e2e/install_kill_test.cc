@@ -42,11 +42,10 @@ TEST(InstallKillTest, AKilledSwapIsFinishedByTheNextInstall) {
   for (int n = 1; n <= 16; ++n) {
     ASSERT_EQ(sh("rm -rf work && cp -a old work && cp pristine/package.json pristine/zelk.lock work/", t.path()).code, 0);
     std::string rule = "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n);
-    // Only the renames stop the traced run; the leak checker cannot run
-    // under a tracer.
+    // The leak checker cannot run under a tracer.
     std::vector<std::string> traced = env;
     traced.push_back("ASAN_OPTIONS=detect_leaks=0");
-    Shell k = sh("strace -f -qq --seccomp-bpf -o /dev/null -e trace=rename,renameat,renameat2 -e " + rule + " " +
+    Shell k = sh("strace -f -qq -o /dev/null -e " + rule + " " +
                      shellEnvironment(traced) + "'" + std::string(ZELK_EXECUTABLE) + "' install --cache '" +
                      t.path("cache") + "' --offline --frozen-lockfile",
                  t.path("work"));
