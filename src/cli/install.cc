@@ -1,8 +1,155 @@
+#include "cli/install.h"
+
 #include "cli/app.h"
 #include "cli/commands.h"
+#include "platform/path.h"
+#include "registry/client.h"
+#include "registry/config.h"
+#include "resolve/types.h"
+#include "script/runner.h"
 
 namespace zelk::cli {
+namespace {
 
-Error runInstall(App&, const Context&, const std::vector<std::string>&) { return notAvailable("install"); }
+// The registry client as the resolver's metadata source.
+class clientRegistry final : public resolve::Registry {
+ public:
+  explicit clientRegistry(registry::Client& client) : client_(client) {}
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    return client_.GetPackage(ctx, name);
+  }
+
+ private:
+  registry::Client& client_;
+};
+
+// The registry client as the installer's archive source.
+class clientDownloader final : public install::Downloader {
+ public:
+  explicit clientDownloader(registry::Client& client) : client_(client) {}
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
+    return client_.Download(ctx, url, integrity);
+  }
+
+ private:
+  registry::Client& client_;
+};
+
+// The script runner as the installer's lifecycle runner.
+class scriptLifecycle final : public install::LifecycleRunner {
+ public:
+  explicit scriptLifecycle(script::Runner runner) : runner_(std::move(runner)) {}
+  Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
+                                   const std::string& initCwd, const std::string& operation,
+                                   const std::vector<std::string>& events) override {
+    return runner_.RunPackageLifecycleEvents(ctx, packageDir, root, initCwd, operation, events);
+  }
+
+ private:
+  script::Runner runner_;
+};
+
+// A directory given on the command line, taken from the working directory.
+std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
+  if (dir.empty() || dir[0] == '/') return dir;
+  return platform::Join(wd, dir);
+}
+
+}  // namespace
+
+Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
+  installArguments out;
+  install::Options& o = out.options;
+  bool modeSet = false;
+  auto setMode = [&](resolve::Mode mode) -> Status {
+    if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
+    modeSet = true;
+    o.Mode = mode;
+    return Ok();
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--frozen-lockfile") {
+      ZELK_TRY(setMode(resolve::Mode::Frozen));
+    } else if (arg == "--lockfile-only") {
+      ZELK_TRY(setMode(resolve::Mode::LockfileOnly));
+    } else if (arg == "--no-lockfile") {
+      ZELK_TRY(setMode(resolve::Mode::NoLockfile));
+    } else if (arg == "--offline") {
+      o.Offline = true;
+    } else if (arg == "--ignore-scripts") {
+      o.IgnoreScripts = true;
+    } else if (arg == "--json") {
+      out.json = true;
+    } else if (arg == "--cache" || arg.starts_with("--cache=")) {
+      std::string value;
+      if (arg == "--cache") {
+        if (i + 1 < args.size()) value = args[++i];
+      } else {
+        value = arg.substr(8);
+      }
+      if (value.empty()) return UsageErrorf("--cache requires a non-empty value");
+      o.CacheDir = std::move(value);
+    } else if (arg.empty()) {
+      continue;
+    } else if (arg[0] == '-') {
+      return UsageErrorf("unknown install option %q", arg);
+    } else if (!o.Dir.empty()) {
+      return UsageErrorf("install accepts at most one directory");
+    } else {
+      o.Dir = arg;
+    }
+  }
+  return out;
+}
+
+Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  auto parsed = parseInstallArguments(args);
+  if (!parsed) return parsed.error();
+  install::Options& o = parsed->options;
+  auto wd = app.getwd();
+  if (!wd) return Errorf("get working directory: %w", wd.error());
+  o.WorkingDir = *wd;
+  o.Dir = o.Dir.empty() ? *wd : fromWorkingDir(*wd, o.Dir);
+  o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
+
+  auto config = registry::LoadConfig(o.Dir, app.environ ? app.environ() : std::vector<std::string>{});
+  if (!config) return config.error();
+  registry::Client client(std::move(*config));
+  client.Output = app.stderr;
+
+  script::Runner runner;
+  // Dependency scripts and their banners never write to standard output:
+  // it carries only the report.
+  runner.IO = {app.stdin, app.stderr, app.stderr};
+  runner.Version = app.version;
+  runner.Environ = app.environ;
+  runner.Executable = app.executable;
+
+  clientRegistry metadata(client);
+  clientDownloader archives(client);
+  scriptLifecycle lifecycle(std::move(runner));
+  resolve::Resolver resolver;
+  resolver.Registry = &metadata;
+  install::Installer installer;
+  installer.Resolver = &resolver;
+  installer.Downloader = &archives;
+  installer.Lifecycle = &lifecycle;
+  installer.Output = app.stderr;
+  auto result = installer.Install(ctx, o);
+  if (!result) return result.error();
+
+  if (parsed->json) {
+    if (Status st = app.stdout->Write(install::EncodeResult(*result) + "\n"); !st) return st.error();
+    return Error();
+  }
+  if (result->LockfileOnly) {
+    (void)app.stdout->Write("lockfile is up to date\n");
+  } else {
+    (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
+                  result->Installed, result->Workspaces, result->CacheHits, result->Downloads);
+  }
+  return Error();
+}
 
 }  // namespace zelk::cli

@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "platform/fs.h"
+#include "semver/range.h"
 
 namespace zelk::manifest {
 namespace {
@@ -139,11 +140,23 @@ class parser {
     return Ok();
   }
 
+  // The key of an allowScripts entry: a package name, optionally followed
+  // by "@" and the range of versions the approval covers.
+  Status checkApprovalKey(const std::string& field, std::string_view key) const {
+    ApprovalKey parsed = SplitApprovalKey(key);
+    if (Error err = specifier::ValidatePackageName(parsed.Name)) return fieldError(field, jsonText(key), err);
+    if (parsed.HasRange) {
+      Result<semver::Range> range = semver::ParseRange(parsed.Range);
+      if (!range) return fieldError(field, jsonText(key), range.error());
+    }
+    return Ok();
+  }
+
   Status parseBoolMap(const std::string& member, const Value& v, NameMap<bool>& out) const {
     if (!v.IsObject()) return typeError(member, v, "expected an object of booleans");
     for (const auto& [name, value] : sortedMembers(v)) {
       std::string field = member + "." + std::string(name);
-      ZELK_TRY(checkName(field, name));
+      ZELK_TRY(checkApprovalKey(field, name));
       bool allowed = false;
       ZELK_TRY(parseBool(field, *value, allowed));
       out.insert_or_assign(std::string(name), allowed);
@@ -163,6 +176,18 @@ class parser {
     if (const Value* v = root.Get("peerDependenciesMeta")) ZELK_TRY(parsePeerDependenciesMeta(*v));
     if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
     if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseBoolMap("allowScripts", *v, m_.AllowScripts));
+    return Ok();
+  }
+
+  // An installed package's manifest as the ecosystem writes it: only name,
+  // version and scripts are read; bin is judged by the code that links it.
+  Status runInstalled(const Value& root) {
+    if (const Value* v = root.Get("name")) m_.Name = ZELK_TRY(stringValue("name", *v));
+    if (const Value* v = root.Get("version")) {
+      std::string text = ZELK_TRY(stringValue("version", *v));
+      if (Result<semver::Version> version = semver::ParseVersion(text)) m_.Version = std::move(*version);
+    }
+    if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
     return Ok();
   }
 
@@ -189,7 +214,9 @@ Result<ManifestPtr> Read(const std::string& path) {
   return Parse(path, *bytes);
 }
 
-Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
+namespace {
+
+Result<std::shared_ptr<Manifest>> parseDocument(std::string_view path, std::string_view bytes, bool installed) {
   auto m = std::make_shared<Manifest>();
   m->Path = std::string(path);
   m->Source = std::string(bytes);
@@ -204,8 +231,43 @@ Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
   if (!root.IsObject()) return Errorf("%s: invalid JSON: %w", path, json::TypeError(root, "object", json::Path()));
 
   for (const json::Member& member : root.Members()) m->Raw.insert_or_assign(std::string(member.name), std::string(member.value.Raw()));
-  ZELK_TRY(parser(path, *m).run(root));
-  return ManifestPtr(std::move(m));
+  parser p(path, *m);
+  ZELK_TRY(installed ? p.runInstalled(root) : p.run(root));
+  return m;
+}
+
+}  // namespace
+
+Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
+  return ManifestPtr(ZELK_TRY(parseDocument(path, bytes, false)));
+}
+
+Result<ManifestPtr> ReadInstalled(const std::string& path) {
+  Result<std::string> bytes = platform::ReadFile(path);
+  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  return ManifestPtr(ZELK_TRY(parseDocument(path, *bytes, true)));
+}
+
+ApprovalKey SplitApprovalKey(std::string_view key) {
+  size_t at = key.find('@', 1);
+  if (at == std::string_view::npos) return {key, {}, false};
+  return {key.substr(0, at), key.substr(at + 1), true};
+}
+
+bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version) {
+  Result<semver::Version> v = semver::ParseVersion(version);
+  bool allowed = false;
+  for (const auto& [key, value] : root.AllowScripts) {
+    ApprovalKey parsed = SplitApprovalKey(key);
+    if (parsed.Name != name) continue;
+    if (parsed.HasRange) {
+      Result<semver::Range> range = semver::ParseRange(parsed.Range);
+      if (!range || !v || !range->Satisfies(*v)) continue;
+    }
+    if (!value) return false;
+    allowed = true;
+  }
+  return allowed;
 }
 
 }  // namespace zelk::manifest

@@ -87,6 +87,26 @@ class FieldError final : public ErrorNode {
 // Reads the file at path and parses it.
 Result<ManifestPtr> Read(const std::string& path);
 
+// Reads an installed package's package.json as published packages write
+// it: it must be a JSON object; name and version, when present, must be
+// strings and scripts an object of strings; nothing else is judged. The
+// version is kept only when it is a valid version; Raw holds every member.
+Result<ManifestPtr> ReadInstalled(const std::string& path);
+
+// An allowScripts key: a package name, optionally followed by "@" and a
+// range ("esbuild", "esbuild@0.20.2", "@scope/pkg@1.2.3 || 1.2.4").
+struct ApprovalKey {
+  std::string_view Name;
+  std::string_view Range;
+  bool HasRange = false;
+};
+ApprovalKey SplitApprovalKey(std::string_view key);
+
+// Whether root's allowScripts trusts the scripts of name at version: some
+// true entry matches it (a key without a range matches every version) and
+// no matching entry is false.
+bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version);
+
 // Parses the bytes of a package.json; path is used for messages and kept
 // in the manifest.
 Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes);

@@ -191,6 +191,8 @@ TEST(Parse, FieldErrors) {
       {R"({"peerDependenciesMeta": {"@s": {}}})", "peerDependenciesMeta.@s", "\"@s\"",
        "scoped name must be @scope/package"},
       {R"({"allowScripts": {"a:b": true}})", "allowScripts.a:b", "\"a:b\"", "name contains invalid character ':'"},
+      {R"({"allowScripts": {"a:b@1.0.0": true}})", "allowScripts.a:b@1.0.0", "\"a:b@1.0.0\"",
+       "name contains invalid character ':'"},
   };
   for (const fieldCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -287,6 +289,55 @@ TEST(Read, ReadsFileAndReportsMissingOne) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_THAT(gone.error().Message(), ::testing::StartsWith("read " + missing + ": "));
   EXPECT_TRUE(platform::IsNotExist(gone.error()));
+}
+
+}  // namespace
+}  // namespace zelk::manifest
+
+namespace zelk::manifest {
+namespace {
+
+TEST(AllowScripts, KeysNameAPackageWithAnOptionalRange) {
+  ManifestPtr m = mustParse(R"({"allowScripts": {
+    "esbuild@0.20.2": true, "sharp@0.33.1 || 0.33.2": true, "@scope/pkg@1.2.3": true,
+    "bufferutil": true, "bufferutil@4.0.0": false, "@scope/any": true, "core-js": false}})");
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string name, version;
+    bool allowed;
+  } cases[] = {
+      {"esbuild", "0.20.2", true},   {"esbuild", "0.21.0", false},     {"sharp", "0.33.2", true},
+      {"sharp", "0.33.3", false},    {"@scope/pkg", "1.2.3", true},    {"@scope/pkg", "1.2.4", false},
+      {"bufferutil", "4.2.0", true}, {"bufferutil", "4.0.0", false},   {"@scope/any", "9.9.9", true},
+      {"core-js", "3.0.0", false},   {"left-pad", "1.0.0", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScriptsAllowed(*m, c.name, c.version), c.allowed) << c.name << "@" << c.version;
+
+  Result<ManifestPtr> bad = Parse("package.json", R"({"allowScripts": {"esbuild@>=>1": true}})");
+  ASSERT_FALSE(bad.has_value());
+  const FieldError* fe = As<FieldError>(bad.error());
+  ASSERT_NE(fe, nullptr) << bad.error().Message();
+  EXPECT_EQ(fe->Field, "allowScripts.esbuild@>=>1");
+}
+
+TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
+  Result<platform::TempDir> dir = platform::TempDir::Make("", "manifest-test-*");
+  ASSERT_TRUE(dir);
+  std::string path = dir->Path() + "/package.json";
+  ASSERT_TRUE(platform::WriteFile(path, R"({"name": "es-errors", "version": "1.3.0",
+    "devDependencies": {"typescript": "next", "x": "github:a/b", "y": "file:../y"},
+    "scripts": {"postinstall": "node x.js"}, "bin": ["weird"]})", 0644));
+  Result<ManifestPtr> m = ReadInstalled(path);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->Name, "es-errors");
+  EXPECT_EQ((*m)->Version->String(), "1.3.0");
+  EXPECT_EQ((*m)->Scripts.at("postinstall"), "node x.js");
+  EXPECT_FALSE(Read(path));
+
+  ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644));
+  EXPECT_FALSE(ReadInstalled(path));
+  ASSERT_TRUE(platform::WriteFile(path, R"([1])", 0644));
+  EXPECT_FALSE(ReadInstalled(path));
 }
 
 }  // namespace

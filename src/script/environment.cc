@@ -44,7 +44,7 @@ std::vector<std::string> binaryPaths(std::string_view dir, std::string_view root
 
 std::vector<std::string> scriptEnvironment(std::vector<std::string> base, const scriptVariables& v) {
   std::string path;
-  for (const std::string& bin : binaryPaths(v.dir, v.root)) {
+  for (const std::string& bin : binaryPaths(v.dir, v.binRoot.empty() ? v.root : v.binRoot)) {
     if (!path.empty()) path += ':';
     path += bin;
   }

@@ -13,6 +13,7 @@ namespace zelk::script {
 struct scriptVariables {
   std::string root;       // ZELK_WORKSPACE_ROOT, npm_config_local_prefix
   std::string dir;        // PWD, and the start of the bin-directory walk
+  std::string binRoot;    // the end of the bin-directory walk; empty means root
   std::string initCwd;    // INIT_CWD
   std::string operation;  // npm_command
   std::string event;      // npm_lifecycle_event

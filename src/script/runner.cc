@@ -24,6 +24,7 @@ struct eventSetting {
   std::string root;
   std::string initCwd;
   std::string operation;
+  std::string binRoot;  // where the bin-directory walk ends; empty: root
 };
 
 const std::string* declaredScript(const manifest::Manifest& m, std::string_view name) {
@@ -50,6 +51,7 @@ class runnerImpl {
     scriptVariables v;
     v.root = s.root;
     v.dir = t.dir;
+    v.binRoot = s.binRoot;
     v.initCwd = s.initCwd;
     v.operation = s.operation;
     v.event = event;
@@ -136,9 +138,12 @@ Status Runner::RunLifecycleEvents(const Context& ctx, const std::string& dir, co
 Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
                                          const std::string& initCwd, const std::string& operation,
                                          const std::vector<std::string>& events) const {
-  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(packageDir, "package.json")));
+  // An installed dependency's manifest is read as published packages write
+  // it, and its scripts see only its own dependencies' executables before
+  // the inherited PATH: a sibling cannot shadow a command they call.
+  manifest::ManifestPtr m = ZELK_TRY(manifest::ReadInstalled(platform::Join(packageDir, "package.json")));
   target t{m->Name, packageDir, packageDir, m};
-  return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation}, t, events);
+  return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, packageDir}, t, events);
 }
 
 }  // namespace zelk::script

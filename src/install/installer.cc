@@ -1,0 +1,241 @@
+#include "install/installer.h"
+
+#include "base/format.h"
+#include "install/bins.h"
+#include "install/extract.h"
+#include "install/journal.h"
+#include "install/lock.h"
+#include "install/managed.h"
+#include "install/paths.h"
+#include "install/state.h"
+#include "install/transaction.h"
+#include "json/write.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "specifier/specifier.h"
+
+namespace zelk::install {
+namespace {
+
+bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
+
+void addResolutions(childMap& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
+  for (const auto& [name, dep] : table) {
+    if (!dep.Resolution.empty()) out[name] = {dep.Resolution, optional};
+  }
+}
+
+childMap importerResolutions(const lockfile::File& file, const std::string& path) {
+  childMap out;
+  auto found = file.Importers.find(path);
+  if (found == file.Importers.end()) return out;
+  addResolutions(out, found->second.Dependencies, false);
+  addResolutions(out, found->second.DevDependencies, false);
+  addResolutions(out, found->second.OptionalDependencies, true);
+  return out;
+}
+
+childMap packageResolutions(const lockfile::Package& pkg) {
+  childMap out;
+  addResolutions(out, pkg.Dependencies, false);
+  addResolutions(out, pkg.OptionalDependencies, true);
+  return out;
+}
+
+// A name that would become a special path (".bin", "..") once joined onto
+// node_modules is refused before any path is built from it.
+Status checkInstalledName(std::string_view name) {
+  std::string_view part = name;
+  if (part.starts_with('@')) {
+    size_t slash = part.find('/');
+    part = slash == std::string_view::npos ? std::string_view() : part.substr(slash + 1);
+  }
+  if (part.starts_with('.')) return Errorf("invalid package name %q: name cannot start with a period", name);
+  if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid package name %q: %w", name, err);
+  return Ok();
+}
+
+}  // namespace
+
+std::string EncodeResult(const install::InstallResult& r) {
+  json::WriteOptions options;
+  options.indent = true;
+  json::Writer w(options);
+  w.BeginObject();
+  w.Key("lockfileChanged");
+  w.Bool(r.LockfileChanged);
+  w.Key("lockfileWritten");
+  w.Bool(r.LockfileWritten);
+  w.Key("installed");
+  w.Int(r.Installed);
+  w.Key("workspaces");
+  w.Int(r.Workspaces);
+  w.Key("cacheHits");
+  w.Int(r.CacheHits);
+  w.Key("downloads");
+  w.Int(r.Downloads);
+  w.Key("scriptsRun");
+  w.Int(r.ScriptsRun);
+  w.Key("lockfileOnly");
+  w.Bool(r.LockfileOnly);
+  w.EndObject();
+  return w.Take();
+}
+
+bool installState::providerRequired(const std::string& name, const childMap& siblings) const {
+  for (const auto& [other, child] : siblings) {
+    if (other == name || isWorkspace(child.resolution)) continue;
+    auto pkg = file.Packages.find(child.resolution);
+    if (pkg == file.Packages.end() || !pkg->second.PeerContext.contains(name)) continue;
+    auto meta = pkg->second.PeerDependenciesMeta.find(name);
+    if (meta == pkg->second.PeerDependenciesMeta.end() || !meta->second.Optional) return true;
+  }
+  return false;
+}
+
+void installState::dropCopy(const std::string& packageDir, const std::string& nodeModules,
+                            const std::string& installedName) {
+  std::erase_if(jobs, [&](const scriptJob& job) { return withinPath(packageDir, job.packageDir); });
+  (void)removeBins(packageDir, nodeModules, installedName);
+  (void)platform::RemoveAll(packageDir);
+}
+
+Status installState::placeChildren(const Context& ctx, const childMap& children, const std::string& nodeModules,
+                                   const ancestryMap& ancestry, std::set<std::string>* created,
+                                   const std::string& importerPath) {
+  for (const auto& [name, child] : children) {
+    bool peerRequired = providerRequired(name, children);
+    Status placed = installResolution(ctx, name, child.resolution, nodeModules, ancestry, child.optional,
+                                      peerRequired, created);
+    if (!placed) {
+      if (!child.optional || peerRequired || ctx.Done()) {
+        if (created == nullptr) return placed;
+        return Errorf("install importer %s dependency %s: %w", importerPath, name, placed.error());
+      }
+      // The name was checked before anything was placed under it.
+      if (checkInstalledName(name)) dropCopy(platform::Join(nodeModules, name), nodeModules, name);
+      continue;
+    }
+    if (created != nullptr) created->insert(name);
+  }
+  return Ok();
+}
+
+Status installState::materializeImporter(const Context& ctx, const std::string& path, const std::string& stage) {
+  childMap children = importerResolutions(file, path);
+  if (path == lockfile::kRootImporter) {
+    for (const auto& [key, ws] : file.Workspaces) {
+      if (!children.contains(ws.Name)) {
+        children[ws.Name] = {std::string(lockfile::kWorkspaceResolutionPrefix) + key, false};
+      }
+    }
+  }
+  std::set<std::string> created;
+  ZELK_TRY(placeChildren(ctx, children, stage, {}, &created, path));
+  return writeMarker(stage, created);
+}
+
+Status installState::installResolution(const Context& ctx, const std::string& name, const std::string& resolution,
+                                       const std::string& nodeModules, const ancestryMap& ancestry, bool optional,
+                                       bool peerRequired, std::set<std::string>* created) {
+  if (ctx.Done()) return ctx.Err();
+  ZELK_TRY(checkInstalledName(name));
+  // Node finds the nearest enclosing copy of the name: only when that copy
+  // is this very resolution can the place stay empty.
+  if (auto nearest = ancestry.find(name); nearest != ancestry.end() && nearest->second == resolution) return Ok();
+  ancestryMap inner = ancestry;
+  inner[name] = resolution;
+
+  const std::string target = platform::Join(nodeModules, name);
+  ZELK_TRY(safeMkdirAll(nodeModules, platform::Dir(target)));
+  if (Status removed = platform::RemoveAll(target); !removed) {
+    return Errorf("remove previous package path %s: %w", name, removed.error());
+  }
+
+  if (isWorkspace(resolution)) {
+    std::string dir = platform::Join(root, resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+    ZELK_TRY(platform::Symlink(dir, target));
+    ++result.Workspaces;
+    return createBins(dir, nodeModules, name, created, manifestRules::project);
+  }
+
+  auto found = file.Packages.find(resolution);
+  if (found == file.Packages.end()) return Errorf("lockfile package %q is missing", resolution);
+  const lockfile::Package& pkg = found->second;
+  std::string bytes = ZELK_TRY(cache.artifact(ctx, resolution, pkg));
+  ZELK_TRY(platform::Mkdir(target, 0755));
+  if (Status extracted = extractPackage(bytes, target); !extracted) {
+    return Errorf("extract %s: %w", resolution, extracted.error());
+  }
+  zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
+  if (!m) return Errorf("validate %s package manifest: %w", resolution, m.error());
+  auto raw = (*m)->Raw.find("version");
+  bool hasVersion = raw != (*m)->Raw.end();
+  std::string version;
+  if ((*m)->Version) {
+    version = (*m)->Version->String();
+  } else if (hasVersion && raw->second.size() >= 2) {
+    version = raw->second.substr(1, raw->second.size() - 2);  // a string that is no version, as written
+  }
+  if ((*m)->Name != pkg.Name || !hasVersion || version != pkg.Version) {
+    return Errorf("package %s archive manifest is %s@%s, expected %s@%s", resolution, (*m)->Name,
+                  hasVersion ? version : std::string("<nil>"), pkg.Name, pkg.Version);
+  }
+  ++result.Installed;
+
+  ZELK_TRY(placeChildren(ctx, packageResolutions(pkg), platform::Join(target, kModulesDir), inner, nullptr, ""));
+  ZELK_TRY(createBins(target, nodeModules, name, created));
+  if (!options.IgnoreScripts && installer.Lifecycle != nullptr &&
+      manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) {
+    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired});
+  }
+  return Ok();
+}
+
+zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
+  if (ctx.Done()) return ctx.Err();
+  if (Resolver == nullptr) return NewError("dependency resolver is not configured");
+  installState s{*this, options, {}, {}, {}, {}, {}, {}};
+  s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
+  s.options.Dir = s.root;
+  if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
+  if (s.options.CacheDir.empty()) s.options.CacheDir = defaultCacheDir(s.root);
+
+  resolve::Options ro;
+  ro.Dir = s.root;
+  ro.Mode = options.Mode;
+  ro.OS = options.OS;
+  ro.CPU = options.CPU;
+  ro.Libc = options.Libc;
+  resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
+  s.result.LockfileChanged = resolved.Changed;
+  s.result.LockfileWritten = resolved.Written;
+  if (options.Mode == resolve::Mode::LockfileOnly) {
+    s.result.LockfileOnly = true;
+    return s.result;
+  }
+  s.file = std::move(resolved.File);
+  s.rootManifest = ZELK_TRY(manifest::Read(platform::Join(s.root, "package.json")));
+  s.cache.Dir = s.options.CacheDir;
+  s.cache.Offline = options.Offline;
+  s.cache.Fetcher = Downloader;
+
+  projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
+  ZELK_TRY(recoverProject(s.root));
+  {
+    transaction tx(s.root);
+    for (const auto& [path, importer] : s.file.Importers) {
+      std::string dir = path == lockfile::kRootImporter ? s.root : platform::Join(s.root, path);
+      std::string stage = ZELK_TRY(tx.Stage(ctx, dir));
+      ZELK_TRY(s.materializeImporter(ctx, path, stage));
+    }
+    ZELK_TRY(s.runLifecycleJobs(ctx));
+    ZELK_TRY(tx.Activate(ctx));
+  }
+  s.result.CacheHits = s.cache.CacheHits;
+  s.result.Downloads = s.cache.Downloads;
+  return s.result;
+}
+
+}  // namespace zelk::install

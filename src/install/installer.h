@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "install/cache.h"
+#include "resolve/types.h"
+
+namespace zelk::install {
+
+// What the installer needs of the script runner: the declared ones among
+// events, in order, in the package whose package.json lies in packageDir.
+class LifecycleRunner {
+ public:
+  virtual ~LifecycleRunner() = default;
+  virtual Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
+                                           const std::string& initCwd, const std::string& operation,
+                                           const std::vector<std::string>& events) = 0;
+};
+
+struct Options {
+  std::string Dir;         // project directory; empty means "."
+  std::string WorkingDir;  // where the user ran the command; empty means the project root
+  std::string CacheDir;    // empty means defaultCacheDir of the project root
+  resolve::Mode Mode = resolve::Mode::Normal;
+  bool Offline = false;       // never download archives
+  bool IgnoreScripts = false;  // run no dependency scripts
+  std::string OS, CPU, Libc;  // empty: this machine
+};
+
+// The counters of one install, in the order the JSON report writes them.
+struct InstallResult {
+  bool LockfileChanged = false;
+  bool LockfileWritten = false;
+  int64_t Installed = 0;   // package copies extracted, dropped optional ones included
+  int64_t Workspaces = 0;  // workspace links created
+  int64_t CacheHits = 0;
+  int64_t Downloads = 0;
+  int64_t ScriptsRun = 0;  // declared install scripts of packages whose scripts succeeded
+  bool LockfileOnly = false;
+};
+
+// The result as one JSON object indented by two spaces, without a final
+// line feed.
+std::string EncodeResult(const InstallResult& r);
+
+// Installs a project: resolves its lockfile, builds every importer's
+// nested node_modules in a stage, runs the trusted dependency scripts
+// there and swaps all trees in at once.
+class Installer {
+ public:
+  resolve::Resolver* Resolver = nullptr;     // required
+  install::Downloader* Downloader = nullptr;  // required unless every archive is cached
+  LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
+  Writer* Output = nullptr;                   // notices such as waiting for another install
+
+  zelk::Result<InstallResult> Install(const Context& ctx, const Options& options);
+};
+
+}  // namespace zelk::install

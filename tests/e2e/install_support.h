@@ -1,0 +1,99 @@
+#pragma once
+
+// What the install tests share: shell commands, the fixture registry
+// server on a free port, and a test's own environment.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zelk::e2e {
+
+inline const std::string kSource = ZELK_SOURCE_DIR;
+
+struct Shell {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a shell command in dir with stderr folded into the output.
+inline Shell sh(const std::string& command, const std::string& dir) {
+  std::string full = "cd '" + dir + "' && (" + command + ") 2>&1";
+  Shell s;
+  FILE* p = ::popen(full.c_str(), "r");
+  if (p == nullptr) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) s.out.append(buf, n);
+  int status = ::pclose(p);
+  s.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return s;
+}
+
+// The fixture registry server over a fixture directory, on a free port.
+class Registry {
+ public:
+  explicit Registry(const std::string& root) {
+    std::string url = tree_.path("url");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      std::string tool = kSource + "/bench/fixture-registry";
+      ::execl(tool.c_str(), tool.c_str(), "--port", "0", "--root", root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    eventually([&] { return tree_.read("url").find('\n') != std::string::npos; });
+    url_ = tree_.read("url");
+    url_ = url_.substr(0, url_.find('\n'));
+    // Without a server, requests go to a closed local port, never further.
+    EXPECT_FALSE(url_.empty()) << "the fixture registry did not start";
+    if (url_.empty()) url_ = "http://127.0.0.1:9/";
+  }
+  ~Registry() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  TempTree tree_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+// The environment of every zelk, node and npm process of a test: its own
+// home and caches, the given registry, nothing of the user's.
+inline std::vector<std::string> environment(const TempTree& t, const std::string& registry) {
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + t.path("home"),
+          "XDG_CACHE_HOME=" + t.path("xdg"), "NPM_CONFIG_REGISTRY=" + registry, "npm_config_registry=" + registry,
+          "npm_config_cache=" + t.path("npm-cache"), "npm_config_update_notifier=false"};
+}
+
+inline std::string shellEnvironment(const std::vector<std::string>& env) {
+  std::string out = "env -i";
+  for (const std::string& e : env) out += " '" + e + "'";
+  return out + " ";
+}
+
+inline void copyProject(const TempTree& t, const std::string& name, const std::string& to) {
+  ASSERT_EQ(sh("cp -r '" + kSource + "/tests/fixtures/registry/projects/" + name + "' '" + t.path(to) + "'", "/").code,
+            0);
+}
+
+inline std::string report(bool changed, bool written, int installed, int workspaces, int hits, int downloads, int scripts) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "{\n  \"lockfileChanged\": %s,\n  \"lockfileWritten\": %s,\n  \"installed\": %d,\n  \"workspaces\": "
+                "%d,\n  \"cacheHits\": %d,\n  \"downloads\": %d,\n  \"scriptsRun\": %d,\n  \"lockfileOnly\": false\n}\n",
+                b(changed), b(written), installed, workspaces, hits, downloads, scripts);
+  return text;
+}
+
+}  // namespace zelk::e2e
