@@ -36,8 +36,8 @@ Status rewriteDependencies(const std::string& field, const manifest::Manifest& m
                   Errorf("cannot unmarshal %s into an object", json::TypeName(parsed->Root().type())));
   }
   manifest::NameMap<std::string> members = objectMembers(parsed->Root());
-  for (const auto& [name, spec] : m.DependenciesOf(field)) {
-    if (spec.Kind != specifier::KindWorkspace) continue;
+  for (const auto& [name, wanted] : m.DependenciesOf(field)) {
+    if (wanted.Kind != specifier::KindWorkspace) continue;
     const workspace::Package* target = nullptr;
     if (project) {
       if (auto it = project->PackagesByName.find(name); it != project->PackagesByName.end()) target = it->second.get();
@@ -48,10 +48,10 @@ Status rewriteDependencies(const std::string& field, const manifest::Manifest& m
     }
     if (!target->Manifest->Version) return Errorf("workspace package %q has no version", name);
     const semver::Version& version = *target->Manifest->Version;
-    if (spec.WorkspaceMode == specifier::WorkspaceRange && !spec.Range.Satisfies(version)) {
-      return Errorf("%s.%s range %q does not include local version %s", field, name, spec.Raw, version.String());
+    if (wanted.WorkspaceMode == specifier::WorkspaceRange && !wanted.Range.Satisfies(version)) {
+      return Errorf("%s.%s range %q does not include local version %s", field, name, wanted.Raw, version.String());
     }
-    std::string published = ZELK_TRY(spec.Published(version));
+    std::string published = ZELK_TRY(wanted.Published(version));
     members[name] = json::QuoteString(published, true);
   }
   doc[field] = ZELK_TRY(marshalSortedObject(members));

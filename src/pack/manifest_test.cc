@@ -91,7 +91,7 @@ TEST(PackedManifest, RewritesWorkspaceDependencies) {
             "{\n  \"dependencies\": {\n    \"lib\": \"^1.4.0\",\n    \"zed\": \"^1.0.0\"\n  },\n"
             "  \"name\": \"app\",\n  \"version\": \"1.0.0\"\n}\n");
   struct row {
-    std::string spec, want;
+    std::string wanted, want;
   };
   const std::vector<row> rows = {
       {"workspace:*", "\"lib\": \"1.4.0\""},
@@ -100,8 +100,8 @@ TEST(PackedManifest, RewritesWorkspaceDependencies) {
       {"workspace:^2.0.0", "error: dependencies.lib range \"workspace:^2.0.0\" does not include local version 1.4.0"},
   };
   for (const row& r : rows) {
-    std::string out = packed(R"({"name":"app","version":"1.0.0","dependencies":{"lib":")" + r.spec + "\"}}", &*project);
-    EXPECT_THAT(out, ::testing::HasSubstr(r.want)) << r.spec;
+    std::string out = packed(R"({"name":"app","version":"1.0.0","dependencies":{"lib":")" + r.wanted + "\"}}", &*project);
+    EXPECT_THAT(out, ::testing::HasSubstr(r.want)) << r.wanted;
   }
   EXPECT_EQ(packed(R"({"name":"app","version":"1.0.0","dependencies":{"lib":"workspace:*"}})"),
             "error: dependencies.lib references missing workspace package \"lib\"");

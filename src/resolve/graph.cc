@@ -41,10 +41,10 @@ std::string selectionText(const selection& chosen) {
   return lockfile::PackageDescriptor(chosen.actualName, chosen.versionText);
 }
 
-lockfile::Dependency lockedEntry(const specifier::Specifier& spec) {
+lockfile::Dependency lockedEntry(const specifier::Specifier& wanted) {
   lockfile::Dependency dep;
-  dep.Specifier = spec.Raw;
-  if (spec.Kind == specifier::KindAlias) dep.Alias = spec.AliasName;
+  dep.Specifier = wanted.Raw;
+  if (wanted.Kind == specifier::KindAlias) dep.Alias = wanted.AliasName;
   return dep;
 }
 
@@ -81,14 +81,14 @@ void providers::revert(std::string_view name) {
 
 std::map<std::string, effectiveDependency, std::less<>> effectiveDependencies(const manifest::Manifest& m) {
   std::map<std::string, effectiveDependency, std::less<>> out;
-  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldDependencies)) {
-    out.insert_or_assign(name, effectiveDependency{&spec, false, manifest::FieldDependencies});
+  for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldDependencies)) {
+    out.insert_or_assign(name, effectiveDependency{&wanted, false, manifest::FieldDependencies});
   }
-  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldDevDependencies)) {
-    out.try_emplace(name, effectiveDependency{&spec, false, manifest::FieldDevDependencies});
+  for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldDevDependencies)) {
+    out.try_emplace(name, effectiveDependency{&wanted, false, manifest::FieldDevDependencies});
   }
-  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldOptionalDependencies)) {
-    out.insert_or_assign(name, effectiveDependency{&spec, true, manifest::FieldOptionalDependencies});
+  for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldOptionalDependencies)) {
+    out.insert_or_assign(name, effectiveDependency{&wanted, true, manifest::FieldOptionalDependencies});
   }
   return out;
 }
@@ -107,7 +107,7 @@ lockfile::Dict<lockfile::Dependency>& importerTable(lockfile::Importer& imp, std
 void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manifest& m) {
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
     auto& table = importerTable(importer, field);
-    for (const auto& [name, spec] : m.DependenciesOf(field)) table[name] = lockedEntry(spec);
+    for (const auto& [name, wanted] : m.DependenciesOf(field)) table[name] = lockedEntry(wanted);
   }
   for (const auto& [name, meta] : m.PeerDependenciesMeta) importer.PeerDependenciesMeta[name] = {meta.Optional};
 }
@@ -122,7 +122,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   auto effective = effectiveDependencies(m);
   dependencyRecords records;
   for (const auto& [name, dep] : effective) {
-    auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.spec);
+    auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted);
     if (!record) return std::move(record).error();
     records.emplace(name, std::move(*record));
   }
@@ -174,12 +174,12 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
 
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
-                                                   const specifier::Specifier& spec) {
+                                                   const specifier::Specifier& wanted) {
   if (Error err = ctx.Err()) return err;
   selectedDependency record;
-  record.locked = lockedEntry(spec);
+  record.locked = lockedEntry(wanted);
   record.optional = optional;
-  if (spec.Kind == specifier::KindWorkspace) {
+  if (wanted.Kind == specifier::KindWorkspace) {
     auto it = project_.PackagesByName.find(name);
     if (it == project_.PackagesByName.end()) return Errorf("%s dependency %s refers to a missing workspace", label, name);
     auto chosen = std::make_shared<selection>();
@@ -190,14 +190,14 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     record.chosen = std::move(chosen);
     return record;
   }
-  const std::string& registryName = spec.Kind == specifier::KindAlias ? spec.AliasName : name;
+  const std::string& registryName = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
   auto doc = fetchPackument(ctx, registryName);
   if (!doc) {
     if (!optional || !isVerdict(doc.error())) return std::move(doc).error();
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }
-  auto picked = selectVersion(registryName, spec.Range, **doc);
+  auto picked = selectVersion(registryName, wanted.Range, **doc);
   if (!picked) {
     if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, picked.error());
     skip(record, lockfile::kSkippedUnavailable);
@@ -227,8 +227,8 @@ Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const p
   lockfile::Dict<std::string> out;
   const versionMetadata& meta = *chosen.metadata;
   for (const auto& [name, text] : meta.PeerDependencies) {
-    auto spec = specifier::Parse(text);
-    if (!spec || spec->Kind != specifier::KindRegistry) {
+    auto wanted = specifier::Parse(text);
+    if (!wanted || wanted->Kind != specifier::KindRegistry) {
       return Errorf("package %s@%s has invalid peer dependency %s@%s", chosen.actualName, chosen.versionText, name,
                     text);
     }
@@ -239,7 +239,7 @@ Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const p
       return Errorf("peer dependency missing: %s@%s requires %s@%s", chosen.actualName, chosen.versionText, name,
                     text);
     }
-    if (!spec->Range.Satisfies(provider->version)) {
+    if (!wanted->Range.Satisfies(provider->version)) {
       return Errorf("peer dependency conflict: %s@%s requires %s@%s but provider is %s", chosen.actualName,
                     chosen.versionText, name, text, provider->versionText);
     }
@@ -258,29 +258,29 @@ lockfile::Dict<std::string> providerContext(const providers& visible, const name
 
 Status validateWorkspacePeers(const selection& chosen, const providers& visible) {
   const manifest::Manifest& m = *chosen.workspace->Manifest;
-  for (const auto& [name, spec] : m.DependenciesOf(manifest::FieldPeerDependencies)) {
-    if (spec.Kind == specifier::KindAlias) {
-      return Errorf("workspace %s has unsupported peer dependency %s@%s", chosen.actualName, name, spec.Raw);
+  for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldPeerDependencies)) {
+    if (wanted.Kind == specifier::KindAlias) {
+      return Errorf("workspace %s has unsupported peer dependency %s@%s", chosen.actualName, name, wanted.Raw);
     }
     const selection* provider = visible.find(name);
     if (provider == nullptr) {
       auto meta = m.PeerDependenciesMeta.find(name);
       if (meta != m.PeerDependenciesMeta.end() && meta->second.Optional) continue;
       return Errorf("peer dependency missing: workspace %s@%s requires %s@%s", chosen.actualName, chosen.versionText,
-                    name, spec.Raw);
+                    name, wanted.Raw);
     }
-    if (spec.Kind == specifier::KindWorkspace) {
+    if (wanted.Kind == specifier::KindWorkspace) {
       if (!provider->workspace) {
         return Errorf(
             "peer dependency conflict: workspace %s@%s requires local workspace %s@%s but provider is registry "
             "version %s",
-            chosen.actualName, chosen.versionText, name, spec.Raw, provider->versionText);
+            chosen.actualName, chosen.versionText, name, wanted.Raw, provider->versionText);
       }
       continue;
     }
-    if (!spec.Range.Satisfies(provider->version)) {
+    if (!wanted.Range.Satisfies(provider->version)) {
       return Errorf("peer dependency conflict: workspace %s@%s requires %s@%s but provider is %s", chosen.actualName,
-                    chosen.versionText, name, spec.Raw, provider->versionText);
+                    chosen.versionText, name, wanted.Raw, provider->versionText);
     }
   }
   return Ok();

@@ -81,7 +81,7 @@ class state {
 
  private:
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
-                                              bool optional, const specifier::Specifier& spec);
+                                              bool optional, const specifier::Specifier& wanted);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
   Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
   Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
@@ -107,7 +107,7 @@ class state {
 };
 
 struct effectiveDependency {
-  const specifier::Specifier* spec;
+  const specifier::Specifier* wanted;
   bool optional;
   manifest::DependencyField field;
 };

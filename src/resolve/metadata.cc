@@ -193,15 +193,15 @@ Result<registryDependency> parseRegistryDependency(std::string_view label, std::
                                                    std::string_view text) {
   if (Error err = specifier::ValidatePackageName(name)) return Errorf("%s dependency %q: %w", label, name, err);
   // An empty value has always meant any version in published metadata.
-  auto spec = specifier::Parse(text.empty() ? std::string_view("*") : text);
-  if (!spec) return Errorf("%s dependency %s@%s: %w", label, name, text, spec.error());
+  auto wanted = specifier::Parse(text.empty() ? std::string_view("*") : text);
+  if (!wanted) return Errorf("%s dependency %s@%s: %w", label, name, text, wanted.error());
   registryDependency dep;
-  switch (spec->Kind) {
+  switch (wanted->Kind) {
     case specifier::KindRegistry: dep.RegistryName = name; break;
-    case specifier::KindAlias: dep.RegistryName = spec->AliasName; break;
+    case specifier::KindAlias: dep.RegistryName = wanted->AliasName; break;
     default: return Errorf("%s registry dependency %s uses unsupported specifier %q", label, name, text);
   }
-  dep.Specifier = std::move(*spec);
+  dep.Specifier = std::move(*wanted);
   return dep;
 }
 

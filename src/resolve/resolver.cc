@@ -41,9 +41,9 @@ Status compareImporter(std::string_view path, const manifest::Manifest& m, const
     if (declared.size() != locked.size()) {
       return Errorf("frozen lockfile mismatch in importer %q field %s", path, field);
     }
-    for (const auto& [name, spec] : declared) {
+    for (const auto& [name, wanted] : declared) {
       auto it = locked.find(name);
-      if (it == locked.end() || it->second.Specifier != spec.Raw) {
+      if (it == locked.end() || it->second.Specifier != wanted.Raw) {
         return Errorf("frozen lockfile mismatch in importer %q field %s.%s", path, field, name);
       }
     }
