@@ -180,15 +180,15 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
   registryResponse document = decodeRegistryResponse(response.Body);
   if (isOTPChallenge(response, document)) return MakeError<OTPRequiredError>();
   if (options.allowWebLogin && !document.AuthURL.empty() && !document.DoneURL.empty()) {
+    // One login at a time: a login that finished while this request was
+    // under way may have brought what it needs, so it asks again first.
     std::unique_lock login(loginMutex_);
-    requestOptions again = options;
-    again.allowWebLogin = false;
-    // A login finished while this request was under way: ask again with
-    // what it brought instead of sending the user through another one.
     if (logins_.load() != logins) {
       login.unlock();
-      return request(ctx, final, again);
+      return request(ctx, url, options);
     }
+    requestOptions again = options;
+    again.allowWebLogin = false;
     if (Error err = ctx.Err()) return err;
     auto token = completeWebAuth(ctx, document.AuthURL, document.DoneURL);
     if (token) saveExactToken(final, *token);
