@@ -188,18 +188,19 @@ for tool in "${tools[@]}"; do
 done
 
 # The floor: every package directory of zelk's tree, extracted from its
-# archive in the fixture with tar, in the same nested layout.
+# archive in the fixture with tar, in the same nested layout. One mkdir makes
+# every directory; then one tar (and the gzip it runs) per archive.
 python3 - "$work/zelk/p/node_modules" "$root/tests/fixtures/registry/tarballs" "$work/tar/node_modules" \
   >"$work/bin/tar" <<'EOF'
 import json, os, shlex, sys
 tree, tarballs, dest = sys.argv[1:4]
 print("#!/bin/sh\nset -e")
-for top, dirs, files in os.walk(tree):
-    if os.path.basename(os.path.dirname(top)) not in ("node_modules",) and not (
-        os.path.basename(os.path.dirname(top)).startswith("@")
-        and os.path.basename(os.path.dirname(os.path.dirname(top))) == "node_modules"):
-        continue
-    if os.path.basename(top).startswith(".") or os.path.basename(top).startswith("@") or os.path.islink(top):
+places = []
+for top, _, _ in os.walk(tree):
+    parent = os.path.dirname(top)
+    in_modules = os.path.basename(parent) == "node_modules" or (
+        os.path.basename(parent).startswith("@") and os.path.basename(os.path.dirname(parent)) == "node_modules")
+    if not in_modules or os.path.basename(top).startswith((".", "@")) or os.path.islink(top):
         continue
     meta = os.path.join(top, "package.json")
     if not os.path.isfile(meta):
@@ -208,8 +209,10 @@ for top, dirs, files in os.walk(tree):
         pkg = json.load(f)
     name, version = pkg["name"], pkg["version"]
     archive = os.path.join(tarballs, name, "-", name.split("/")[-1] + "-" + version + ".tgz")
-    place = os.path.join(dest, os.path.relpath(top, tree))
-    print("mkdir -p %s && tar -xzf %s -C %s --strip-components=1" % (shlex.quote(place), shlex.quote(archive), shlex.quote(place)))
+    places.append((os.path.join(dest, os.path.relpath(top, tree)), archive))
+print("mkdir -p " + " ".join(shlex.quote(place) for place, _ in places))
+for place, archive in places:
+    print("tar -xzf %s -C %s --strip-components=1" % (shlex.quote(archive), shlex.quote(place)))
 EOF
 chmod +x "$work/bin/tar"
 mkdir -p "$work/tar"
@@ -217,7 +220,7 @@ bench warm "$url0" warm --prepare "rm -rf '$work/tar/node_modules'" -n tar \
   "/usr/bin/time -a -o '$work/rss/tar.warm' -f %M '$work/bin/tar'"
 bench repeat "$url0" repeat
 
-echo "$(grep -c tar "$work/bin/tar") archives extracted by the floor; zelk's tree: $(find "$work/zelk/p/node_modules" | wc -l) entries," \
+echo "$(grep -c '^tar ' "$work/bin/tar") archives extracted by the floor; zelk's tree: $(find "$work/zelk/p/node_modules" | wc -l) entries," \
   "tar's: $(find "$work/tar/node_modules" | wc -l)" >&2
 
 python3 - "$work" "${tools[@]}" <<'EOF'
