@@ -168,7 +168,9 @@ TEST_F(InstallDifferentialTest, ProjectsInstallAlikeColdWarmAndAgain) {
     Outcome o = installBoth(label, c.json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
     EXPECT_EQ(o.code, 0) << label << "\n" << o.err;
     EXPECT_FALSE(o.out.empty()) << label;
-    if (c.situation == "repeat") EXPECT_EQ(t.read("seq/app/node_modules/README.txt"), "mine\n") << label;
+    if (c.situation == "repeat") {
+      EXPECT_EQ(t.read("seq/app/node_modules/README.txt"), "mine\n") << label;
+    }
   }
 }
 
@@ -182,16 +184,17 @@ TEST_F(InstallDifferentialTest, FailingInstallsReportTheSameErrorAndKeepTheLiveT
     std::string before;         // run in both project copies before the good install
     std::string breakRegistry;  // run in reg/
     std::string after;          // run in both project copies before the failing install
+    std::string error;          // the one the sequential order meets first
   } cases[] = {
       {"archives failing their integrity", "true",
        "for f in picomatch/-/picomatch-2.3.2.tgz scheduler/-/scheduler-0.23.2.tgz lodash/-/lodash-4.18.1.tgz "
        "mime/-/mime-1.6.0.tgz; do printf XXXXXXXX | dd of=tarballs/$f bs=1 seek=200 conv=notrunc 2>/dev/null; done",
-       "rm -rf ../cache"},
+       "rm -rf ../cache", "download picomatch@2.3.2: downloaded package failed sha512 integrity verification"},
       {"metadata missing from the registry",
        "mv package.json ../full.json && echo '{\"name\": \"webapp\", \"dependencies\": {\"debug\": \"^4\", "
        "\"semver\": \"^7\"}}' > package.json",
        "rm packuments/loose-envify.json packuments/mime-types.json packuments/picomatch.json",
-       "mv ../full.json package.json"},
+       "mv ../full.json package.json", "get registry metadata for picomatch: registry request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +209,7 @@ TEST_F(InstallDifferentialTest, FailingInstallsReportTheSameErrorAndKeepTheLiveT
     std::vector<std::string> parBefore = parallel->tree();
     Outcome failed = installBoth("failing install", {});
     EXPECT_NE(failed.code, 0);
-    EXPECT_FALSE(failed.err.empty());
+    EXPECT_THAT(failed.err, ::testing::HasSubstr(c.error));
     EXPECT_EQ(firstDifference(seqBefore, sequential->tree()), "");
     EXPECT_EQ(firstDifference(parBefore, parallel->tree()), "");
   }
