@@ -41,6 +41,10 @@ fi
 if [ -n "${ZELK:-}" ]; then
   zelk=$(realpath "$ZELK")
 else
+  if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+    echo "install-compare: $build is not configured; run: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo" >&2
+    exit 1
+  fi
   lock=${ZELK_BUILD_LOCK:-/work/build.lock}
   if [ -e "$lock" ]; then
     flock "$lock" cmake --build "$build" --target zelk >/dev/null
