@@ -6,7 +6,6 @@
 // its own cache and home, from the same fixture registry.
 
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,30 +14,25 @@
 #include <vector>
 
 #include "install_support.h"
+#include "platform/digest.h"
 
 namespace zelk::e2e {
 namespace {
 
-// Every entry under dir, sorted, one line each: path, type, permission
-// bits and a SHA-256 of the content or the link target. root is written as
-// "<root>" in link targets, so that two copies of a project compare equal.
+// Every entry under dir, sorted, one line each: path, permission bits,
+// type and the SHA-256 of a file's content or a link's target. root is
+// written as "<root>" in link targets, so that two copies of a project
+// compare equal.
 std::vector<std::string> snapshot(const fs::path& dir, const std::string& root) {
   std::vector<std::string> lines;
   if (!fs::exists(dir)) return lines;
-  auto digest = [](const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) (out += hex[md[i] >> 4]) += hex[md[i] & 15];
-    return out;
-  };
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();
     struct stat st{};
     ::lstat(p.c_str(), &st);
-    std::string line = fs::relative(p, dir).string() + " " + std::to_string(st.st_mode & 07777) + " ";
+    char mode[16];
+    std::snprintf(mode, sizeof mode, " %04o ", st.st_mode & 07777);
+    std::string line = fs::relative(p, dir).string() + mode;
     if (S_ISLNK(st.st_mode)) {
       std::string target = fs::read_symlink(p).string();
       if (target.starts_with(root)) target = "<root>" + target.substr(root.size());
@@ -46,7 +40,7 @@ std::vector<std::string> snapshot(const fs::path& dir, const std::string& root) 
     } else if (S_ISREG(st.st_mode)) {
       std::ifstream in(p, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      line += "file " + digest(bytes);
+      line += "file " + platform::EncodeBase64(platform::SHA256(bytes));
     } else if (S_ISDIR(st.st_mode)) {
       line += "dir";
     } else {
