@@ -69,10 +69,10 @@ peer() {
 }
 
 tools=(zelk npm)
-if peer pnpm "pnpm@$pnpm_version" && [ -x "$peers/pnpm/node_modules/.bin/pnpm" ]; then
+if peer pnpm "pnpm@$pnpm_version" && "$peers/pnpm/node_modules/.bin/pnpm" --version >/dev/null 2>&1; then
   tools+=(pnpm)
 else
-  echo "install-compare: skipping pnpm: pnpm@$pnpm_version could not be installed (see $peers/pnpm/install.log)" >&2
+  echo "install-compare: skipping pnpm: pnpm@$pnpm_version could not be installed or run (see $peers/pnpm/install.log)" >&2
 fi
 if peer yarn "@yarnpkg/cli-dist@$yarn_version" && [ -f "$peers/yarn/node_modules/@yarnpkg/cli-dist/bin/yarn.js" ]; then
   tools+=(yarn)
