@@ -7,6 +7,7 @@
 #include "install/lock.h"
 #include "install/managed.h"
 #include "install/paths.h"
+#include "install/prefetch.h"
 #include "install/state.h"
 #include "install/transaction.h"
 #include "json/write.h"
@@ -18,6 +19,9 @@
 namespace zelk::install {
 namespace {
 
+// Metadata documents in flight at once while the resolver walks.
+constexpr size_t kMetadataPrefetch = 16;
+
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
 void addResolutions(childMap& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
@@ -25,6 +29,8 @@ void addResolutions(childMap& out, const lockfile::Dict<lockfile::Dependency>& t
     if (!dep.Resolution.empty()) out[name] = {dep.Resolution, optional};
   }
 }
+
+}  // namespace
 
 childMap importerResolutions(const lockfile::File& file, const std::string& path) {
   childMap out;
@@ -42,6 +48,8 @@ childMap packageResolutions(const lockfile::Package& pkg) {
   addResolutions(out, pkg.OptionalDependencies, true);
   return out;
 }
+
+namespace {
 
 // A name that would become a special path (".bin", "..") once joined onto
 // node_modules is refused before any path is built from it.
@@ -208,6 +216,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.OS = options.OS;
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
+  ro.Prefetch = options.Sequential ? 0 : kMetadataPrefetch;
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   s.result.LockfileChanged = resolved.Changed;
   s.result.LockfileWritten = resolved.Written;
@@ -220,6 +229,8 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
+  std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.file);
+  s.cache.Prefetch = prefetch.get();
 
   projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
   ZELK_TRY(recoverProject(s.root));

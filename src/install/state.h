@@ -34,6 +34,11 @@ using childMap = std::map<std::string, childResolution>;
 // Installed name -> the resolution of the nearest enclosing copy of that name.
 using ancestryMap = std::map<std::string, std::string>;
 
+// The dependencies an importer of file places, by installed name.
+childMap importerResolutions(const lockfile::File& file, const std::string& path);
+// The dependencies a package places in its own node_modules.
+childMap packageResolutions(const lockfile::Package& pkg);
+
 // The state of one Install call.
 struct installState {
   Installer& installer;
