@@ -112,6 +112,11 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.WorkingDir = *wd;
   o.Dir = o.Dir.empty() ? *wd : fromWorkingDir(*wd, o.Dir);
   o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
+  if (app.environ) {
+    for (const std::string& entry : app.environ()) {
+      if (entry == "ZELK_SEQUENTIAL_INSTALL=1") o.Sequential = true;
+    }
+  }
 
   auto config = registry::LoadConfig(o.Dir, app.environ ? app.environ() : std::vector<std::string>{});
   if (!config) return config.error();

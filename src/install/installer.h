@@ -30,6 +30,10 @@ struct Options {
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   std::string OS, CPU, Libc;  // empty: this machine
+  // Every step one after the other, each package copy unpacked from its
+  // archive and the previous tree copied whole: the plain algorithm that
+  // every faster schedule must match (ZELK_SEQUENTIAL_INSTALL=1).
+  bool Sequential = false;
 };
 
 // The counters of one install, in the order the JSON report writes them.
