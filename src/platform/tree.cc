@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -186,23 +186,27 @@ Status RemoveTree(std::string_view path, int workers) {
   if (!entries) {
     first = std::move(entries).error();
   } else {
-    // The threads take the top-level entries one at a time from a shared
-    // counter, so one large package does not hold up the rest.
-    std::atomic<size_t> next{0};
+    // Thread k takes every workers-th entry from the k-th on: the calls of
+    // each thread are the same from run to run.
+    size_t count = std::min(entries->size(), static_cast<size_t>(workers));
     std::mutex mu;
-    auto work = [&] {
-      for (size_t i = next++; i < entries->size(); i = next++) {
+    size_t failedAt = entries->size();  // the failure of the first entry in order wins
+    auto work = [&](size_t k) {
+      for (size_t i = k; i < entries->size(); i += count) {
         const child& entry = (*entries)[i];
         Status removed = removeEntry(fd, entry, p + "/" + entry.name);
         if (!removed) {
           std::lock_guard lock(mu);
-          if (first) first = removed;
+          if (i < failedAt) {
+            failedAt = i;
+            first = removed;
+          }
         }
       }
     };
     std::vector<std::thread> threads;
-    for (int i = 1; i < workers && static_cast<size_t>(i) < entries->size(); ++i) threads.emplace_back(work);
-    work();
+    for (size_t k = 1; k < count; ++k) threads.emplace_back(work, k);
+    work(0);
     for (std::thread& t : threads) t.join();
   }
   ::close(fd);
