@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -78,6 +79,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+
+// Whether the requests can verify against one bundle file: the configured
+// authority file, or curl's built-in default bundle when it exists.
+bool caBundleAvailable(const HTTPOptions& options) {
+  if (!options.CAFile.empty()) return true;
+  static const bool present = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->cainfo != nullptr && ::access(info->cainfo, R_OK) == 0;
+  }();
+  return present;
 }
 
 }  // namespace
@@ -197,6 +210,12 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (!options_.CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CAFile.c_str());
+  // With a certificate directory set, curl loads the whole trust store
+  // again for every new TLS connection; with the bundle file alone it keeps
+  // the loaded store for the handle's later connections. Loading the system
+  // bundle costs a noticeable fraction of a second, so the directory is
+  // dropped whenever a bundle file is there to verify against.
+  if (caBundleAvailable(options_)) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (request.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" || !request.Body.empty()) {
