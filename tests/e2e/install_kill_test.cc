@@ -234,8 +234,9 @@ TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
   ASSERT_NE(trees["old"], trees["new"]);
   EXPECT_GE(points["old"].size(), 12u);
 
-  // Each point is tried in one direction, alternately: the run that starts
-  // from the old trees takes the even points of its list, the other the odd.
+  // Each point is tried in one direction, the runs alternating: those to
+  // the old trees take the even points of their list, those to the new
+  // trees the odd ones.
   std::string from = "new";
   std::map<std::string, size_t> next = {{"old", 0}, {"new", 1}};
   for (;;) {
