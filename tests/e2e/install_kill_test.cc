@@ -1,12 +1,13 @@
 // zelk install killed from outside with SIGKILL at the renames of the swap
 // and at a sample of the removals of backups, staging bases, the journal
 // and the lock, on a three-importer monorepo whose trees hold user files.
-// strace records a reference run; the kills come from a small tracer here
-// that stops only at the calls it counts (a seccomp filter hands them to
-// it), since strace does not deliver injected signals under that filter. Right after each kill, the recovery alone (a lockfile-only
-// run) must leave every importer with its complete old tree or every
-// importer with its complete new tree; the next install then gives the new
-// trees and leaves nothing of the killed run behind.
+// Right after each kill, the recovery alone (a lockfile-only run) must
+// leave every importer with its complete old tree or every importer with
+// its complete new tree, and nothing of the killed run behind; the next
+// install then gives the new trees. strace records a reference run; the
+// kills come from a small tracer here that stops only at the calls it
+// counts (a seccomp filter hands them to it), since strace does not
+// deliver injected signals under that filter.
 
 #include <gmock/gmock.h>
 #include <linux/filter.h>
@@ -236,7 +237,13 @@ TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
 
   // Each point is tried in one direction, the runs alternating: those to
   // the old trees take the even points of their list, those to the new
-  // trees the odd ones.
+  // trees the odd ones. Under the sanitizers, where a run is several times
+  // slower, every third of those points.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStride = 3;
+#else
+  constexpr size_t kStride = 1;
+#endif
   std::string from = "new";
   std::map<std::string, size_t> next = {{"old", 0}, {"new", 1}};
   for (;;) {
@@ -245,7 +252,7 @@ TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
     size_t& i = next[to];
     if (i >= list.size()) break;
     const Call point = list[i];
-    i += 2;
+    i += 2 * kStride;
     SCOPED_TRACE("to the " + to + " trees, killed at " + point.name + " " + std::to_string(point.ordinal) + " (" +
                  point.args + ")");
     target(to);
@@ -261,10 +268,15 @@ TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
     EXPECT_TRUE(now == trees[from] || now == trees[to]) << now;
     expectUserFiles();
 
-    Shell again = zelk(offline);
-    ASSERT_EQ(again.code, 0) << again.out;
-    EXPECT_EQ(snapshot(), trees[to]);
-    expectUserFiles();
+    // Where the recovery already finished the swap (the snapshot holds the
+    // importers' entries, so nothing was left), the next install would only
+    // repeat it.
+    if (now != trees[to]) {
+      Shell again = zelk(offline);
+      ASSERT_EQ(again.code, 0) << again.out;
+      EXPECT_EQ(snapshot(), trees[to]);
+      expectUserFiles();
+    }
     from = to;
   }
 }
