@@ -8,7 +8,7 @@ ZELK_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libss
   libarchive-dev libutf8proc-dev)
 # Further packages for the tests, fuzzers and benchmarks.
 ZELK_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev
-  clang libclang-rt-14-dev hyperfine git nodejs npm python3 openssl curl strace)
+  clang libclang-rt-14-dev hyperfine git nodejs npm python3 openssl curl strace time)
 
 zelk_missing_packages() {
   local p missing=()
