@@ -49,6 +49,15 @@ class scriptLifecycle final : public install::LifecycleRunner {
   script::Runner runner_;
 };
 
+// ZELK_SEQUENTIAL_INSTALL=1: no work ahead and no worker threads, for tests
+// and comparisons.
+bool sequentialInstall(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry == "ZELK_SEQUENTIAL_INSTALL=1") return true;
+  }
+  return false;
+}
+
 // A directory given on the command line, taken from the working directory.
 std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   if (dir.empty() || dir[0] == '/') return dir;
@@ -113,7 +122,9 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.Dir = o.Dir.empty() ? *wd : fromWorkingDir(*wd, o.Dir);
   o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
 
-  auto config = registry::LoadConfig(o.Dir, app.environ ? app.environ() : std::vector<std::string>{});
+  std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
+  o.Sequential = sequentialInstall(environment);
+  auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
   registry::Client client(std::move(*config));
   client.Output = app.stderr;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "install/prefetch.h"
 #include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/path.h"
@@ -28,12 +29,32 @@ std::string cacheFileName(std::string_view resolved, std::string_view integrity)
   return Sprintf("%x.tgz", platform::SHA256(key));
 }
 
+Status storeArtifact(const std::string& dir, const std::string& path, std::string_view bytes) {
+  if (Status made = platform::MkdirAll(dir, 0755); !made) return Errorf("create package cache: %w", made.error());
+  platform::File tmp = ZELK_TRY(platform::CreateTemp(dir, kArtifactPattern));
+  platform::RemoveOnExit cleanup(tmp.Name());
+  ZELK_TRY(tmp.Chmod(0600));
+  ZELK_TRY(tmp.Write(bytes));
+  ZELK_TRY(tmp.Close());
+  ZELK_TRY(platform::Rename(tmp.Name(), path));
+  cleanup.Dismiss();
+  return Ok();
+}
+
 Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view label,
                                             const lockfile::Package& pkg) {
-  std::string path = platform::Join(Dir, cacheFileName(pkg.Resolved, pkg.Integrity));
+  std::string name = cacheFileName(pkg.Resolved, pkg.Integrity);
+  std::string path = platform::Join(Dir, name);
+  // An archive this run fetched ahead counts as downloaded where it is
+  // first used, as if it had been downloaded there.
+  bool fetchedAhead = false;
+  if (Prefetch != nullptr) {
+    fetchedAhead = Prefetch->settle(ctx, name);
+    if (Error err = ctx.Err()) return err;
+  }
   if (Result<std::string> cached = platform::ReadFile(path)) {
     if (!registry::VerifyIntegrity(*cached, pkg.Integrity)) {
-      ++CacheHits;
+      ++(fetchedAhead ? Downloads : CacheHits);
       return std::move(*cached);
     }
     if (Status removed = platform::Remove(path); !removed && !platform::IsNotExist(removed.error())) {
@@ -47,14 +68,7 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   Result<std::string> downloaded = Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
   if (!downloaded) return Errorf("download %s: %w", label, downloaded.error());
   if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity)) return Errorf("verify %s: %w", label, bad);
-  if (Status made = platform::MkdirAll(Dir, 0755); !made) return Errorf("create package cache: %w", made.error());
-  platform::File tmp = ZELK_TRY(platform::CreateTemp(Dir, kArtifactPattern));
-  platform::RemoveOnExit cleanup(tmp.Name());
-  ZELK_TRY(tmp.Chmod(0600));
-  ZELK_TRY(tmp.Write(*downloaded));
-  ZELK_TRY(tmp.Close());
-  ZELK_TRY(platform::Rename(tmp.Name(), path));
-  cleanup.Dismiss();
+  ZELK_TRY(storeArtifact(Dir, path, *downloaded));
   ++Downloads;
   return std::move(*downloaded);
 }

@@ -29,11 +29,20 @@ std::string defaultCacheDir(std::string_view projectRoot);
 // resolved, a line feed and integrity, with ".tgz".
 std::string cacheFileName(std::string_view resolved, std::string_view integrity);
 
+class artifactPrefetch;
+
+// Writes verified archive bytes to path in the cache directory dir under a
+// temporary name and renames them into place.
+Status storeArtifact(const std::string& dir, const std::string& path, std::string_view bytes);
+
 // The cache as one install uses it, with the install's counters.
 struct artifactCache {
   std::string Dir;
   bool Offline = false;
   Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
+  // Archives being fetched ahead of their use; absent fetches each one when
+  // it is needed.
+  artifactPrefetch* Prefetch = nullptr;
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
 

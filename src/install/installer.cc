@@ -2,22 +2,28 @@
 
 #include "base/format.h"
 #include "install/bins.h"
+#include "install/clone.h"
 #include "install/extract.h"
 #include "install/journal.h"
 #include "install/lock.h"
 #include "install/managed.h"
 #include "install/paths.h"
+#include "install/prefetch.h"
 #include "install/state.h"
 #include "install/transaction.h"
 #include "json/write.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/tree.h"
 #include "specifier/specifier.h"
 #include "workspace/workspace.h"
 
 namespace zelk::install {
 namespace {
+
+// Metadata documents in flight at once while the resolver walks.
+constexpr size_t kMetadataPrefetch = 16;
 
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
@@ -26,6 +32,8 @@ void addResolutions(childMap& out, const lockfile::Dict<lockfile::Dependency>& t
     if (!dep.Resolution.empty()) out[name] = {dep.Resolution, optional};
   }
 }
+
+}  // namespace
 
 childMap importerResolutions(const lockfile::File& file, const std::string& path) {
   childMap out;
@@ -43,6 +51,8 @@ childMap packageResolutions(const lockfile::Package& pkg) {
   addResolutions(out, pkg.OptionalDependencies, true);
   return out;
 }
+
+namespace {
 
 // A name that would become a special path (".bin", "..") once joined onto
 // node_modules is refused before any path is built from it.
@@ -141,7 +151,7 @@ Status installState::placeChildren(const Context& ctx, const childMap& children,
   return Ok();
 }
 
-Status installState::materializeImporter(const Context& ctx, const std::string& path, const std::string& stage) {
+childMap installState::importerChildren(const std::string& path) const {
   childMap children = importerResolutions(file, path);
   if (path == lockfile::kRootImporter) {
     for (const auto& [key, ws] : file.Workspaces) {
@@ -150,9 +160,82 @@ Status installState::materializeImporter(const Context& ctx, const std::string& 
       }
     }
   }
+  return children;
+}
+
+void installState::countCopies(const childMap& children, const ancestryMap& ancestry) {
+  for (const auto& [name, child] : children) {
+    if (isWorkspace(child.resolution)) continue;
+    if (auto nearest = ancestry.find(name); nearest != ancestry.end() && nearest->second == child.resolution) continue;
+    auto found = file.Packages.find(child.resolution);
+    if (found == file.Packages.end()) continue;
+    ++copiesLeft[child.resolution];
+    ancestryMap inner = ancestry;
+    inner[name] = child.resolution;
+    countCopies(packageResolutions(found->second), inner);
+  }
+}
+
+Status installState::materializeImporter(const Context& ctx, const std::string& path, const std::string& stage) {
   std::set<std::string> created;
-  ZELK_TRY(placeChildren(ctx, children, stage, {}, &created, path));
+  ZELK_TRY(placeChildren(ctx, importerChildren(path), stage, {}, &created, path));
   return writeMarker(stage, created);
+}
+
+void installState::dropTemplates() {
+  if (!templateBase.empty()) (void)platform::RemoveTree(templateBase, 2);
+  templateBase.clear();
+  templates.clear();
+}
+
+Status installState::unpack(const Context& ctx, const std::string& resolution, const lockfile::Package& pkg,
+                            const std::string& target) {
+  // The copies of this resolution that the walk makes after this one.
+  int later = options.Sequential ? 0 : --copiesLeft[resolution];
+  auto kept = templates.find(resolution);
+  if (kept == templates.end()) {
+    std::string bytes = ZELK_TRY(cache.artifact(ctx, resolution, pkg));
+    if (later > 0) {
+      // Unpacked once aside, copied for this and every later copy: a copy
+      // in the stage may change or go before the later ones are made.
+      if (!templateBase.empty()) {
+        std::string aside = platform::Join(
+            templateBase, std::to_string(std::distance(copiesLeft.begin(), copiesLeft.find(resolution))));
+        if (platform::Mkdir(aside, 0755) && extractPackage(bytes, aside)) {
+          kept = templates.emplace(resolution, aside).first;
+        } else {
+          // Unpacked where it belongs, the archive fails as it always does.
+          (void)platform::RemoveAll(aside);
+        }
+      }
+    }
+    if (kept == templates.end()) {
+      ZELK_TRY(platform::Mkdir(target, 0755));
+      if (Status extracted = extractPackage(bytes, target); !extracted) {
+        return Errorf("extract %s: %w", resolution, extracted.error());
+      }
+      return Ok();
+    }
+  } else {
+    // What reading the archive from the cache again would have counted.
+    ++cache.CacheHits;
+  }
+  if (later <= 0) {
+    // The last copy takes the unpacked archive itself.
+    std::string aside = kept->second;
+    templates.erase(kept);
+    if (platform::Rename(aside, target)) return Ok();
+    ZELK_TRY(platform::Mkdir(target, 0755));
+    Status copied = clonePackage(aside, target);
+    (void)platform::RemoveAll(aside);
+    if (!copied) return Errorf("extract %s: %w", resolution, copied.error());
+    return Ok();
+  }
+  ZELK_TRY(platform::Mkdir(target, 0755));
+  if (Status copied = clonePackage(kept->second, target); !copied) {
+    return Errorf("extract %s: %w", resolution, copied.error());
+  }
+  return Ok();
 }
 
 Status installState::installResolution(const Context& ctx, const std::string& name, const std::string& resolution,
@@ -182,11 +265,7 @@ Status installState::installResolution(const Context& ctx, const std::string& na
   auto found = file.Packages.find(resolution);
   if (found == file.Packages.end()) return Errorf("lockfile package %q is missing", resolution);
   const lockfile::Package& pkg = found->second;
-  std::string bytes = ZELK_TRY(cache.artifact(ctx, resolution, pkg));
-  ZELK_TRY(platform::Mkdir(target, 0755));
-  if (Status extracted = extractPackage(bytes, target); !extracted) {
-    return Errorf("extract %s: %w", resolution, extracted.error());
-  }
+  ZELK_TRY(unpack(ctx, resolution, pkg, target));
   zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
   if (!m) return Errorf("validate %s package manifest: %w", resolution, m.error());
   auto raw = (*m)->Raw.find("version");
@@ -215,7 +294,7 @@ Status installState::installResolution(const Context& ctx, const std::string& na
 zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
   if (Resolver == nullptr) return NewError("dependency resolver is not configured");
-  installState s{*this, options, {}, {}, {}, {}, {}, {}};
+  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
@@ -233,6 +312,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.OS = options.OS;
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
+  ro.Prefetch = options.Sequential ? 0 : kMetadataPrefetch;
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   s.result.LockfileChanged = resolved.Changed;
   s.result.LockfileWritten = resolved.Written;
@@ -245,14 +325,30 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
+  std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.file);
+  s.cache.Prefetch = prefetch.get();
 
   {
-    transaction tx(s.root);
+    transaction tx(s.root, options.Sequential);
+    if (!options.Sequential) {
+      for (const auto& [path, importer] : s.file.Importers) s.countCopies(s.importerChildren(path), {});
+    }
+    struct dropOnExit {
+      installState& s;
+      ~dropOnExit() { s.dropTemplates(); }
+    } templates{s};
     for (const auto& [path, importer] : s.file.Importers) {
       std::string dir = path == lockfile::kRootImporter ? s.root : platform::Join(s.root, path);
       std::string stage = ZELK_TRY(tx.Stage(ctx, dir));
+      if (!options.Sequential && s.templateBase.empty()) {
+        // Beside the first stage, in a staging base: gone with it whatever
+        // happens, and in no tree that a later importer cleans up.
+        std::string base = platform::Join(platform::Dir(stage), "unpacked");
+        if (platform::Mkdir(base, 0755)) s.templateBase = base;
+      }
       ZELK_TRY(s.materializeImporter(ctx, path, stage));
     }
+    s.dropTemplates();
     ZELK_TRY(s.runLifecycleJobs(ctx));
     ZELK_TRY(tx.Activate(ctx));
   }

@@ -29,6 +29,9 @@ struct Options {
   resolve::Mode Mode = resolve::Mode::Normal;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
+  // Fetch and place one thing at a time, with no work ahead and no worker
+  // threads: slower, the same results; for tests and comparisons.
+  bool Sequential = false;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 

@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "platform/tree.h"
 #include "platform/walk.h"
 
 namespace zelk::install {
@@ -58,24 +59,26 @@ std::vector<std::string> managedPaths(const std::string& tree) {
 Status copyFile(const std::string& source, const std::string& destination, uint32_t perm) {
   platform::File in = ZELK_TRY(platform::OpenFile(source, O_RDONLY, 0));
   platform::File out = ZELK_TRY(platform::OpenFile(destination, O_WRONLY | O_CREAT | O_EXCL, perm & 0777));
-  Status copied;
-  char buffer[131072];
-  for (;;) {
-    ssize_t n = ::read(in.FD(), buffer, sizeof(buffer));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copied = platform::NewPathError("read", source, errno);
-      break;
-    }
-    copied = out.Write(std::string_view(buffer, static_cast<size_t>(n)));
-    if (!copied) break;
-  }
+  Status copied = platform::CopyFileData(in.FD(), out.FD(), source);
   Status closedIn = in.Close();
   Status closedOut = out.Close();
   if (!copied) return copied;
   if (!closedIn) return closedIn;
   return closedOut;
+}
+
+// The paths, relative to the stage, that removing the listed paths from a
+// full copy would remove whole: copying them can be left out. Nothing is
+// left out when a listed path is the stage itself.
+std::set<std::string> skippedPaths(const std::string& stage, const std::vector<std::string>& listed) {
+  std::set<std::string> skip;
+  for (const std::string& entry : listed) {
+    std::string path = platform::Join(stage, entry);
+    if (!withinPath(stage, path)) continue;
+    if (path.size() <= stage.size()) return {};
+    skip.insert(path.substr(stage.size() + 1));
+  }
+  return skip;
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ Status recoverDirectory(const std::string& target) {
   return platform::RemoveAll(backup);
 }
 
-Status copyTree(const std::string& source, const std::string& destination) {
+Status copyTree(const std::string& source, const std::string& destination, const std::set<std::string>& skip) {
   // A trailing slash walks a tree whose root is reached through a link.
   std::string root = source.ends_with('/') ? source : source + "/";
   struct directoryMode {
@@ -109,6 +112,9 @@ Status copyTree(const std::string& source, const std::string& destination) {
         if (err) return err;
         if (path.size() <= root.size()) return Ok();
         std::string rel = path.substr(root.size());
+        if (!skip.empty() && skip.contains(rel)) {
+          return entry->Type == platform::FileType::Directory ? platform::SkipDir() : Ok();
+        }
         std::string to = platform::Join(destination, rel);
         switch (entry->Type) {
           case platform::FileType::Symlink: {
@@ -140,13 +146,19 @@ Status copyTree(const std::string& source, const std::string& destination) {
   return Ok();
 }
 
-Status prepareStage(const std::string& target, const std::string& stage) {
+Status prepareStage(const std::string& target, const std::string& stage, bool survivorsOnly) {
   ZELK_TRY(platform::MkdirAll(stage, 0755));
   if (Result<platform::FileInfo> info = platform::Stat(target); info && info->IsDir()) {
-    if (Status copied = copyTree(target, stage); !copied) {
+    // Read before the copy, as the copy would carry the marker over.
+    std::vector<std::string> managed = managedPaths(target);
+    // What the removals below would delete whole need not be copied: the
+    // removals then meet nothing there, and create and replace the same
+    // parent directories as after a full copy.
+    std::set<std::string> skip = survivorsOnly ? skippedPaths(stage, managed) : std::set<std::string>();
+    if (Status copied = copyTree(target, stage, skip); !copied) {
       return Errorf("preserve existing node_modules: %w", copied.error());
     }
-    for (const std::string& listed : managedPaths(target)) {
+    for (const std::string& listed : managed) {
       std::string path = platform::Join(stage, listed);
       if (!withinPath(stage, path)) continue;
       if (Status made = safeMkdirAll(stage, platform::Dir(path)); !made) {
@@ -194,8 +206,13 @@ Result<bool> activateDirectory(const std::string& target, const std::string& sta
   return hadOld;
 }
 
-Status commitDirectory(const std::string& target) {
-  if (Status removed = platform::RemoveAll(backupPath(target)); !removed) {
+Status removeTree(const std::string& path, bool sequential) {
+  if (sequential) return platform::RemoveAll(path);
+  return platform::RemoveTree(path, 2);
+}
+
+Status commitDirectory(const std::string& target, bool sequential) {
+  if (Status removed = removeTree(backupPath(target), sequential); !removed) {
     return Errorf("remove previous %s: %w", target, removed.error());
   }
   return Ok();
@@ -267,11 +284,11 @@ Status removeFileIfPresent(const std::string& path) {
   return Ok();
 }
 
-void removeStaleBases(const std::string& dir) {
+void removeStaleBases(const std::string& dir, bool sequential) {
   Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& entry : *entries) {
-    if (entry.Name.starts_with(kBasePrefix)) (void)platform::RemoveAll(platform::Join(dir, entry.Name));
+    if (entry.Name.starts_with(kBasePrefix)) (void)removeTree(platform::Join(dir, entry.Name), sequential);
   }
 }
 

@@ -40,13 +40,15 @@ Status recoverDirectory(const std::string& target);
 
 // Fills stage with a copy of the live tree (when there is one) minus every
 // path that the previous install recorded in its marker, and minus the
-// marker itself.
-Status prepareStage(const std::string& target, const std::string& stage);
+// marker itself. With survivorsOnly the listed paths are not copied in the
+// first place; the stage comes out the same.
+Status prepareStage(const std::string& target, const std::string& stage, bool survivorsOnly = false);
 
 // Copies a tree without following symbolic links: links are recreated with
 // their text, files copied with their permission bits, directories given
-// theirs once their content is in place.
-Status copyTree(const std::string& source, const std::string& destination);
+// theirs once their content is in place. Entries whose relative path is in
+// skip are left out, with everything below them.
+Status copyTree(const std::string& source, const std::string& destination, const std::set<std::string>& skip = {});
 
 // Writes the marker listing created (sorted) into stage.
 Status writeMarker(const std::string& stage, const std::set<std::string>& created);
@@ -55,8 +57,13 @@ Status writeMarker(const std::string& stage, const std::set<std::string>& create
 // tree; reports whether there was a live tree.
 Result<bool> activateDirectory(const std::string& target, const std::string& stage);
 
-// Drops the backup of an activated tree.
-Status commitDirectory(const std::string& target);
+// Drops the backup of an activated tree; sequential removes it with one
+// plain walk, else as fast as the disk allows.
+Status commitDirectory(const std::string& target, bool sequential = false);
+
+// Removes path with all its content: a plain walk when sequential, else
+// the fast removal over several threads.
+Status removeTree(const std::string& path, bool sequential);
 
 // Puts the previous tree back for every activated importer, last first:
 // the new tree is first moved aside into the importer's staging base (so
@@ -76,6 +83,6 @@ Status removeFileIfPresent(const std::string& path);
 // Removes the staging bases that a killed install left in dir. Only
 // called while the project lock is held, so none of them is in use; a
 // base that cannot be removed is left for a later install.
-void removeStaleBases(const std::string& dir);
+void removeStaleBases(const std::string& dir, bool sequential = false);
 
 }  // namespace zelk::install

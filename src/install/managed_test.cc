@@ -10,6 +10,7 @@
 
 #include "install/journal.h"
 #include "install/lock.h"
+#include "install/test_support.h"
 #include "install/transaction.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -131,6 +132,49 @@ TEST_F(ManagedTest, PrepareStageCopiesReadOnlyDirectoriesAndRefusesFifos) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "preserve existing node_modules: unsupported existing node_modules entry " + path("node_modules/pipe"));
+}
+
+// Leaving the listed paths out of the copy gives the stage a full copy
+// and the removals give, whatever the marker lists.
+TEST_F(ManagedTest, PrepareStageCopiesOnlyWhatSurvives) {
+  const char* markers[] = {
+      R"({"version": 1, "paths": ["pkg", "@scope/pkg", ".bin/tool", "missing/deep", "../outside"]})",
+      R"({"version": 1, "paths": ["pkg/node_modules", "pkg", "pkg/sub"]})",  // nested, parent first or last
+      R"({"version": 1, "paths": ["link/pkg", "file/pkg", "./pkg/../@scope", "ro"]})",
+      R"({"version": 1, "paths": ["pkg", "."]})",
+      R"({"version": 1, "paths": []})",
+      R"({"version": 2, "paths": ["pkg"]})",
+      "not json",
+  };
+  for (const char* marker : markers) {
+    SCOPED_TRACE(marker);
+    for (const char* dir : {"node_modules", "full", "survivors"}) {
+      (void)platform::Chmod(path(std::string(dir) + "/ro"), 0755);
+      (void)platform::Chmod(path(std::string(dir) + "/node_modules/ro"), 0755);
+      ASSERT_TRUE(platform::RemoveAll(path(dir)));
+    }
+    write("node_modules/README.txt", "mine");
+    write("node_modules/pkg/index.js", "");
+    write("node_modules/pkg/node_modules/dep/index.js", "");
+    write("node_modules/@scope/pkg/index.js", "");
+    write("node_modules/@scope/other/index.js", "kept");
+    write("node_modules/.bin/tool", "");
+    write("node_modules/file", "a file where a directory is listed");
+    write("node_modules/ro/x", "");
+    ASSERT_TRUE(platform::Chmod(path("node_modules/ro"), 0555));
+    ASSERT_TRUE(platform::Symlink(root, path("node_modules/link")));
+    write("node_modules/.zelk-managed.json", marker);
+    // A marker listing the tree itself fails either way.
+    bool full = static_cast<bool>(prepareStage(path("node_modules"), path("full/node_modules"), false));
+    bool survivors = static_cast<bool>(prepareStage(path("node_modules"), path("survivors/node_modules"), true));
+    EXPECT_EQ(full, survivors);
+    EXPECT_EQ(testing::listTree(path("survivors")), testing::listTree(path("full")));
+    auto mode = [&](const std::string& rel) {
+      auto info = platform::Lstat(path(rel));
+      return info ? info->Mode : 0u;
+    };
+    EXPECT_EQ(mode("survivors/node_modules/ro"), mode("full/node_modules/ro"));
+  }
 }
 
 TEST_F(ManagedTest, WriteMarkerListsSortedPaths) {

@@ -34,6 +34,11 @@ using childMap = std::map<std::string, childResolution>;
 // Installed name -> the resolution of the nearest enclosing copy of that name.
 using ancestryMap = std::map<std::string, std::string>;
 
+// The dependencies an importer of file places, by installed name.
+childMap importerResolutions(const lockfile::File& file, const std::string& path);
+// The dependencies a package places in its own node_modules.
+childMap packageResolutions(const lockfile::Package& pkg);
+
 // The state of one Install call.
 struct installState {
   Installer& installer;
@@ -44,7 +49,24 @@ struct installState {
   install::InstallResult result;
   artifactCache cache;
   std::vector<scriptJob> jobs;
+  // Unpack once, copy many: the copies of each resolution the walk will
+  // still make, and the unpacked archives kept for the further copies,
+  // each in a directory of its own below templateBase.
+  std::map<std::string, int> copiesLeft;
+  std::map<std::string, std::string> templates;
+  std::string templateBase;
 
+  // The dependencies of an importer, workspaces of the root included.
+  childMap importerChildren(const std::string& path) const;
+  // Counts into copiesLeft the package copies that placing children in a
+  // tree with ancestry makes when nothing fails.
+  void countCopies(const childMap& children, const ancestryMap& ancestry);
+  // Writes the files of resolution's archive into target, which does not
+  // exist yet.
+  Status unpack(const Context& ctx, const std::string& resolution, const lockfile::Package& pkg,
+                const std::string& target);
+  // Removes every kept unpacked archive.
+  void dropTemplates();
   Status materializeImporter(const Context& ctx, const std::string& path, const std::string& stage);
   Status installResolution(const Context& ctx, const std::string& name, const std::string& resolution,
                            const std::string& nodeModules, const ancestryMap& ancestry, bool optional,

@@ -10,20 +10,20 @@ namespace zelk::install {
 
 transaction::~transaction() {
   for (stagedImporter& entry : list_) {
-    if (!entry.base.empty()) (void)platform::RemoveAll(entry.base);
+    if (!entry.base.empty()) (void)removeTree(entry.base, sequential_);
   }
 }
 
 Result<std::string> transaction::Stage(const Context& ctx, const std::string& dir) {
   if (ctx.Done()) return ctx.Err();
-  removeStaleBases(dir);
+  removeStaleBases(dir, sequential_);
   std::string base = ZELK_TRY(platform::MkdirTemp(dir, kBasePattern));
   stagedImporter& entry = list_.emplace_back();
   entry.base = base;
   entry.stage = platform::Join(base, kModulesDir);
   entry.target = platform::Join(dir, kModulesDir);
   ZELK_TRY(recoverDirectory(entry.target));
-  ZELK_TRY(prepareStage(entry.target, entry.stage));
+  ZELK_TRY(prepareStage(entry.target, entry.stage, !sequential_));
   return entry.stage;
 }
 
@@ -62,7 +62,7 @@ Status transaction::Activate(const Context& ctx) {
   if (Status written = writeJournal(root_, j); !written) return fail(written.error());
 
   for (stagedImporter& entry : list_) {
-    ZELK_TRY(commitDirectory(entry.target));
+    ZELK_TRY(commitDirectory(entry.target, sequential_));
     if (Status removed = platform::Remove(entry.base); !removed && !platform::IsNotExist(removed.error())) {
       return Errorf("remove install staging directory: %w", removed.error());
     }

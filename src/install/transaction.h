@@ -17,7 +17,10 @@ namespace zelk::install {
 // the project lock, after recoverProject.
 class transaction {
  public:
-  explicit transaction(std::string root) : root_(std::move(root)) {}
+  // sequential: the previous trees copied whole and removed by one plain
+  // walk, the way every faster path must match.
+  explicit transaction(std::string root, bool sequential = false)
+      : root_(std::move(root)), sequential_(sequential) {}
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
   // Removes every staging base not yet removed, with its content: the
@@ -40,6 +43,7 @@ class transaction {
   Status fail(Error err);
 
   std::string root_;
+  bool sequential_ = false;
   std::vector<stagedImporter> list_;
 };
 

@@ -168,6 +168,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
 
 Result<std::string> Client::request(const Context& ctx, const platform::URL& url, const requestOptions& options) {
   platform::URL final = url;
+  const uint64_t logins = logins_.load();
   platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, maxBodySize));
   int status = response.Status;
   if (is2xx(status)) {
@@ -179,12 +180,23 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
   registryResponse document = decodeRegistryResponse(response.Body);
   if (isOTPChallenge(response, document)) return MakeError<OTPRequiredError>();
   if (options.allowWebLogin && !document.AuthURL.empty() && !document.DoneURL.empty()) {
-    std::string token = ZELK_TRY(completeWebAuth(ctx, document.AuthURL, document.DoneURL));
-    saveExactToken(final, token);
-    if (Error err = ctx.Err()) return err;
-    if (!readOnly(options.method)) return MakeError<AuthenticationCompletedError>();
+    // One login at a time: a login that finished while this request was
+    // under way may have brought what it needs, so it asks again first.
+    std::unique_lock login(loginMutex_);
+    if (logins_.load() != logins) {
+      login.unlock();
+      return request(ctx, url, options);
+    }
     requestOptions again = options;
     again.allowWebLogin = false;
+    if (Error err = ctx.Err()) return err;
+    auto token = completeWebAuth(ctx, document.AuthURL, document.DoneURL);
+    if (token) saveExactToken(final, *token);
+    ++logins_;
+    login.unlock();
+    if (!token) return std::move(token).error();
+    if (Error err = ctx.Err()) return err;
+    if (!readOnly(options.method)) return MakeError<AuthenticationCompletedError>();
     return request(ctx, final, again);
   }
   return registryError(status, final, {std::string(options.otp)}, document);

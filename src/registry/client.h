@@ -5,10 +5,13 @@
 // they were configured or obtained, and every error it reports is free of
 // tokens and one-time passwords.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +95,10 @@ class Client {
  private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::string> sessionTokens_;
+  // Requests may run on several threads at once, but the user completes
+  // one web login at a time; logins_ counts the finished ones.
+  std::mutex loginMutex_;
+  std::atomic<uint64_t> logins_{0};
 };
 
 std::unique_ptr<Client> NewClient(registry::Config config);

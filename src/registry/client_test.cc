@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 
 #include "base/format.h"
@@ -341,6 +344,42 @@ TEST_F(ClientTest, WebLoginOnReadRepeatsTheRequestWithTheSessionToken) {
   auto again = client()->GetPackage(ctx, "pkg");
   EXPECT_EQ(messageOf(again), "registry request " + url("/pkg") + " failed with HTTP 401: registry rejected the request");
   EXPECT_FALSE(out.str().find(kSession) != std::string::npos);
+}
+
+// Reads on several threads that all meet the login challenge send the user
+// through one login at a time, each as it would alone.
+TEST_F(ClientTest, ConcurrentReadsLogInOneAtATime) {
+  std::atomic<int> polling{0}, peak{0};
+  server->Get(R"(/pkg\d)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") == "Bearer " + kSession) return res.set_content("document", "text/plain");
+    res.status = 401;
+    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})", "application/json");
+  });
+  server->Get("/done", [&](const httplib::Request&, httplib::Response& res) {
+    int now = ++polling;
+    peak = std::max(peak.load(), now);
+    std::this_thread::sleep_for(5ms);
+    --polling;
+    res.set_content(R"({"token":")" + kSession + R"("})", "application/json");
+  });
+  server.Start();
+  auto c = client();
+  StringWriter out;
+  c->Output = &out;
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(6);
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&, i] {
+      auto doc = c->GetPackage(ctx, "pkg" + std::to_string(i));
+      got[i] = doc ? *doc : messageOf(doc);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (const std::string& doc : got) EXPECT_EQ(doc, "document");
+  EXPECT_EQ(peak.load(), 1);
+  std::string prompts;
+  for (int i = 0; i < 6; ++i) prompts += "Authenticate at: " + url("/auth") + "\n";
+  EXPECT_EQ(out.str(), prompts);
 }
 
 TEST_F(ClientTest, WebLoginPollOutcomes) {

@@ -120,6 +120,14 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   lockfile::Importer importer = lockfile::NewImporter();
   copyImporterSpecifiers(importer, m);
   auto effective = effectiveDependencies(m);
+  if (options_.Prefetch > 0) {
+    std::vector<std::string> names;
+    for (const auto& [name, dep] : effective) {
+      if (dep.wanted->Kind == specifier::KindRegistry) names.push_back(name);
+      if (dep.wanted->Kind == specifier::KindAlias) names.push_back(dep.wanted->AliasName);
+    }
+    announce(std::move(names));
+  }
   dependencyRecords records;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted);
@@ -156,6 +164,22 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
 }
 
 // ---- one dependency -----------------------------------------------------------
+
+void state::announce(std::vector<std::string> names) {
+  std::erase_if(names, [&](const std::string& name) { return cache_.contains(name); });
+  if (!names.empty()) registry_->Prefetch(names);
+}
+
+void state::announce(const versionMetadata& meta) {
+  if (options_.Prefetch == 0) return;
+  std::vector<std::string> names;
+  for (const stringMap* table : {&meta.Dependencies, &meta.OptionalDependencies}) {
+    for (const auto& [name, text] : *table) {
+      if (auto dep = parseRegistryDependency(name, name, text)) names.push_back(std::move(dep->RegistryName));
+    }
+  }
+  announce(std::move(names));
+}
 
 Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string& name) {
   if (auto hit = cache_.find(name); hit != cache_.end()) return hit->second;
@@ -217,6 +241,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   chosen->versionText = picked->Version.String();
   chosen->version = std::move(picked->Version);
   chosen->metadata = std::move(picked->Metadata);
+  announce(*chosen->metadata);
   record.chosen = std::move(chosen);
   return record;
 }

@@ -83,6 +83,10 @@ class state {
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
                                               bool optional, const specifier::Specifier& wanted);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
+  // Tells the registry which documents the walk asks for next: those of a
+  // chosen version's dependencies.
+  void announce(const versionMetadata& meta);
+  void announce(std::vector<std::string> names);
   Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
   Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
   Result<std::string> visitPeerNeeds(const Context& ctx, const selection& chosen);

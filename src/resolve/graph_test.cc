@@ -38,15 +38,7 @@ class Graph : public ::testing::Test {
   }
 
   Result<lockfile::File> resolve() {
-    Resolver r;
-    r.Registry = &reg_;
-    Options o;
-    o.Dir = dir_.path();
-    o.Mode = Mode::NoLockfile;
-    o.OS = "linux";
-    o.CPU = "x64";
-    o.Libc = "glibc";
-    auto got = r.Resolve(Context(), o);
+    auto got = testing::resolveFresh(reg_, dir_.path());
     if (!got) return std::move(got).error();
     return std::move(got->File);
   }

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/prefetch.h"
 #include "resolve/platform.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
@@ -140,7 +141,11 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
   out.File = lockfile::New(lockfile::Settings{options.OS, options.CPU, options.Libc});
-  state run(Registry, options, out.File, *project);
+  // The fetches ahead end with the resolution, before anything else runs.
+  std::optional<PrefetchingRegistry> prefetching;
+  resolve::Registry* source = Registry;
+  if (options.Prefetch > 0) source = &prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
+  state run(source, options, out.File, *project);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }

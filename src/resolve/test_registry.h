@@ -4,7 +4,11 @@
 // from memory or from the project's copy of the registry fixture, with a
 // count of requests per name and failures injected once.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +48,49 @@ class memoryRegistry : public Registry {
     for (const auto& [name, count] : requests) n += count;
     return n;
   }
+};
+
+// Another registry made safe to call from several threads: each request
+// first waits delay (ending early with ctx) outside the lock, as a request
+// over the network would, then asks inner under the lock. A name in failing
+// is answered with that status every time.
+class lockedRegistry : public Registry {
+ public:
+  explicit lockedRegistry(memoryRegistry& inner, std::chrono::milliseconds delay = {}) : inner_(inner), delay_(delay) {}
+  std::map<std::string, int, std::less<>> failing;
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> answered{0};
+
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    struct leave {
+      lockedRegistry& r;
+      ~leave() {
+        --r.active;
+        ++r.answered;
+      }
+    } done{*this};
+    if (delay_.count() > 0 && ctx.WaitFor(delay_)) {
+      std::lock_guard lock(mutex_);
+      ++inner_.requests[std::string(name)];
+      return ctx.Err();
+    }
+    std::lock_guard lock(mutex_);
+    if (auto fail = failing.find(name); fail != failing.end()) {
+      ++inner_.requests[std::string(name)];
+      return MakeError<registry::RegistryError>(fail->second, "", "", "http://registry.test/" + std::string(name));
+    }
+    return inner_.GetPackage(ctx, name);
+  }
+
+ private:
+  memoryRegistry& inner_;
+  std::chrono::milliseconds delay_;
+  std::mutex mutex_;
 };
 
 inline constexpr std::string_view kFixtureRegistryURL = "http://127.0.0.1:4873/";
@@ -119,6 +166,21 @@ inline std::string syntheticManifest() {
   std::string deps = R"("p0":"^1")";
   for (int k = 0; k < 8; ++k) deps += Sprintf(R"(,"peer%d":"^1")", k);
   return R"({"name":"synthetic","dependencies":{)" + deps + "}}";
+}
+
+// Resolves the project in dir afresh, for linux on x64 with glibc.
+inline Result<Resolved> resolveFresh(Registry& reg, const std::string& dir, size_t prefetch = 0,
+                                     const Context& ctx = Context()) {
+  Resolver r;
+  r.Registry = &reg;
+  Options o;
+  o.Dir = dir;
+  o.Mode = Mode::NoLockfile;
+  o.OS = "linux";
+  o.CPU = "x64";
+  o.Libc = "glibc";
+  o.Prefetch = prefetch;
+  return r.Resolve(ctx, o);
 }
 
 // A project directory of a test, removed at its end.

@@ -3,7 +3,9 @@
 // The resolver's public face: the registry it reads through, the options of
 // one resolution and what a resolution gives back.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,11 +24,15 @@ enum class Mode : uint8_t {
 };
 
 // What the resolver needs of a package registry: one package's metadata
-// document as raw JSON bytes.
+// document as raw JSON bytes. With Options::Prefetch set, GetPackage is
+// called from several threads at once.
 class Registry {
  public:
   virtual ~Registry() = default;
   virtual Result<std::string> GetPackage(const Context& ctx, std::string_view name) = 0;
+  // Names whose documents are likely asked for soon; a hint that a
+  // registry may use to fetch ahead.
+  virtual void Prefetch(std::span<const std::string> names) { (void)names; }
 };
 
 struct Options {
@@ -36,6 +42,9 @@ struct Options {
   std::string OS;    // empty: linux
   std::string CPU;   // empty: this machine's processor
   std::string Libc;  // empty: detected on linux
+  // Documents fetched ahead at once while the resolver walks; 0 fetches
+  // each one when the walk reaches it.
+  size_t Prefetch = 0;
 };
 
 // The outcome of Resolve.

@@ -410,3 +410,81 @@ TEST_F(InstallEdgeTest, AHalfDoneSwapIsRepairedBeforeResolution) {
 
 }  // namespace
 }  // namespace zelk::e2e
+
+namespace zelk::e2e {
+namespace {
+
+// Every path of the tree below dir with its type, mode, link count, link
+// text and content digest.
+std::string treeListing(const TempTree& t, const std::string& dir) {
+  return sh("find node_modules -printf '%p %y %m %n %l\\n' | sort && find node_modules -type f -print0 | sort -z | "
+            "xargs -0 md5sum",
+            t.path(dir))
+      .out;
+}
+
+// A package placed at several places comes out at each exactly as its
+// archive unpacks (modes, links, a second name of a file), also when the
+// first copy belonged to an optional package that was dropped; the trees
+// and reports equal those of the one-step-at-a-time install, for a first
+// install and for a repeated one over a tree with files of the user.
+TEST(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
+  TempTree t;
+  HandMadeRegistry reg(t);
+  t.write("src/multi-1.0.0/package/lib/deep/empty/.keep", "");
+  ASSERT_EQ(sh("cd src/multi-1.0.0/package && ln -s lib/deep link-to-deep && ln -s ../index.js lib/up && "
+               "mkdir hollow && ln lib/deep/empty/.keep second-name",
+               t.path())
+                .code,
+            0);
+  reg.publish("multi", "1.0.0", R"(, "bin": {"multi": "cli.js"})",
+              {{"cli.js*", "#!/usr/bin/env node\n"}, {"index.js", "module.exports = 1;\n"}, {"lib/deep/x.js", "x"}});
+  reg.publish("zgone", "1.0.0", "");
+  reg.publish("first", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "zgone": "1.0.0"})");
+  reg.publish("x", "1.0.0", R"(, "dependencies": {"multi": "1.0.0"})");
+  reg.publish("y", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "x": "1.0.0"})");
+  Registry server(t.path("reg"));
+  auto env = environment(t, server.url());
+  auto sequential = env;
+  sequential.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+
+  t.write("fast/package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"x": "1.0.0", "y": "1.0.0"}, "optionalDependencies": {"first": "1.0.0"}})");
+  Outcome locked = runZelk({"install", "--lockfile-only"}, t.path("fast"), env);
+  ASSERT_EQ(locked.code, 0) << locked.err;
+  // The archive of zgone is no longer served: first fails and is dropped
+  // with the first copy of multi inside it.
+  ASSERT_EQ(sh("rm reg/tarballs/zgone/-/zgone-1.0.0.tgz && cp -r fast slow", t.path()).code, 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Outcome fast = runZelk({"install", "--json", "--cache", t.path("cache-fast")}, t.path("fast"), env);
+    Outcome slow = runZelk({"install", "--json", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+    ASSERT_EQ(fast.code, 0) << fast.err;
+    ASSERT_EQ(slow.code, 0) << slow.err;
+    EXPECT_EQ(fast.out, slow.out);
+    // first and its multi (both dropped), x, multi, y, multi, y's x and its
+    // multi: eight copies of four archives.
+    EXPECT_EQ(fast.out, round == 0 ? report(false, false, 8, 0, 4, 4, 0) : report(false, false, 8, 0, 8, 0, 0));
+    EXPECT_EQ(treeListing(t, "fast"), treeListing(t, "slow"));
+    EXPECT_FALSE(t.exists("fast/node_modules/first"));
+    for (const char* copy : {"x/node_modules/multi", "y/node_modules/multi", "y/node_modules/x/node_modules/multi"}) {
+      std::string dir = "node_modules/" + std::string(copy);
+      EXPECT_EQ(sh("stat -c '%a %h' cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow",
+                   t.path("fast/" + dir))
+                    .out,
+                "755 1\n644 1\n644 2\nlib/deep\n../index.js\n")
+          << copy;
+    }
+    EXPECT_EQ(sh("ls -A", t.path("fast")).out, "node_modules\npackage.json\nzelk.lock\n");
+    // The next round installs over a tree holding the user's own files.
+    for (const char* dir : {"fast", "slow"}) {
+      t.write(std::string(dir) + "/node_modules/notes.txt", "mine\n");
+      t.write(std::string(dir) + "/node_modules/x/node_modules/notes.txt", "gone with x\n");
+    }
+  }
+  EXPECT_EQ(t.read("fast/node_modules/notes.txt"), "mine\n");
+}
+
+}  // namespace
+}  // namespace zelk::e2e

@@ -181,11 +181,16 @@ class InstallKillTest : public ::testing::Test {
   void target(const std::string& state) {
     ASSERT_EQ(sh("cp '" + state + "/package.json' '" + state + "/zelk.lock' work/", t.path()).code, 0);
   }
-  // The environment of every run; the leak checker cannot run under a
-  // tracer.
+  // The environment of every run. A traced run works on one thread, so
+  // that the counted calls come in the same order every time and the
+  // tracer (which follows no new thread) sees them all; the leak checker
+  // cannot run under a tracer.
   std::vector<std::string> env(bool traced) {
     std::vector<std::string> out = environment(t, registry.url());
-    if (traced) out.push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (traced) {
+      out.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+      out.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     return out;
   }
   Shell zelk(const std::string& args, const std::string& tracer = "") {

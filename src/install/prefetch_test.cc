@@ -1,0 +1,186 @@
+#include "install/prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "install/test_support.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "registry/client.h"
+#include "registry/test_server.h"
+#include "resolve/test_registry.h"
+
+namespace zelk::install {
+namespace {
+
+using registry::testing::TestServer;
+
+std::string integrityOf(std::string_view bytes) { return "sha512-" + platform::EncodeBase64(platform::SHA512(bytes)); }
+
+// The registry's archive side: packages served over HTTP with a small
+// delay, so that transfers ahead of the walk are still under way when the
+// walk needs them; a path may be answered with other bytes or a status.
+class archiveServer {
+ public:
+  archiveServer() {
+    server_->Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++requests;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(mutex_);
+      if (auto status = failing.find(req.path); status != failing.end()) {
+        res.status = status->second;
+        return;
+      }
+      auto body = archives.find(req.path);
+      if (body == archives.end()) {
+        res.status = 404;
+        return;
+      }
+      auto swapped = replaced.find(req.path);
+      res.set_content(swapped != replaced.end() ? swapped->second : body->second, "application/octet-stream");
+    });
+    server_.Start();
+  }
+
+  // Publishes name@version depending on deps ("name":"range" pairs).
+  void publish(resolve::testing::memoryRegistry& reg, const std::string& name, const std::string& version,
+               const std::string& deps) {
+    std::string path = "/" + name + "/-/" + name + "-" + version + ".tgz";
+    std::string manifest = Sprintf(R"({"name":"%s","version":"%s"})", name, version);
+    std::string bytes = testing::packageArchive({{"package/package.json", '0', manifest}});
+    archives[path] = bytes;
+    std::string& doc = documents_[name];
+    doc += Sprintf(R"(%s"%s":{"name":"%s","version":"%s","dependencies":{%s},"dist":{"tarball":"%s","integrity":"%s"}})",
+                   doc.empty() ? "" : ",", version, name, version, deps, server_.URL(path), integrityOf(bytes));
+    reg.documents[name] = Sprintf(R"({"name":"%s","versions":{%s}})", name, doc);
+  }
+
+  std::map<std::string, std::string> archives, replaced;
+  std::map<std::string, int> failing;
+  std::atomic<int> requests{0};
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> documents_;
+  TestServer server_;
+};
+
+struct outcome {
+  std::string report;  // the result, or the error's message
+  std::map<std::string, std::string> tree;
+  int requests = 0;
+};
+
+// Installs a fresh copy of the project with cache, which is copied first so
+// that both ways start from the same one.
+outcome install(const std::string& work, const std::string& label, resolve::testing::memoryRegistry& reg,
+                archiveServer& server, const std::string& cache, bool sequential, bool offline) {
+  std::string dir = platform::Join(work, label);
+  std::string ownCache = platform::Join(work, label + "-cache");
+  EXPECT_TRUE(platform::MkdirAll(dir, 0755));
+  EXPECT_TRUE(platform::WriteFile(platform::Join(dir, "package.json"),
+                                  R"({"name":"app","dependencies":{"a":"^1","b":"^1","c":"^1","x":"^1"}})", 0644));
+  EXPECT_TRUE(platform::MkdirAll(ownCache, 0755));
+  if (auto entries = platform::ReadDir(cache)) {
+    for (const auto& e : *entries) {
+      EXPECT_TRUE(platform::WriteFile(platform::Join(ownCache, e.Name), *platform::ReadFile(platform::Join(cache, e.Name)),
+                                      0600));
+    }
+  }
+  resolve::Resolver resolver;
+  resolver.Registry = &reg;
+  registry::Client client(registry::Config{});
+  client.RetryDelay = std::chrono::milliseconds(1);
+  struct clientDownloader final : Downloader {
+    registry::Client& client;
+    explicit clientDownloader(registry::Client& c) : client(c) {}
+    Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
+      return client.Download(ctx, url, integrity);
+    }
+  } downloader(client);
+  Installer installer;
+  installer.Resolver = &resolver;
+  installer.Downloader = &downloader;
+  Options o;
+  o.Dir = dir;
+  o.CacheDir = ownCache;
+  o.Sequential = sequential;
+  o.Offline = offline;
+  o.OS = "linux";
+  o.CPU = "x64";
+  o.Libc = "glibc";
+  int before = server.requests.load();
+  auto result = installer.Install(Context(), o);
+  outcome out;
+  out.report = result ? EncodeResult(*result) : result.error().Message();
+  out.tree = testing::listTree(platform::Join(dir, "node_modules"));
+  out.requests = server.requests.load() - before;
+  return out;
+}
+
+// a, b and c each need x@2 below them (one download, then cache hits); x@1
+// sits at the top.
+TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
+  auto dir = platform::TempDir::Make("", "zelk-prefetch-test-*");
+  ASSERT_TRUE(dir);
+  std::string work = dir->Path();
+  resolve::testing::memoryRegistry reg;
+  archiveServer server;
+  server.publish(reg, "x", "1.0.0", "");
+  server.publish(reg, "x", "2.0.0", "");
+  for (const char* name : {"a", "b", "c"}) server.publish(reg, name, "1.0.0", R"("x":"^2")");
+  // A cache holding the archives of a and x@2 from an earlier install.
+  std::string partial = platform::Join(work, "partial");
+  {
+    outcome first = install(work, "filler", reg, server, "", true, false);
+    ASSERT_TRUE(first.report.starts_with("{")) << first.report;
+    ASSERT_TRUE(platform::MkdirAll(partial, 0755));
+    auto filled = platform::ReadDir(platform::Join(work, "filler-cache"));
+    ASSERT_TRUE(filled);
+    for (const auto& e : *filled) {
+      auto bytes = platform::ReadFile(platform::Join({work, "filler-cache", e.Name}));
+      if (*bytes == server.archives["/a/-/a-1.0.0.tgz"] || *bytes == server.archives["/x/-/x-2.0.0.tgz"]) {
+        ASSERT_TRUE(platform::WriteFile(platform::Join(partial, e.Name), *bytes, 0600));
+      }
+    }
+  }
+  struct Case {
+    const char* label;
+    std::string cache;
+    std::map<std::string, std::string> replaced;
+    std::map<std::string, int> failing;
+    bool offline = false;
+    const char* expect;  // a part of the report both ways give
+  } cases[] = {
+      {"fresh cache", "", {}, {}, false, R"("cacheHits": 2,
+  "downloads": 5)"},
+      {"some archives cached", partial, {}, {}, false, R"("cacheHits": 4,
+  "downloads": 3)"},
+      {"corrupt archive", partial, {{"/c/-/c-1.0.0.tgz", "not the archive"}}, {}, false, "c@1.0.0: downloaded package failed sha512 integrity verification"},
+      {"failing archive", "", {}, {{"/b/-/b-1.0.0.tgz", 500}}, false, "download b@1.0.0"},
+      {"offline", partial, {}, {}, true, "offline cache miss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.replaced = c.replaced;
+    server.failing = c.failing;
+    outcome sequential = install(work, std::string(c.label) + "-seq", reg, server, c.cache, true, c.offline);
+    outcome ahead = install(work, std::string(c.label) + "-ahead", reg, server, c.cache, false, c.offline);
+    EXPECT_EQ(ahead.report, sequential.report);
+    EXPECT_NE(sequential.report.find(c.expect), std::string::npos) << sequential.report;
+    EXPECT_EQ(ahead.tree, sequential.tree);
+    if (c.offline) EXPECT_EQ(ahead.requests, 0);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::install

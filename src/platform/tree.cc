@@ -1,0 +1,220 @@
+#include "platform/tree.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace zelk::platform {
+
+Status CopyFileData(int in, int out, std::string_view path) {
+  bool inKernel = true;
+  for (;;) {
+    ssize_t n;
+    if (inKernel) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EPERM || errno == EBADF)) {
+        // Not between these files: copy what is left through a buffer.
+        inKernel = false;
+        continue;
+      }
+    } else {
+      char buffer[131072];
+      n = ::read(in, buffer, sizeof(buffer));
+      if (n > 0) {
+        std::string_view chunk(buffer, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+          ssize_t w = ::write(out, chunk.data(), chunk.size());
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return NewPathError("write", path, errno);
+          }
+          chunk.remove_prefix(static_cast<size_t>(w));
+        }
+        continue;
+      }
+    }
+    if (n == 0) return Ok();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError(inKernel ? "copy_file_range" : "read", path, errno);
+    }
+  }
+}
+
+namespace {
+
+struct child {
+  std::string name;
+  unsigned char type;  // DT_* of the directory entry
+};
+
+// The entries of the open directory fd, "." and ".." left out. The
+// descriptor stays open (the stream works on a duplicate).
+Result<std::vector<child>> listAt(int fd, const std::string& path) {
+  int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return NewPathError("dup", path, errno);
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(dupFd);
+    return NewPathError("fdopendir", path, e);
+  }
+  std::vector<child> out;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") out.push_back({std::string(n), ent->d_type});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(dir);
+  if (e != 0) return NewPathError("readdirent", path, e);
+  return out;
+}
+
+// Opens the directory name of parentFd for emptying it, never through a
+// link; one its owner cannot read, write or search is opened up first.
+int openForRemoval(int parentFd, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EACCES) {
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        ::fchmodat(parentFd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+      fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  return fd;
+}
+
+Status removeEntry(int parentFd, const child& entry, const std::string& path);
+
+// Empties the open directory fd; every entry is tried, the first failure
+// is returned.
+Status emptyDirectory(int fd, const std::string& path) {
+  std::vector<child> entries = ZELK_TRY(listAt(fd, path));
+  Status first;
+  for (const child& entry : entries) {
+    Status st = removeEntry(fd, entry, path + "/" + entry.name);
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+Status removeEntry(int parentFd, const child& entry, const std::string& path) {
+  if (entry.type != DT_DIR) {
+    if (::unlinkat(parentFd, entry.name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+    // An unknown type may still be a directory.
+    if (errno != EISDIR && !(entry.type == DT_UNKNOWN && errno == EPERM)) {
+      return NewPathError("unlinkat", path, errno);
+    }
+  }
+  int fd = openForRemoval(parentFd, entry.name);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    if (errno == ENOTDIR || errno == ELOOP) {
+      // No directory after all (replaced meanwhile): unlink it.
+      if (::unlinkat(parentFd, entry.name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+      return NewPathError("unlinkat", path, errno);
+    }
+    return NewPathError("openfdat", path, errno);
+  }
+  Status emptied = emptyDirectory(fd, path);
+  ::close(fd);
+  if (!emptied) return emptied;
+  if (::unlinkat(parentFd, entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+  return NewPathError("unlinkat", path, errno);
+}
+
+}  // namespace
+
+Status RemoveTree(std::string_view path, int workers) {
+  if (path.empty()) return Ok();
+  std::string p(path);
+  std::string base = Base(p);
+  if (base == "." || base == ".." || base == "/") return NewPathError("RemoveAll", path, EINVAL);
+  std::string parent = Dir(p);
+  int parentFd;
+  do {
+    parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (parentFd < 0 && errno == EINTR);
+  if (parentFd < 0) {
+    if (errno == ENOENT) return Ok();
+    return NewPathError("open", parent, errno);
+  }
+  struct stat st;
+  if (::fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    ::close(parentFd);
+    if (e == ENOENT) return Ok();
+    return NewPathError("lstat", p, e);
+  }
+  child top{base, static_cast<unsigned char>(S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN)};
+  if (workers <= 1 || top.type != DT_DIR) {
+    Status st2 = removeEntry(parentFd, top, p);
+    ::close(parentFd);
+    return st2;
+  }
+  int fd = openForRemoval(parentFd, base);
+  if (fd < 0) {
+    Status st2 = removeEntry(parentFd, top, p);  // reports the failure as the plain walk does
+    ::close(parentFd);
+    return st2;
+  }
+  Status first;
+  Result<std::vector<child>> entries = listAt(fd, p);
+  if (!entries) {
+    first = std::move(entries).error();
+  } else {
+    // Thread k takes every workers-th entry from the k-th on: the calls of
+    // each thread are the same from run to run.
+    size_t count = std::min(entries->size(), static_cast<size_t>(workers));
+    std::mutex mu;
+    size_t failedAt = entries->size();  // the failure of the first entry in order wins
+    auto work = [&](size_t k) {
+      for (size_t i = k; i < entries->size(); i += count) {
+        const child& entry = (*entries)[i];
+        Status removed = removeEntry(fd, entry, p + "/" + entry.name);
+        if (!removed) {
+          std::lock_guard lock(mu);
+          if (i < failedAt) {
+            failedAt = i;
+            first = removed;
+          }
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < count; ++k) threads.emplace_back(work, k);
+    work(0);
+    for (std::thread& t : threads) t.join();
+  }
+  ::close(fd);
+  if (first && ::unlinkat(parentFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    first = NewPathError("unlinkat", p, errno);
+  }
+  ::close(parentFd);
+  return first;
+}
+
+}  // namespace zelk::platform

@@ -1,0 +1,135 @@
+#include "resolve/prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "resolve/test_registry.h"
+
+namespace zelk::resolve {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixtureDir;
+using testing::fixtureRegistry;
+using testing::lockedRegistry;
+using testing::memoryRegistry;
+using testing::syntheticManifest;
+using testing::syntheticRegistry;
+using testing::tempProject;
+
+Result<Resolved> resolveWith(Registry& reg, const std::string& manifest, size_t prefetch,
+                             const Context& ctx = Context()) {
+  tempProject dir;
+  EXPECT_TRUE(dir.write("package.json", manifest));
+  return testing::resolveFresh(reg, dir.path(), prefetch, ctx);
+}
+
+std::string fixtureManifest(const std::string& project) {
+  auto bytes = platform::ReadFile(fixtureDir() + "/projects/" + project + "/package.json");
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::string();
+}
+
+TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
+  struct Case {
+    const char* label;
+    memoryRegistry (*registry)();
+    std::string manifest;
+  } cases[] = {
+      {"synthetic graph", [] { return syntheticRegistry(400); }, syntheticManifest()},
+      {"webapp fixture", fixtureRegistry, fixtureManifest("webapp")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    memoryRegistry plain = c.registry();
+    auto sequential = resolveWith(plain, c.manifest, 0);
+    ASSERT_TRUE(sequential) << sequential.error().Message();
+
+    memoryRegistry counted = c.registry();
+    lockedRegistry concurrent(counted, 2ms);
+    auto prefetched = resolveWith(concurrent, c.manifest, 16);
+    ASSERT_TRUE(prefetched) << prefetched.error().Message();
+    EXPECT_EQ(prefetched->Bytes, sequential->Bytes);
+    EXPECT_GT(concurrent.peak.load(), 1);
+    EXPECT_EQ(concurrent.active.load(), 0);
+    for (const auto& [name, count] : plain.requests) EXPECT_EQ(counted.requests[name], 1) << name;
+    for (const auto& [name, count] : counted.requests) EXPECT_EQ(count, 1) << name;
+  }
+}
+
+// p0 needs p1..p3; the names fail in different ways, and the error of the
+// first one the walk meets is the one reported, as without prefetch.
+TEST(PrefetchTest, ReportsTheFailureTheWalkMeetsFirst) {
+  struct Case {
+    const char* label;
+    std::map<std::string, int, std::less<>> failing;
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"not found before a server error", {{"p3", 500}}, {"p2"}},
+      {"server error before not found", {{"p2", 503}}, {"p3"}},
+      {"forbidden deep below", {{"p9", 403}, {"p3", 500}}, {}},
+      {"not found deep below", {{"p3", 500}}, {"p8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string messages[2];
+    for (size_t prefetch : {size_t(0), size_t(16)}) {
+      memoryRegistry reg = syntheticRegistry(40);
+      for (const std::string& name : c.missing) reg.documents.erase(name);
+      lockedRegistry concurrent(reg, 1ms);
+      concurrent.failing = c.failing;
+      auto out = resolveWith(concurrent, R"({"name":"app","dependencies":{"p0":"^1"}})", prefetch);
+      ASSERT_FALSE(out);
+      messages[prefetch == 0 ? 0 : 1] = out.error().Message();
+    }
+    EXPECT_EQ(messages[1], messages[0]);
+  }
+}
+
+TEST(PrefetchTest, RepeatsAFailedPrefetchAndIgnoresOnesNeverAskedFor) {
+  memoryRegistry reg;
+  reg.documents["flaky"] = R"({"name":"flaky"})";
+  reg.failOnce["flaky"] = 502;
+  reg.failOnce["unwanted"] = 500;
+  lockedRegistry locked(reg);
+  {
+    PrefetchingRegistry prefetching(Context(), locked);
+    std::vector<std::string> names{"flaky", "gone", "unwanted"};
+    prefetching.Prefetch(names);
+    prefetching.Prefetch(names);  // names already met are not fetched again
+    while (locked.answered.load() < 3) std::this_thread::sleep_for(1ms);
+    auto flaky = prefetching.GetPackage(Context(), "flaky");
+    ASSERT_TRUE(flaky) << flaky.error().Message();
+    EXPECT_EQ(*flaky, R"({"name":"flaky"})");
+    auto gone = prefetching.GetPackage(Context(), "gone");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(As<registry::RegistryError>(gone.error())->StatusCode, 404);
+    EXPECT_EQ(prefetching.served(), 1u);  // the verdict; the failed transfer was asked again
+  }
+  EXPECT_EQ(reg.requests["flaky"], 2);
+  EXPECT_EQ(reg.requests["gone"], 1);
+  EXPECT_EQ(reg.requests["unwanted"], 1);
+}
+
+TEST(PrefetchTest, CancellationStopsEveryFetch) {
+  memoryRegistry reg = syntheticRegistry(400);
+  lockedRegistry slow(reg, std::chrono::hours(1));  // only cancellation ends a request
+  Context ctx = Context::WithCancel(Context());
+  std::thread canceller([&] {
+    while (slow.active.load() < 2) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
+  auto out = resolveWith(slow, syntheticManifest(), 16, ctx);
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), Canceled())) << out.error().Message();
+  EXPECT_EQ(slow.active.load(), 0);  // no fetch outlives the resolution
+}
+
+}  // namespace
+}  // namespace zelk::resolve
