@@ -428,9 +428,7 @@ std::string treeListing(const TempTree& t, const std::string& dir) {
 // first copy belonged to an optional package that was dropped; the trees
 // and reports equal those of the one-step-at-a-time install, for a first
 // install and for a repeated one over a tree with files of the user.
-TEST(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
-  TempTree t;
-  HandMadeRegistry reg(t);
+TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   t.write("src/multi-1.0.0/package/lib/deep/empty/.keep", "");
   ASSERT_EQ(sh("cd src/multi-1.0.0/package && ln -s lib/deep link-to-deep && ln -s ../index.js lib/up && "
                "mkdir hollow && ln lib/deep/empty/.keep second-name",
@@ -443,8 +441,7 @@ TEST(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   reg.publish("first", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "zgone": "1.0.0"})");
   reg.publish("x", "1.0.0", R"(, "dependencies": {"multi": "1.0.0"})");
   reg.publish("y", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "x": "1.0.0"})");
-  Registry server(t.path("reg"));
-  auto env = environment(t, server.url());
+  serve();
   auto sequential = env;
   sequential.push_back("ZELK_SEQUENTIAL_INSTALL=1");
 
