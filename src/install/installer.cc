@@ -17,6 +17,7 @@
 #include "platform/path.h"
 #include "platform/tree.h"
 #include "specifier/specifier.h"
+#include "workspace/workspace.h"
 
 namespace zelk::install {
 namespace {
@@ -63,6 +64,24 @@ Status checkInstalledName(std::string_view name) {
   }
   if (part.starts_with('.')) return Errorf("invalid package name %q: name cannot start with a period", name);
   if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid package name %q: %w", name, err);
+  return Ok();
+}
+
+// Finishes or undoes what a killed install left, before anything reads the
+// project: the journaled swap first, then every importer's own half-done
+// swap and staging bases. The importers are the root and the workspace
+// packages found on disk; a project whose workspaces cannot be read yet
+// has its root recovered and the error left to resolution.
+Status recoverImporters(const std::string& root) {
+  ZELK_TRY(recoverProject(root));
+  std::vector<std::string> dirs{root};
+  if (zelk::Result<workspace::Project> project = workspace::Discover(root)) {
+    for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
+  }
+  for (const std::string& dir : dirs) {
+    ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));
+    removeStaleBases(dir);
+  }
   return Ok();
 }
 
@@ -258,7 +277,7 @@ Status installState::installResolution(const Context& ctx, const std::string& na
     version = raw->second.substr(1, raw->second.size() - 2);  // a string that is no version, as written
   }
   if ((*m)->Name != pkg.Name || !hasVersion || version != pkg.Version) {
-    return Errorf("package %s archive manifest is %s@%s, expected %s@%s", resolution, (*m)->Name,
+    return Errorf("package %s archive manifest is %s@%v, expected %s@%s", resolution, (*m)->Name,
                   hasVersion ? version : std::string("<nil>"), pkg.Name, pkg.Version);
   }
   ++result.Installed;
@@ -280,6 +299,12 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
   if (s.options.CacheDir.empty()) s.options.CacheDir = defaultCacheDir(s.root);
+
+  // Held from recovery to the end, so that resolution, the lockfile and
+  // the trees are this install's alone; a later failure or a lockfile-only
+  // run never leaves an importer without its tree.
+  projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
+  ZELK_TRY(recoverImporters(s.root));
 
   resolve::Options ro;
   ro.Dir = s.root;
@@ -303,8 +328,6 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.file);
   s.cache.Prefetch = prefetch.get();
 
-  projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
-  ZELK_TRY(recoverProject(s.root));
   {
     transaction tx(s.root, options.Sequential);
     if (!options.Sequential) {

@@ -1,10 +1,15 @@
 // zelk install on small hand-made packages served by the fixture registry
 // server: executable links and shims, dropped optional packages, failing
-// trusted scripts, repeated packages and unbuilt workspace executables.
+// trusted scripts, repeated packages, unbuilt workspace executables,
+// refused names and archives, script order, interruption, and recovery of
+// a swap that a killed install left half done.
 
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +27,8 @@ class HandMadeRegistry {
 
   // Publishes name@version with the given package.json members (JSON text
   // after the name and version) and files (path -> content; a path ending
-  // in "*" is made executable without the star).
+  // in "*" is made executable without the star; a "package.json" file
+  // replaces the archive's manifest, not the registry's).
   void publish(const std::string& name, const std::string& version, const std::string& members,
                const std::map<std::string, std::string>& files = {}) {
     std::string src = "src/" + name + "-" + version;
@@ -32,7 +38,9 @@ class HandMadeRegistry {
       bool exec = path.back() == '*';
       std::string file = exec ? path.substr(0, path.size() - 1) : path;
       t_.write(src + "/package/" + file, content);
-      if (exec) ASSERT_EQ(sh("chmod 755 '" + src + "/package/" + file + "'", t_.path()).code, 0);
+      if (exec) {
+        ASSERT_EQ(sh("chmod 755 '" + src + "/package/" + file + "'", t_.path()).code, 0);
+      }
     }
     std::string tarball = "reg/tarballs/" + name + "/-/" + name + "-" + version + ".tgz";
     ASSERT_EQ(sh("mkdir -p reg/tarballs/" + name + "/- && tar czf " + tarball + " -C " + src + " package", t_.path())
@@ -55,9 +63,25 @@ class HandMadeRegistry {
   std::map<std::string, std::string> versions_;
 };
 
-TEST(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
+// Each test publishes its packages, then serves them.
+class InstallEdgeTest : public ::testing::Test {
+ protected:
+  // Starts the registry server over what was published.
+  void serve() {
+    server_.emplace(t.path("reg"));
+    env = environment(t, server_->url());
+  }
+  const std::string& url() const { return server_->url(); }
+
   TempTree t;
-  HandMadeRegistry reg(t);
+  HandMadeRegistry reg{t};
+  std::vector<std::string> env;
+
+ private:
+  std::optional<Registry> server_;
+};
+
+TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   // tool: one executable target with the execute bit, one without.
   reg.publish("tool", "1.0.0", R"(, "bin": {"run-tool": "bin/run.js", "plain-tool": "bin/it's.js"})",
               {{"bin/run.js*", "#!/usr/bin/env node\nconsole.log('run')\n"},
@@ -74,8 +98,7 @@ TEST(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   reg.publish("b", "1.0.0", R"(, "dependencies": {"a": "2.0.0"})");
   reg.publish("c", "1.0.0", R"(, "dependencies": {"a": "1.0.0"})");
   reg.publish("fails", "1.0.0", R"(, "scripts": {"preinstall": "echo failing >&2; exit 4"})");
-  Registry server(t.path("reg"));
-  auto env = environment(t, server.url());
+  serve();
 
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"tool": "1.0.0", "keeper": "1.0.0", "a": "1.0.0"},
@@ -125,12 +148,9 @@ TEST(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   EXPECT_EQ(sh("ls -A", t.path("p")).out, "node_modules\npackage.json\nzelk.lock\n");
 }
 
-TEST(InstallEdgeTest, WorkspaceExecutablesFollowTheTreeAndMayBeBuiltLater) {
-  TempTree t;
-  HandMadeRegistry reg(t);
+TEST_F(InstallEdgeTest, WorkspaceExecutablesFollowTheTreeAndMayBeBuiltLater) {
   reg.publish("dep", "1.0.0", "");
-  Registry server(t.path("reg"));
-  auto env = environment(t, server.url());
+  serve();
   t.write("m/package.json", R"({"name": "m", "private": true, "workspaces": ["packages/*"]})");
   t.write("m/packages/w/package.json", R"({"name": "w", "version": "1.0.0", "bin": {"wcli": "dist/cli.js"},
     "dependencies": {"dep": "1.0.0"}})");
@@ -145,6 +165,247 @@ TEST(InstallEdgeTest, WorkspaceExecutablesFollowTheTreeAndMayBeBuiltLater) {
   ASSERT_EQ(sh("chmod 755 packages/w/dist/cli.js", t.path("m")).code, 0);
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/wcli", t.path("m")).out, "built\n");
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/wcli", t.path("m/packages/u")).out, "built\n");
+}
+
+// What an install must leave when it fails: the live tree and the project
+// root exactly as they were, nothing of the attempt beside them.
+std::string projectState(const TempTree& t, const std::string& dir) {
+  return sh("find . | sort && cat zelk.lock", t.path(dir)).out;
+}
+
+TEST_F(InstallEdgeTest, NamesThatWouldBecomeSpecialPathsAreRefused) {
+  reg.publish("real", "1.0.0", "");
+  reg.publish("holder", "1.0.0", R"(, "dependencies": {"ok": "npm:real@1.0.0"})");
+  reg.publish("dotted", "1.0.0", R"(, "dependencies": {".bin": "npm:real@1.0.0"})");
+  reg.publish("scoped-dotted", "1.0.0", R"(, "dependencies": {"@s/.x": "npm:real@1.0.0"})");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"holder": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
+  t.write("p/node_modules/mine.txt", "kept\n");
+  const std::string manifest = t.read("p/package.json");
+  const std::string lock = t.read("p/zelk.lock");
+
+  struct Case {
+    std::string name;
+    std::string from;  // a registry package declaring the name, or "" for a lockfile edited to hold it
+  };
+  for (const Case& c : std::vector<Case>{{".bin", "dotted"}, {"@s/.x", "scoped-dotted"}, {".bin", ""}, {"@s/.x", ""}}) {
+    SCOPED_TRACE(c.name + " from " + (c.from.empty() ? "the lockfile" : c.from));
+    std::vector<std::string> args = {"install"};
+    std::string dependent = c.from;
+    if (c.from.empty()) {
+      dependent = "holder";
+      std::string edited = lock;
+      edited.replace(edited.find("\"ok\""), 4, "\"" + c.name + "\"");
+      t.write("p/zelk.lock", edited);
+      args.push_back("--frozen-lockfile");
+    } else {
+      t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {")" + c.from + R"(": "1.0.0"}})");
+      // Resolution writes the lockfile; the install changes nothing else.
+      ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
+    }
+    std::string before = projectState(t, "p");
+    Outcome o = runZelk(args, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zelk: error: install importer . dependency " + dependent + ": invalid package name \"" + c.name +
+                         "\": name cannot start with a period\n");
+    EXPECT_EQ(projectState(t, "p"), before);
+    t.write("p/package.json", manifest);
+    t.write("p/zelk.lock", lock);
+  }
+  EXPECT_EQ(t.read("p/node_modules/mine.txt"), "kept\n");
+}
+
+TEST_F(InstallEdgeTest, ArchivesThatAreNotTheLockedPackageAreRefused) {
+  struct Case {
+    std::string name;
+    std::string archiveManifest;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"newer", R"({"name": "newer", "version": "1.0.1"})",
+       "package newer@1.0.0 archive manifest is newer@1.0.1, expected newer@1.0.0"},
+      {"unversioned", R"({"name": "unversioned"})",
+       "package unversioned@1.0.0 archive manifest is unversioned@<nil>, expected unversioned@1.0.0"},
+      {"renamed", R"({"name": "other", "version": "1.0.0"})",
+       "package renamed@1.0.0 archive manifest is other@1.0.0, expected renamed@1.0.0"},
+  };
+  for (const Case& c : cases) reg.publish(c.name, "1.0.0", "", {{"package.json", c.archiveManifest}});
+  serve();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {")" + c.name + R"(": "1.0.0"}})");
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zelk: error: install importer . dependency " + c.name + ": " + c.message + "\n");
+    EXPECT_FALSE(t.exists("p/node_modules"));
+  }
+}
+
+// An optional package is dropped when it fails, unless a sibling needs it
+// as a required peer: then the install fails with the package's error.
+TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
+  reg.publish("flaky", "1.0.0", "", {{"package.json", R"({"name": "flaky", "version": "9.9.9"})"}});
+  reg.publish("plain", "1.0.0", "");
+  reg.publish("needs", "1.0.0", R"(, "peerDependencies": {"flaky": "1.0.0"})");
+  reg.publish("wants", "1.0.0",
+              R"(, "peerDependencies": {"flaky": "1.0.0"}, "peerDependenciesMeta": {"flaky": {"optional": true}})");
+  serve();
+  struct Case {
+    std::string sibling;
+    bool fails;
+  };
+  for (const Case& c : std::vector<Case>{{"needs", true}, {"wants", false}, {"plain", false}}) {
+    SCOPED_TRACE(c.sibling);
+    ASSERT_EQ(sh("rm -rf p", t.path()).code, 0);
+    t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {")" + c.sibling +
+                                  R"(": "1.0.0"}, "optionalDependencies": {"flaky": "1.0.0"}})");
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    if (c.fails) {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.err,
+                "zelk: error: install importer . dependency flaky: package flaky@1.0.0 archive manifest is "
+                "flaky@9.9.9, expected flaky@1.0.0\n");
+      EXPECT_FALSE(t.exists("p/node_modules"));
+    } else {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(sh("ls -A node_modules", t.path("p")).out, ".zelk-managed.json\n" + c.sibling + "\n");
+    }
+  }
+}
+
+// Trusted scripts run dependencies first, once in every copy of a package:
+// a-outer depends on z-inner, which the root also depends on.
+TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
+  const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
+  reg.publish("z-inner", "1.0.0", script);
+  reg.publish("a-outer", "1.0.0", R"(, "dependencies": {"z-inner": "1.0.0"})" + script);
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"a-outer": "1.0.0", "z-inner": "1.0.0"},
+    "allowScripts": {"a-outer": true, "z-inner": true}})");
+  Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, report(true, true, 3, 0, 1, 2, 3));
+  // Each script ran in its copy in the stage: the path from the first
+  // node_modules on is where the copy lives once the tree is in place.
+  std::string ran;
+  std::istringstream lines(t.read("log"));
+  for (std::string line; std::getline(lines, line);) ran += line.substr(line.find("node_modules/")) + "\n";
+  EXPECT_EQ(ran, "node_modules/a-outer/node_modules/z-inner\nnode_modules/a-outer\nnode_modules/z-inner\n");
+}
+
+// A listening socket that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int fd : accepted_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Whether a client has connected by now (its connection is kept open).
+  bool connected() {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return !accepted_.empty();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
+  reg.publish("slow", "1.0.0", "");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"slow": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
+  t.write("p/node_modules/mine.txt", "kept\n");
+  // The locked archive now lives on a server that never answers, and the
+  // cache is empty: the install waits on the download.
+  SilentServer silent;
+  std::string lock = t.read("p/zelk.lock");
+  const std::string from = url();
+  const std::string to = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  lock.replace(lock.find(from), from.size(), to);
+  t.write("p/zelk.lock", lock);
+  ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
+  std::string before = projectState(t, "p");
+
+  Process zelk({"install"}, t.path("p"), env);
+  ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the download never started";
+  ::kill(zelk.pid(), SIGINT);
+  ASSERT_TRUE(eventually([&] { return !alive(zelk.pid()); })) << "the install did not end on SIGINT";
+  Outcome o = zelk.wait();
+  EXPECT_EQ(o.code, 130);
+  EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+  EXPECT_EQ(projectState(t, "p"), before);
+}
+
+// A swap left half done by a killed install is repaired before anything
+// else, also when the install then only updates the lockfile or fails to
+// resolve: an importer is never left without its tree.
+TEST_F(InstallEdgeTest, AHalfDoneSwapIsRepairedBeforeResolution) {
+  reg.publish("dep", "1.0.0", "");
+  serve();
+  const std::string manifest =
+      R"({"name": "m", "private": true, "workspaces": ["packages/*"], "dependencies": {"dep": "1.0.0"}})";
+  t.write("pristine/package.json", manifest);
+  t.write("pristine/packages/w/package.json", R"({"name": "w", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install"}, t.path("pristine"), env).code, 0);
+  t.write("pristine/node_modules/mine.txt", "root notes\n");
+  t.write("pristine/packages/w/node_modules/mine.txt", "w notes\n");
+  const std::string whole = sh("find . | sort", t.path("pristine")).out;
+
+  struct Damage {
+    std::string name;
+    std::string commands;  // run in the project to leave it as a kill would
+  };
+  const std::vector<Damage> damages = {
+      {"journaled swap of the root only",
+       "mv node_modules node_modules.zelk-backup && mkdir -p node_modules/dep && "
+       "printf '%s' '{\"state\": \"activating\", \"importers\": [{\"target\": \"node_modules\", \"hadOld\": "
+       "true}, {\"target\": \"packages/w/node_modules\", \"hadOld\": true}]}' > .zelk-install.journal"},
+      {"lone backups", "mv node_modules node_modules.zelk-backup && "
+                       "mv packages/w/node_modules packages/w/node_modules.zelk-backup"},
+  };
+  struct Run {
+    std::string name;
+    std::vector<std::string> args;
+    std::string dependencies;  // the root manifest's, changed or not
+    int code;
+  };
+  const std::vector<Run> runs = {
+      {"lockfile only", {"install", "--lockfile-only"}, R"({"dep": "1.0.0"})", 0},
+      {"failing resolution", {"install"}, R"({"dep": "1.0.0", "absent": "1.0.0"})", 1},
+  };
+  for (const Damage& d : damages) {
+    for (const Run& r : runs) {
+      SCOPED_TRACE(d.name + ", " + r.name);
+      ASSERT_EQ(sh("rm -rf p && cp -a pristine p", t.path()).code, 0);
+      ASSERT_EQ(sh(d.commands, t.path("p")).code, 0);
+      std::string changed = manifest;
+      changed.replace(changed.find(R"({"dep": "1.0.0"})"), 16, r.dependencies);
+      t.write("p/package.json", changed);
+      Outcome o = runZelk(r.args, t.path("p"), env);
+      EXPECT_EQ(o.code, r.code) << o.err;
+      EXPECT_EQ(sh("find . | sort", t.path("p")).out, whole);
+      EXPECT_EQ(t.read("p/node_modules/mine.txt"), "root notes\n");
+      EXPECT_EQ(t.read("p/packages/w/node_modules/mine.txt"), "w notes\n");
+    }
+  }
 }
 
 }  // namespace
@@ -167,9 +428,7 @@ std::string treeListing(const TempTree& t, const std::string& dir) {
 // first copy belonged to an optional package that was dropped; the trees
 // and reports equal those of the one-step-at-a-time install, for a first
 // install and for a repeated one over a tree with files of the user.
-TEST(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
-  TempTree t;
-  HandMadeRegistry reg(t);
+TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   t.write("src/multi-1.0.0/package/lib/deep/empty/.keep", "");
   ASSERT_EQ(sh("cd src/multi-1.0.0/package && ln -s lib/deep link-to-deep && ln -s ../index.js lib/up && "
                "mkdir hollow && ln lib/deep/empty/.keep second-name",
@@ -182,8 +441,7 @@ TEST(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   reg.publish("first", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "zgone": "1.0.0"})");
   reg.publish("x", "1.0.0", R"(, "dependencies": {"multi": "1.0.0"})");
   reg.publish("y", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "x": "1.0.0"})");
-  Registry server(t.path("reg"));
-  auto env = environment(t, server.url());
+  serve();
   auto sequential = env;
   sequential.push_back("ZELK_SEQUENTIAL_INSTALL=1");
 
