@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,18 +378,13 @@ Result<std::string> EvalSymlinks(std::string_view input) {
   return Clean(dest);
 }
 
-Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
-  std::string p;
-  if (!cpath(path, p)) return NewPathError("open", path, EINVAL);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return NewPathError("open", path, errno);
-  DIR* dir = ::fdopendir(fd);
+Result<std::vector<DirEntry>> ReadDirAt(int fd, std::string_view path) {
+  int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd < 0) return NewPathError("dup", path, errno);
+  DIR* dir = ::fdopendir(dupFd);
   if (dir == nullptr) {
     int e = errno;
-    ::close(fd);
+    ::close(dupFd);
     return NewPathError("fdopendir", path, e);
   }
   std::vector<DirEntry> entries;
@@ -417,6 +413,19 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   ::closedir(dir);
   if (readErr != 0) return NewPathError("readdirent", path, readErr);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
+  return entries;
+}
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  std::string p;
+  if (!cpath(path, p)) return NewPathError("open", path, EINVAL);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NewPathError("open", path, errno);
+  Result<std::vector<DirEntry>> entries = ReadDirAt(fd, path);
+  ::close(fd);
   return entries;
 }
 

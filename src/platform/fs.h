@@ -98,6 +98,9 @@ Result<std::string> EvalSymlinks(std::string_view path);
 
 // The entries of a directory in ascending byte order of name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+// The same for the open directory fd, which stays open; path names it in
+// errors.
+Result<std::vector<DirEntry>> ReadDirAt(int fd, std::string_view path);
 
 // The working directory; $PWD when it names the same directory, so a
 // directory reached through a symbolic link keeps the name the user sees.

@@ -1,7 +1,6 @@
 #include "platform/tree.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,35 +55,6 @@ Status CopyFileData(int in, int out, std::string_view path) {
 
 namespace {
 
-struct child {
-  std::string name;
-  unsigned char type;  // DT_* of the directory entry
-};
-
-// The entries of the open directory fd, "." and ".." left out. The
-// descriptor stays open (the stream works on a duplicate).
-Result<std::vector<child>> listAt(int fd, const std::string& path) {
-  int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dupFd < 0) return NewPathError("dup", path, errno);
-  DIR* dir = ::fdopendir(dupFd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(dupFd);
-    return NewPathError("fdopendir", path, e);
-  }
-  std::vector<child> out;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") out.push_back({std::string(n), ent->d_type});
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(dir);
-  if (e != 0) return NewPathError("readdirent", path, e);
-  return out;
-}
-
 // Opens the directory name of parentFd for emptying it, never through a
 // link; one its owner cannot read, write or search is opened up first.
 int openForRemoval(int parentFd, const std::string& name) {
@@ -107,34 +77,34 @@ int openForRemoval(int parentFd, const std::string& name) {
   return fd;
 }
 
-Status removeEntry(int parentFd, const child& entry, const std::string& path);
+Status removeEntry(int parentFd, const DirEntry& entry, const std::string& path);
 
 // Empties the open directory fd; every entry is tried, the first failure
 // is returned.
 Status emptyDirectory(int fd, const std::string& path) {
-  std::vector<child> entries = ZELK_TRY(listAt(fd, path));
+  std::vector<DirEntry> entries = ZELK_TRY(ReadDirAt(fd, path));
   Status first;
-  for (const child& entry : entries) {
-    Status st = removeEntry(fd, entry, path + "/" + entry.name);
+  for (const DirEntry& entry : entries) {
+    Status st = removeEntry(fd, entry, path + "/" + entry.Name);
     if (!st && first) first = st;
   }
   return first;
 }
 
-Status removeEntry(int parentFd, const child& entry, const std::string& path) {
-  if (entry.type != DT_DIR) {
-    if (::unlinkat(parentFd, entry.name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+Status removeEntry(int parentFd, const DirEntry& entry, const std::string& path) {
+  if (!entry.IsDir()) {
+    if (::unlinkat(parentFd, entry.Name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
     // An unknown type may still be a directory.
-    if (errno != EISDIR && !(entry.type == DT_UNKNOWN && errno == EPERM)) {
+    if (errno != EISDIR && !(entry.Type == FileType::Other && errno == EPERM)) {
       return NewPathError("unlinkat", path, errno);
     }
   }
-  int fd = openForRemoval(parentFd, entry.name);
+  int fd = openForRemoval(parentFd, entry.Name);
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
     if (errno == ENOTDIR || errno == ELOOP) {
       // No directory after all (replaced meanwhile): unlink it.
-      if (::unlinkat(parentFd, entry.name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+      if (::unlinkat(parentFd, entry.Name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
       return NewPathError("unlinkat", path, errno);
     }
     return NewPathError("openfdat", path, errno);
@@ -142,7 +112,7 @@ Status removeEntry(int parentFd, const child& entry, const std::string& path) {
   Status emptied = emptyDirectory(fd, path);
   ::close(fd);
   if (!emptied) return emptied;
-  if (::unlinkat(parentFd, entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+  if (::unlinkat(parentFd, entry.Name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
   return NewPathError("unlinkat", path, errno);
 }
 
@@ -169,8 +139,8 @@ Status RemoveTree(std::string_view path, int workers) {
     if (e == ENOENT) return Ok();
     return NewPathError("lstat", p, e);
   }
-  child top{base, static_cast<unsigned char>(S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN)};
-  if (workers <= 1 || top.type != DT_DIR) {
+  DirEntry top{base, S_ISDIR(st.st_mode) ? FileType::Directory : FileType::Other};
+  if (workers <= 1 || !top.IsDir()) {
     Status st2 = removeEntry(parentFd, top, p);
     ::close(parentFd);
     return st2;
@@ -182,7 +152,7 @@ Status RemoveTree(std::string_view path, int workers) {
     return st2;
   }
   Status first;
-  Result<std::vector<child>> entries = listAt(fd, p);
+  Result<std::vector<DirEntry>> entries = ReadDirAt(fd, p);
   if (!entries) {
     first = std::move(entries).error();
   } else {
@@ -193,8 +163,8 @@ Status RemoveTree(std::string_view path, int workers) {
     size_t failedAt = entries->size();  // the failure of the first entry in order wins
     auto work = [&](size_t k) {
       for (size_t i = k; i < entries->size(); i += count) {
-        const child& entry = (*entries)[i];
-        Status removed = removeEntry(fd, entry, p + "/" + entry.name);
+        const DirEntry& entry = (*entries)[i];
+        Status removed = removeEntry(fd, entry, p + "/" + entry.Name);
         if (!removed) {
           std::lock_guard lock(mu);
           if (i < failedAt) {
