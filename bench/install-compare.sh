@@ -58,14 +58,14 @@ fi
 # unless that version is there already; fails quietly.
 peers=$root/bench/tools/install-peers
 peer() {
-  local dir=$peers/$1 spec=$2
-  local name=${spec%@*} version=${spec##*@}
+  local dir=$peers/$1 pinned=$2
+  local name=${pinned%@*} version=${pinned##*@}
   if [ "$(node -p "try { require('$dir/node_modules/$name/package.json').version } catch { '' }")" = "$version" ]; then
     return 0
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
-  npm install --prefix "$dir" --no-audit --no-fund --no-update-notifier --loglevel=error "$spec" >"$dir/install.log" 2>&1
+  npm install --prefix "$dir" --no-audit --no-fund --no-update-notifier --loglevel=error "$pinned" >"$dir/install.log" 2>&1
 }
 
 tools=(zelk npm)

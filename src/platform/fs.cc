@@ -264,10 +264,7 @@ Status RemoveAll(std::string_view path) {
   if (base == "." || base == "..") return NewPathError("RemoveAll", path, EINVAL);
   if (Remove(p)) return Ok();
   std::string parent = Dir(p);
-  int parentFd;
-  do {
-    parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (parentFd < 0 && errno == EINTR);
+  int parentFd = OpenDirFd(parent);
   if (parentFd < 0) {
     if (errno == ENOENT) return Ok();
     return NewPathError("open", parent, errno);
@@ -378,6 +375,14 @@ Result<std::string> EvalSymlinks(std::string_view input) {
   return Clean(dest);
 }
 
+int OpenDirFd(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 Result<std::vector<DirEntry>> ReadDirAt(int fd, std::string_view path) {
   int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dupFd < 0) return NewPathError("dup", path, errno);
@@ -419,10 +424,7 @@ Result<std::vector<DirEntry>> ReadDirAt(int fd, std::string_view path) {
 Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   std::string p;
   if (!cpath(path, p)) return NewPathError("open", path, EINVAL);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenDirFd(p);
   if (fd < 0) return NewPathError("open", path, errno);
   Result<std::vector<DirEntry>> entries = ReadDirAt(fd, path);
   ::close(fd);

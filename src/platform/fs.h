@@ -98,8 +98,11 @@ Result<std::string> EvalSymlinks(std::string_view path);
 
 // The entries of a directory in ascending byte order of name.
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
-// The same for the open directory fd, which stays open; path names it in
-// errors.
+// Opens a directory for the *at calls, closed on exec; -1 with errno set
+// when it cannot be opened.
+int OpenDirFd(const std::string& path);
+// The same as ReadDir for the open directory fd, which stays open; path
+// names it in errors.
 Result<std::vector<DirEntry>> ReadDirAt(int fd, std::string_view path);
 
 // The working directory; $PWD when it names the same directory, so a

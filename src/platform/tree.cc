@@ -124,10 +124,7 @@ Status RemoveTree(std::string_view path, int workers) {
   std::string base = Base(p);
   if (base == "." || base == ".." || base == "/") return NewPathError("RemoveAll", path, EINVAL);
   std::string parent = Dir(p);
-  int parentFd;
-  do {
-    parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (parentFd < 0 && errno == EINTR);
+  int parentFd = OpenDirFd(parent);
   if (parentFd < 0) {
     if (errno == ENOENT) return Ok();
     return NewPathError("open", parent, errno);
