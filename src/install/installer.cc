@@ -73,11 +73,11 @@ Status checkInstalledName(std::string_view name) {
 // packages found on disk; a project whose workspaces cannot be read yet
 // has its root recovered and the error left to resolution.
 Status recoverImporters(const std::string& root) {
-  ZELK_TRY(recoverProject(root));
   std::vector<std::string> dirs{root};
   if (zelk::Result<workspace::Project> project = workspace::Discover(root)) {
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
   }
+  ZELK_TRY(recoverProject(root, dirs));
   for (const std::string& dir : dirs) {
     ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));
     removeStaleBases(dir);
