@@ -582,6 +582,80 @@ TEST_F(ClientTest, DownloadVerifiesIntegrityAndGuardsTokens) {
   EXPECT_EQ(seen.auth.back().second, "");
 }
 
+// A transfer that moves no byte for the configured time ends and is
+// repeated like a transport failure: a server that accepts and never
+// answers, one that stops in the middle of a body, one that answers late.
+TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
+  std::atomic<int> calls{0};
+  server->Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) std::this_thread::sleep_for(2500ms);
+    res.set_content("{}", "application/json");
+  });
+  server->Get("/stops.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("x", 1);
+      std::this_thread::sleep_for(2500ms);
+      return false;
+    });
+  });
+  server.Start();
+  auto c = client();
+  c->Config.FetchTimeout = 1s;
+  EXPECT_EQ(c->GetPackage(ctx, "late").value(), "{}");
+  EXPECT_EQ(calls, 2);
+
+  auto stopped = c->request(ctx, *platform::ParseURL(url("/stops.tgz")), {.method = "GET", .accept = "*/*"});
+  EXPECT_EQ(messageOf(stopped), "registry request " + url("/stops.tgz") + " stalled for 1 s");
+  EXPECT_NE(As<StallError>(stopped.error()), nullptr);
+
+  // Accepted by the kernel, never answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pkg";
+  auto waited = c->request(ctx, *platform::ParseURL(silent), {.method = "GET", .accept = "*/*"});
+  ::close(fd);
+  EXPECT_EQ(messageOf(waited), "registry request " + silent + " stalled for 1 s");
+}
+
+TEST_F(ClientTest, WebLoginIsBounded) {
+  server->Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})", "application/json");
+  });
+  server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  server.Start();
+  auto c = client();
+  c->PollInterval = 10ms;
+  c->WebLoginTimeout = 200ms;
+  auto result = get(*c, "/pkg", true);
+  EXPECT_EQ(messageOf(result), "web login for " + url("/pkg") + " was not completed in time");
+  EXPECT_NE(As<WebLoginTimeoutError>(result.error()), nullptr);
+  EXPECT_GE(seen.hits("/done"), 2);
+}
+
+// A URL is redacted wherever it is printed: a registry may serve tarball
+// URLs that carry a configured token.
+TEST_F(ClientTest, SecretsInURLsAreRedacted) {
+  server->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Start();
+  auto c = client();
+  std::string sri = "sha512-" + platform::EncodeBase64(platform::SHA512("tarball"));
+  auto missing = c->Download(ctx, url("/t/" + kTokenA + "/x.tgz"), sri);
+  EXPECT_EQ(messageOf(missing),
+            "registry request " + url("/t/[REDACTED]/x.tgz") + " failed with HTTP 404: registry rejected the request");
+  auto refused = c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/x?" + kTokenA), {.method = "GET", .accept = "*/*"});
+  EXPECT_TRUE(messageOf(refused).starts_with("registry GET http://127.0.0.1:1/x: ")) << messageOf(refused);
+  auto path = c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/" + kTokenA), {.method = "GET", .accept = "*/*"});
+  EXPECT_TRUE(messageOf(path).starts_with("registry GET http://127.0.0.1:1/[REDACTED]: ")) << messageOf(path);
+}
+
 TEST(Redaction, ReplacesLongerSecretsWhole) {
   auto config = ParseConfig("//a.test/:_authToken=abc\n//b.test/:_authToken=xxabcxx\n", [](std::string_view) { return std::nullopt; });
   Client c(std::move(*config));
