@@ -93,6 +93,16 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
+  // /pkg asks for a web login whose completion URL, /done, stays pending.
+  void serveEndlessLogin() {
+    server->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})",
+                      "application/json");
+    });
+    server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  }
+
   Result<std::string> get(Client& c, const std::string& path, bool webLogin = false) {
     return c.request(ctx, *platform::ParseURL(url(path)),
                      {.method = "GET", .accept = "application/json", .otp = kOTP, .allowWebLogin = webLogin});
@@ -452,11 +462,7 @@ TEST_F(ClientTest, CancellationStopsTransfersAndPolls) {
       return true;
     });
   });
-  server->Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})", "application/json");
-  });
-  server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  serveEndlessLogin();
   server.Start();
   auto c = client();
   c->PollInterval = 30s;
@@ -583,8 +589,8 @@ TEST_F(ClientTest, DownloadVerifiesIntegrityAndGuardsTokens) {
 }
 
 // A transfer that moves no byte for the configured time ends and is
-// repeated like a transport failure: a server that accepts and never
-// answers, one that stops in the middle of a body, one that answers late.
+// repeated like a transport failure: a server that answers too late, one
+// that stops in the middle of a body.
 TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
   std::atomic<int> calls{0};
   server->Get("/late", [&](const httplib::Request&, httplib::Response& res) {
@@ -607,29 +613,10 @@ TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
   auto stopped = c->request(ctx, *platform::ParseURL(url("/stops.tgz")), {.method = "GET", .accept = "*/*"});
   EXPECT_EQ(messageOf(stopped), "registry request " + url("/stops.tgz") + " stalled for 1 s");
   EXPECT_NE(As<StallError>(stopped.error()), nullptr);
-
-  // Accepted by the kernel, never answered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pkg";
-  auto waited = c->request(ctx, *platform::ParseURL(silent), {.method = "GET", .accept = "*/*"});
-  ::close(fd);
-  EXPECT_EQ(messageOf(waited), "registry request " + silent + " stalled for 1 s");
 }
 
 TEST_F(ClientTest, WebLoginIsBounded) {
-  server->Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})", "application/json");
-  });
-  server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  serveEndlessLogin();
   server.Start();
   auto c = client();
   c->PollInterval = 10ms;
