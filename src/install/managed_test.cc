@@ -415,6 +415,47 @@ TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
   }
 }
 
+// A link at any component of a journal's target, the tree itself
+// included, makes recovery refuse the journal: the linked tree may lie
+// anywhere.
+TEST_F(TransactionTest, RecoveryRefusesATargetReachedThroughALink) {
+  const std::string target = "packages/a/node_modules";
+  for (const std::string& linked : {"packages", "packages/a", "packages/a/node_modules"}) {
+    SCOPED_TRACE(linked);
+    platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
+    std::string project = path("project-" + std::to_string(linked.size()));
+    std::string rest = target.substr(linked.size());
+    ASSERT_TRUE(platform::MkdirAll(outside.Path() + rest, 0755));
+    ASSERT_TRUE(platform::WriteFile(outside.Path() + rest + "/.zelk-managed.json", "{\"version\": 1, \"paths\": []}",
+                                    0644));
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(platform::Join(project, linked)), 0755));
+    ASSERT_TRUE(platform::Symlink(outside.Path(), platform::Join(project, linked)));
+    ASSERT_TRUE(writeJournal(project, {std::string(kJournalActivating), {{target, false}}}));
+    Status st = recoverProject(project, {project, platform::Join(project, "packages/a")});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("refusing install journal " +
+                                                            platform::Join(project, ".zelk-install.journal") + ": "));
+    EXPECT_TRUE(platform::Lstat(outside.Path() + rest + "/.zelk-managed.json"));
+  }
+}
+
+TEST(MarkerTest, MembersMustBeWrittenExactly) {
+  EXPECT_EQ(*decodeMarker(R"({"version": 1, "paths": ["a", "@s/b"]})"), (std::vector<std::string>{"a", "@s/b"}));
+  struct row {
+    std::string text, message;
+  };
+  for (const row& r : std::vector<row>{
+           {R"({"version": 1, "paths": [], "Paths": ["../x"]})", "json: unknown field \"Paths\""},
+           {R"({"Version": 1, "paths": []})", "json: unknown field \"Version\""},
+           {R"({"version": 2, "paths": []})", "unsupported managed marker version 2"},
+           {R"({"paths": []})", "unsupported managed marker version 0"},
+       }) {
+    Result<std::vector<std::string>> got = decodeMarker(r.text);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
+}
+
 TEST_F(TransactionTest, OneInstallAtATime) {
   Context ctx;
   StringWriter waiting;
