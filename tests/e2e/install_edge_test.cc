@@ -536,6 +536,19 @@ TEST_F(HostileInputTest, ACommittedJournalRemovesNothing) {
   EXPECT_THAT(unmarked.err, HasSubstr(t.path("p/node_modules") + " carries no zelk managed marker"));
   EXPECT_EQ(t.read("p/node_modules/mine.txt"), "kept\n");
 
+  // While the manifest cannot be read, the workspace packages a journal
+  // names cannot be known: the manifest's error comes first, and the
+  // journal stays for the install after the fix.
+  t.write("p/package.json", "{");
+  t.write("p/.zelk-install.journal",
+          R"({"state": "activating", "importers": [{"target": "w/node_modules", "hadOld": false}]})");
+  Outcome broken = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.err, HasSubstr("invalid JSON"));
+  EXPECT_THAT(broken.err, Not(HasSubstr("journal")));
+  EXPECT_TRUE(t.exists("p/.zelk-install.journal"));
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0"})");
+
   ASSERT_EQ(sh("rm .zelk-install.journal", t.path("p")).code, 0);
   Outcome o = runZelk({"install", "--lockfile-only"}, t.path("p"), env);
   EXPECT_EQ(o.code, 0) << o.err;
