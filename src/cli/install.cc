@@ -18,6 +18,7 @@ class clientRegistry final : public resolve::Registry {
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
     return client_.GetPackage(ctx, name);
   }
+  std::vector<std::string> Secrets() const override { return client_.secrets(); }
 
  private:
   registry::Client& client_;
@@ -155,7 +156,7 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
     return Error();
   }
   if (result->LockfileOnly) {
-    (void)app.stdout->Write("lockfile is up to date\n");
+    (void)app.stdout->Write(result->LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
   } else {
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result->Installed, result->Workspaces, result->CacheHits, result->Downloads);

@@ -8,13 +8,22 @@
 namespace zelk::cli {
 namespace {
 
+// A name as the text report shows it: quoted (%q) when it holds a control
+// character or anything else a quoted text would escape, so that a name
+// cannot fake lines of the listing.
+std::string displayed(std::string_view name) {
+  std::string quoted = Quote(name);
+  if (quoted.size() == name.size() + 2) return std::string(name);
+  return quoted;
+}
+
 void writeText(Writer& out, const std::vector<pack::Result>& results) {
   for (const pack::Result& r : results) {
     std::string text = Sprintf("%s@%s\n", r.Name, r.Version);
-    for (const pack::File& f : r.Files) text += Sprintf("  %8d  %s\n", f.Size, f.Path);
-    text += Sprintf("filename: %s\nsize: %d\nunpacked: %d\nintegrity: %s\n", r.Filename, r.Size, r.UnpackedSize,
-                    r.Integrity);
-    if (!r.Path.empty()) text += Sprintf("path: %s\n", r.Path);
+    for (const pack::File& f : r.Files) text += Sprintf("  %8d  %s\n", f.Size, displayed(f.Path));
+    text += Sprintf("filename: %s\nsize: %d\nunpacked: %d\nintegrity: %s\n", displayed(r.Filename), r.Size,
+                    r.UnpackedSize, r.Integrity);
+    if (!r.Path.empty()) text += Sprintf("path: %s\n", displayed(r.Path));
     (void)out.Write(text);
   }
 }

@@ -1,5 +1,6 @@
 #include "install/cache.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -8,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "registry/client.h"
 #include "registry/integrity.h"
 
 namespace zelk::install {
@@ -52,15 +54,23 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
     fetchedAhead = Prefetch->settle(ctx, name);
     if (Error err = ctx.Err()) return err;
   }
-  if (Result<std::string> cached = platform::ReadFile(path)) {
-    if (!registry::VerifyIntegrity(*cached, pkg.Integrity)) {
-      ++(fetchedAhead ? Downloads : CacheHits);
-      return std::move(*cached);
-    }
+  // Never through a link, and never more than a download may bring: a
+  // link, a special file or an oversized file there is replaced like a
+  // corrupt archive.
+  Result<std::string> cached =
+      platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize), .NoFollow = true});
+  if (cached && !registry::VerifyIntegrity(*cached, pkg.Integrity)) {
+    ++(fetchedAhead ? Downloads : CacheHits);
+    return std::move(*cached);
+  }
+  if (!cached && platform::IsNotExist(cached.error())) {
+    // Nothing cached.
+  } else if (cached || platform::ErrnoOf(cached.error()) == ELOOP || As<platform::NotRegularFileError>(cached.error()) ||
+             As<platform::FileTooLargeError>(cached.error())) {
     if (Status removed = platform::Remove(path); !removed && !platform::IsNotExist(removed.error())) {
       return Errorf("remove invalid cached package: %w", removed.error());
     }
-  } else if (!platform::IsNotExist(cached.error())) {
+  } else {
     return Errorf("read package cache: %w", cached.error());
   }
   if (Offline) return Errorf("offline cache miss for %s", label);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <vector>
 
@@ -41,6 +42,81 @@ class archiveReader {
 
  private:
   struct archive* a_;
+};
+
+// The gzip stream of an archive, inflated as libarchive reads the tar
+// inside: zlib checks the trailer's CRC-32 and length, which the reader
+// of the tar alone would never look at. Concatenated members are read as
+// one stream.
+class gunzipSource {
+ public:
+  explicit gunzipSource(std::string_view bytes) : in_(bytes), out_(256 * 1024) {
+    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+    z_.avail_in = static_cast<uInt>(in_.size());
+  }
+  ~gunzipSource() {
+    if (ok_) inflateEnd(&z_);
+  }
+  gunzipSource(const gunzipSource&) = delete;
+  gunzipSource& operator=(const gunzipSource&) = delete;
+
+  static la_ssize_t read(struct archive* a, void* self, const void** buffer) {
+    auto* source = static_cast<gunzipSource*>(self);
+    Result<size_t> n = source->inflateSome();
+    if (!n) {
+      archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+      return -1;
+    }
+    *buffer = source->out_.data();
+    return static_cast<la_ssize_t>(*n);
+  }
+
+  // Inflates whatever the tar reader left unread, up to the stream's end,
+  // so that its trailer is checked.
+  Status finish() {
+    for (;;) {
+      size_t n = ZELK_TRY(inflateSome());
+      if (n == 0) return Ok();
+    }
+  }
+
+  // The failure that stopped the stream, if any.
+  const Error& err() const { return err_; }
+
+ private:
+  Result<size_t> inflateSome() {
+    if (err_) return err_;
+    if (!ok_) return err_ = NewError("out of memory");
+    while (!done_) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int rc = ::inflate(&z_, Z_NO_FLUSH);
+      size_t produced = out_.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Another member may follow; anything else after the end is
+        // ignored, as gzip itself does with trailing zeros.
+        if (z_.avail_in >= 2 && z_.next_in[0] == 0x1f && z_.next_in[1] == 0x8b) {
+          if (inflateReset(&z_) != Z_OK) return err_ = NewError("package archive is corrupt");
+        } else {
+          done_ = true;
+        }
+      } else if (rc == Z_BUF_ERROR || (rc == Z_OK && z_.avail_in == 0 && produced == 0)) {
+        return err_ = NewError("package archive is truncated");
+      } else if (rc != Z_OK) {
+        return err_ = Errorf("package archive is corrupt: %s", z_.msg != nullptr ? z_.msg : "invalid data");
+      }
+      if (produced > 0) return produced;
+    }
+    return size_t(0);
+  }
+
+  z_stream z_{};
+  std::string_view in_;
+  std::vector<char> out_;
+  bool ok_ = false;
+  bool done_ = false;
+  Error err_;
 };
 
 // Why a directory walk stopped: a symbolic link sits where a directory
@@ -171,7 +247,7 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
     if (::fstatat(sourceParent->fd(), sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       // A second name of a link would carry the link's text to another
       // directory, where it may lead elsewhere.
-      return escape;
+      return Errorf("package hardlink %q points to a symbolic link", link.name);
     }
     if (::linkat(sourceParent->fd(), sourceBase.c_str(), parent->fd(), base.c_str(), 0) != 0) {
       return platform::NewLinkError("link", source, linkPath, errno);
@@ -211,13 +287,14 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
   archiveReader reader;
   struct archive* a = reader.get();
   if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return Errorf("open package archive: %w", archiveError(a));
-  }
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+  if (bytes.size() < 2 || bytes[0] != '\x1f' || bytes[1] != '\x8b') {
     return Errorf("open package archive: %w", NewError("gzip: invalid header"));
+  }
+  gunzipSource source(bytes);
+  archive_read_support_format_tar(a);
+  if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
+    if (source.err()) return source.err();
+    return Errorf("open package archive: %w", archiveError(a));
   }
   dirHandle root = ZELK_TRY(openDirectory(destination));
 
@@ -226,7 +303,10 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Errorf("read package archive: %w", archiveError(a));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      if (source.err()) return source.err();
+      return Errorf("read package archive: %w", archiveError(a));
+    }
     std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
     std::string rel = ZELK_TRY(archivePath(name));
     if (rel.empty()) continue;
@@ -240,7 +320,9 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        ZELK_TRY(extractFile(a, entry, root.fd(), destination, rel));
+        if (Status extracted = extractFile(a, entry, root.fd(), destination, rel); !extracted) {
+          return source.err() ? source.err() : extracted;
+        }
         break;
       case AE_IFLNK:
         links.push_back({rel, entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)), false});
@@ -254,6 +336,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
         return Errorf("package archive contains unsupported entry %q", name);
     }
   }
+  ZELK_TRY(source.finish());
   for (const pendingLink& link : links) ZELK_TRY(createLink(root.fd(), destination, link));
   return Ok();
 }

@@ -110,7 +110,7 @@ TEST_F(ExtractTest, RefusesHostileArchives) {
       {"hard link through a link", {file("package/f"), symlink("package/up", "."), hardlink("package/h", "package/up/f")},
        "package hardlink escapes destination"},
       {"hard link to a link", {symlink("package/deep/l", "../f"), hardlink("package/h", "package/deep/l")},
-       "package hardlink escapes destination"},
+       R"(package hardlink "h" points to a symbolic link)"},
       {"character device", {entry("package/tty", '3')}, R"(package archive contains unsupported entry "package/tty")"},
       {"block device", {entry("package/sda", '4')}, R"(package archive contains unsupported entry "package/sda")"},
       {"fifo", {entry("package/pipe", '6')}, R"(package archive contains unsupported entry "package/pipe")"},
@@ -177,7 +177,32 @@ TEST_F(ExtractTest, ReportsBrokenArchives) {
   std::string whole = packageArchive({file("package/a", noise)});
   Status truncated = extractPackage(std::string_view(whole).substr(0, whole.size() / 2), dest);
   ASSERT_FALSE(truncated);
-  EXPECT_THAT(truncated.error().Message(), ::testing::StartsWith("read package archive: "));
+  EXPECT_EQ(truncated.error().Message(), "package archive is truncated");
+
+  // The gzip trailer: its CRC-32 and length are checked, and a stream cut
+  // anywhere in it is truncated.
+  std::string small = packageArchive({file("package/a", "a")});
+  struct row {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  std::string badCRC = small;
+  badCRC[badCRC.size() - 8] = static_cast<char>(badCRC[badCRC.size() - 8] ^ 0xff);
+  std::string badLength = small;
+  badLength[badLength.size() - 1] = static_cast<char>(badLength[badLength.size() - 1] ^ 0x01);
+  for (const row& r : std::vector<row>{
+           {"no trailer", small.substr(0, small.size() - 8), "package archive is truncated"},
+           {"half a trailer", small.substr(0, small.size() - 4), "package archive is truncated"},
+           {"one byte short", small.substr(0, small.size() - 1), "package archive is truncated"},
+           {"wrong CRC", badCRC, "package archive is corrupt: incorrect data check"},
+           {"wrong length", badLength, "package archive is corrupt: incorrect length check"},
+       }) {
+    platform::TempDir into = *platform::TempDir::Make("", "zelk-extract-into-*");
+    Status st = extractPackage(r.bytes, into.Path());
+    ASSERT_FALSE(st) << r.what;
+    EXPECT_EQ(st.error().Message(), r.message) << r.what;
+  }
 }
 
 TEST(ArchivePathTest, CleansAndRefuses) {

@@ -73,10 +73,16 @@ Status checkInstalledName(std::string_view name) {
 // packages found on disk; a project whose workspaces cannot be read yet
 // has its root recovered and the error left to resolution.
 Status recoverImporters(const std::string& root) {
-  ZELK_TRY(recoverProject(root));
   std::vector<std::string> dirs{root};
-  if (zelk::Result<workspace::Project> project = workspace::Discover(root)) {
+  zelk::Result<workspace::Project> project = workspace::Discover(root);
+  if (project) {
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
+  }
+  if (Status recovered = recoverProject(root, dirs); !recovered) {
+    // A journal of workspace packages that cannot be found now is only
+    // judged once the project reads again: its error comes first.
+    if (!project) return project.error();
+    return recovered;
   }
   for (const std::string& dir : dirs) {
     ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));

@@ -1,5 +1,7 @@
 #include "install/journal.h"
 
+#include <set>
+
 #include "base/format.h"
 #include "install/managed.h"
 #include "install/paths.h"
@@ -14,29 +16,6 @@ namespace zelk::install {
 namespace {
 
 std::string journalPath(const std::string& root) { return platform::Join(root, kJournalName); }
-
-Result<journal> decodeJournal(std::string text) {
-  json::Document doc = ZELK_TRY(json::ParseStrict(std::move(text)));
-  json::Path root;
-  ZELK_TRY(json::ExpectObject(doc.Root(), root));
-  journal j;
-  const json::Value* state = doc.Root().Get("state");
-  const json::Value* importers = doc.Root().Get("importers");
-  if (state == nullptr || importers == nullptr || !importers->IsArray()) {
-    return NewError("journal lacks its state or importers");
-  }
-  ZELK_TRY(json::DecodeString(*state, j.state, root.Field("state")));
-  for (const json::Value& item : importers->Items()) {
-    journalEntry e;
-    const json::Value* target = item.Get("target");
-    const json::Value* hadOld = item.Get("hadOld");
-    if (target == nullptr || hadOld == nullptr) return NewError("journal importer lacks its target or hadOld");
-    ZELK_TRY(json::DecodeString(*target, e.target, root.Field("target")));
-    ZELK_TRY(json::DecodeBool(*hadOld, e.hadOld, root.Field("hadOld")));
-    j.importers.push_back(std::move(e));
-  }
-  return j;
-}
 
 // Moves a tree out of the way into a fresh staging base beside it, which
 // the stale-base sweep removes afterwards.
@@ -71,7 +50,113 @@ Status finish(const std::string& target) {
   return platform::RemoveAll(backup);
 }
 
+// A journal this program would not have written, or one that names what
+// no install of this project swaps: nothing is done, and the user is told
+// what to remove.
+Error refuseJournal(const std::string& root, const Error& cause) {
+  return Errorf("refusing install journal %s: %w; delete it if no zelk install was interrupted", journalPath(root),
+                cause);
+}
+
+// Whether path is a directory (never a link), or absent.
+Result<bool> directoryOrAbsent(const std::string& path) {
+  Result<platform::FileInfo> info = platform::Lstat(path);
+  if (!info) {
+    if (platform::IsNotExist(info.error())) return false;
+    return std::move(info).error();
+  }
+  if (!info->IsDir()) return Errorf("%s is not a directory", path);
+  return true;
+}
+
+// Checks that recovery may act on the journal entry: its target is the
+// node_modules of one of the importer directories, every component below
+// the root is a directory reached without a link, the tree that recovery
+// would move aside or drop a backup beside carries the managed marker,
+// and the backup is a directory.
+Status checkEntry(const std::string& root, const std::set<std::string>& allowed, const journalEntry& entry,
+                  bool activating) {
+  if (!allowed.contains(entry.target)) {
+    return Errorf("target %q is not the node_modules of the project or of one of its workspace packages",
+                  entry.target);
+  }
+  std::string dir = platform::Dir(entry.target);
+  if (dir != ".") {
+    if (Result<dirHandle> opened = openBeneath(root, dir); !opened) {
+      return Errorf("target %q is not reached through directories alone: %w", entry.target, opened.error());
+    }
+  }
+  std::string target = platform::Join(root, entry.target);
+  bool hasTarget = ZELK_TRY(directoryOrAbsent(target));
+  bool hasBackup = ZELK_TRY(directoryOrAbsent(backupPath(target)));
+  // Activating moves a live tree aside unless it was never swapped;
+  // committing drops the backup beside a live tree. Either way the live
+  // tree must be one an install made.
+  bool touchesTarget = activating ? hasTarget && (hasBackup || !entry.hadOld) : hasTarget && hasBackup;
+  if (touchesTarget && !readMarker(target)) return Errorf("%s carries no zelk managed marker", target);
+  return Ok();
+}
+
 }  // namespace
+
+Result<journal> decodeJournal(std::string text) {
+  json::Document doc = ZELK_TRY(json::ParseStrict(std::move(text)));
+  json::Path root;
+  ZELK_TRY(json::ExpectObject(doc.Root(), root));
+  constexpr std::string_view kFields[] = {"state", "importers"};
+  constexpr std::string_view kEntryFields[] = {"target", "hadOld"};
+  journal j;
+  bool hasState = false;
+  bool hasImporters = false;
+  for (const json::Member& m : doc.Root().Members()) {
+    json::Path at = root.Field(m.name);
+    switch (json::MatchFieldExact(kFields, m.name)) {
+      case 0:
+        if (!m.value.IsString()) return json::TypeError(m.value, "string", at);
+        j.state = m.value.String();
+        hasState = true;
+        break;
+      case 1: {
+        if (!m.value.IsArray()) return json::TypeError(m.value, "array", at);
+        hasImporters = true;
+        j.importers.clear();
+        size_t index = 0;
+        for (const json::Value& item : m.value.Items()) {
+          json::Path itemAt = at.Index(index++);
+          ZELK_TRY(json::ExpectObject(item, itemAt));
+          journalEntry e;
+          bool hasTarget = false;
+          bool hasOld = false;
+          for (const json::Member& field : item.Members()) {
+            json::Path fieldAt = itemAt.Field(field.name);
+            switch (json::MatchFieldExact(kEntryFields, field.name)) {
+              case 0:
+                if (!field.value.IsString()) return json::TypeError(field.value, "string", fieldAt);
+                e.target = field.value.String();
+                hasTarget = true;
+                break;
+              case 1:
+                if (!field.value.IsBool()) return json::TypeError(field.value, "bool", fieldAt);
+                e.hadOld = field.value.Bool();
+                hasOld = true;
+                break;
+              default:
+                return json::UnknownFieldError(field.name);
+            }
+          }
+          if (!hasTarget || !hasOld) return NewError("journal importer lacks its target or hadOld");
+          j.importers.push_back(std::move(e));
+        }
+        break;
+      }
+      default:
+        return json::UnknownFieldError(m.name);
+    }
+  }
+  if (!hasState || !hasImporters) return NewError("journal lacks its state or importers");
+  if (j.state != kJournalActivating && j.state != kJournalCommitting) return Errorf("unknown state %q", j.state);
+  return j;
+}
 
 Status writeJournal(const std::string& root, const journal& j) {
   json::Writer w(json::WriteOptions{.indent = true});
@@ -100,13 +185,13 @@ Status writeJournal(const std::string& root, const journal& j) {
 
 Result<std::optional<journal>> readJournal(const std::string& root) {
   std::string path = journalPath(root);
-  Result<std::string> text = platform::ReadFile(path);
+  Result<std::string> text = platform::ReadFile(path, {.NoFollow = true});
   if (!text) {
     if (platform::IsNotExist(text.error())) return std::optional<journal>();
-    return Errorf("read install journal: %w", text.error());
+    return refuseJournal(root, text.error());
   }
   Result<journal> j = decodeJournal(std::move(*text));
-  if (!j) return Errorf("read install journal %s: %w", path, j.error());
+  if (!j) return refuseJournal(root, j.error());
   return std::optional<journal>(std::move(*j));
 }
 
@@ -118,7 +203,7 @@ Status removeJournal(const std::string& root) {
   return Ok();
 }
 
-Status recoverProject(const std::string& root) {
+Status recoverProject(const std::string& root, const std::vector<std::string>& importers) {
   // A journal that was being written when the install was killed.
   if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(root)) {
     std::string_view prefix = kJournalPattern.substr(0, kJournalPattern.size() - 1);
@@ -129,22 +214,26 @@ Status recoverProject(const std::string& root) {
   std::optional<journal> j = ZELK_TRY(readJournal(root));
   if (!j) return Ok();
   bool activating = j->state == kJournalActivating;
-  if (!activating && j->state != kJournalCommitting) {
-    return Errorf("read install journal %s: unknown state %q", journalPath(root), j->state);
+  // The journal is local state that only an install writes, but it could
+  // come with the project's files: every entry is checked before any is
+  // acted on.
+  std::set<std::string> allowed;
+  for (const std::string& dir : importers) {
+    Result<std::string> rel = platform::Rel(root, platform::Join(dir, kModulesDir));
+    if (rel && withinPath(root, platform::Join(root, *rel))) allowed.insert(*rel);
+  }
+  for (const journalEntry& entry : j->importers) {
+    if (Status checked = checkEntry(root, allowed, entry, activating); !checked) {
+      return refuseJournal(root, checked.error());
+    }
   }
   for (const journalEntry& entry : j->importers) {
     std::string target = platform::Join(root, entry.target);
-    // The journal is this program's own file, but a path leading out of
-    // the project is never acted on.
-    if (!withinPath(root, target) || target == root) continue;
     Status done = activating ? restore(entry, target) : finish(target);
     if (!done) return Errorf("recover previous %s: %w", target, done.error());
     (void)platform::SyncDir(platform::Dir(target));
   }
-  for (const journalEntry& entry : j->importers) {
-    std::string target = platform::Join(root, entry.target);
-    if (withinPath(root, target) && target != root) removeStaleBases(platform::Dir(target));
-  }
+  for (const journalEntry& entry : j->importers) removeStaleBases(platform::Dir(platform::Join(root, entry.target)));
   return removeJournal(root);
 }
 

@@ -31,14 +31,21 @@ struct journal {
 
 // Replaces the journal durably (written, flushed, renamed, directory flushed).
 Status writeJournal(const std::string& root, const journal& j);
-// The journal, or nothing when there is none.
+// A journal's text, strictly: exactly the members written, a known state.
+Result<journal> decodeJournal(std::string text);
+// The journal, or nothing when there is none; a journal that cannot be
+// used is an error that tells the user to delete it.
 Result<std::optional<journal>> readJournal(const std::string& root);
 Status removeJournal(const std::string& root);
 
 // Finishes or undoes the swap that a killed install left, as its journal
 // says, removes the staging bases it left beside those trees, and then the
-// journal. Without a journal nothing is done. Run under the project lock,
-// before anything else of an install.
-Status recoverProject(const std::string& root);
+// journal. Without a journal nothing is done. The journal may only name
+// the node_modules of the importer directories (absolute; the root and
+// its workspace packages), reached without a link, and only trees that
+// carry the managed marker are moved aside or have their backup dropped;
+// any other journal is refused whole and nothing is touched. Run under
+// the project lock, before anything else of an install.
+Status recoverProject(const std::string& root, const std::vector<std::string>& importers);
 
 }  // namespace zelk::install

@@ -31,29 +31,8 @@ Result<bool> present(const std::string& path) {
 // The paths a readable version-1 marker of the tree lists; nothing for any
 // other marker.
 std::vector<std::string> managedPaths(const std::string& tree) {
-  Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName));
-  if (!text) return {};
-  Result<json::Document> doc = json::Parse(std::move(*text));
-  if (!doc || !doc->Root().IsObject()) return {};
-  constexpr std::string_view kFields[] = {"version", "paths"};
-  int64_t version = 0;
-  std::vector<std::string> paths;
-  json::Path root;
-  for (const json::Member& m : doc->Root().Members()) {
-    json::Path at = root.Field(m.name);
-    switch (json::MatchField(kFields, m.name)) {
-      case 0:
-        if (!json::DecodeInt(m.value, version, at)) return {};
-        break;
-      case 1:
-        if (!json::DecodeStringArray(m.value, paths, at)) return {};
-        break;
-      default:
-        break;
-    }
-  }
-  if (version != 1) return {};
-  return paths;
+  std::optional<std::vector<std::string>> paths = readMarker(tree);
+  return paths ? std::move(*paths) : std::vector<std::string>();
 }
 
 Status copyFile(const std::string& source, const std::string& destination, uint32_t perm) {
@@ -82,6 +61,38 @@ std::set<std::string> skippedPaths(const std::string& stage, const std::vector<s
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> decodeMarker(std::string text) {
+  json::Document doc = ZELK_TRY(json::ParseStrict(std::move(text)));
+  json::Path root;
+  ZELK_TRY(json::ExpectObject(doc.Root(), root));
+  constexpr std::string_view kFields[] = {"version", "paths"};
+  int64_t version = 0;
+  std::vector<std::string> paths;
+  for (const json::Member& m : doc.Root().Members()) {
+    json::Path at = root.Field(m.name);
+    switch (json::MatchFieldExact(kFields, m.name)) {
+      case 0:
+        ZELK_TRY(json::DecodeInt(m.value, version, at));
+        break;
+      case 1:
+        ZELK_TRY(json::DecodeStringArray(m.value, paths, at));
+        break;
+      default:
+        return json::UnknownFieldError(m.name);
+    }
+  }
+  if (version != 1) return Errorf("unsupported managed marker version %d", version);
+  return paths;
+}
+
+std::optional<std::vector<std::string>> readMarker(const std::string& tree) {
+  Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName), {.NoFollow = true});
+  if (!text) return std::nullopt;
+  Result<std::vector<std::string>> paths = decodeMarker(std::move(*text));
+  if (!paths) return std::nullopt;
+  return std::move(*paths);
+}
 
 std::string backupPath(std::string_view target) { return std::string(target) + std::string(kBackupSuffix); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ inline constexpr std::string_view kBasePattern = ".zelk-install-*";
 inline constexpr std::string_view kMarkerName = ".zelk-managed.json";
 
 std::string backupPath(std::string_view target);
+
+// The paths a marker lists: a version-1 document with exactly the members
+// "version" and "paths".
+Result<std::vector<std::string>> decodeMarker(std::string text);
+// The paths listed by the marker at the top of tree, read without
+// following a link; nothing when there is no such marker or it cannot be
+// read.
+std::optional<std::vector<std::string>> readMarker(const std::string& tree);
 
 // One importer of an install, from staging to commit.
 struct stagedImporter {

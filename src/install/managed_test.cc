@@ -235,6 +235,12 @@ class TransactionTest : public ManagedTest {
     return st;
   }
 
+  std::vector<std::string> importerDirs() const {
+    std::vector<std::string> dirs;
+    for (const std::string& importer : importers) dirs.push_back(platform::Join(root, importer));
+    return dirs;
+  }
+
   void expectVersion(const std::string& version) {
     for (const std::string& importer : importers) {
       std::string nm = platform::Join(importer, "node_modules");
@@ -307,16 +313,19 @@ TEST_F(TransactionTest, StagingRemovesBasesOfAKilledInstall) {
 TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
   // Killed while activating: the root was swapped (old tree in the
   // backup), packages/a had no tree and got its new one, packages/b was
-  // not reached yet.
+  // not reached yet. New trees carry the marker their stage was given.
+  const std::string marker = "{\"version\": 1, \"paths\": [\"new\"]}\n";
   write("node_modules/new", "");
+  write("node_modules/.zelk-managed.json", marker);
   write("node_modules.zelk-backup/old", "");
   write("packages/a/node_modules/new", "");
+  write("packages/a/node_modules/.zelk-managed.json", marker);
   write("packages/a/.zelk-install-1/x", "");
   write("packages/b/node_modules/old", "");
   ASSERT_TRUE(writeJournal(root, {std::string(kJournalActivating),
                                   {{"node_modules", true}, {"packages/a/node_modules", false},
                                    {"packages/b/node_modules", true}}}));
-  ASSERT_TRUE(recoverProject(root));
+  ASSERT_TRUE(recoverProject(root, importerDirs()));
   EXPECT_THAT(names("node_modules"), ElementsAre("old"));
   EXPECT_FALSE(exists("packages/a/node_modules"));
   EXPECT_THAT(names("packages/a"), ElementsAre("package.json"));
@@ -324,21 +333,127 @@ TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
   EXPECT_THAT(names(""), ElementsAre("node_modules", "packages"));
 
   // Killed while committing: every new tree is live; backups go.
+  write("node_modules/.zelk-managed.json", marker);
   write("node_modules.zelk-backup/older", "");
+  write("packages/b/node_modules/.zelk-managed.json", marker);
   write("packages/b/node_modules.zelk-backup/older", "");
   ASSERT_TRUE(writeJournal(root, {std::string(kJournalCommitting),
                                   {{"node_modules", true}, {"packages/b/node_modules", true}}}));
-  ASSERT_TRUE(recoverProject(root));
-  EXPECT_THAT(names("node_modules"), ElementsAre("old"));
+  ASSERT_TRUE(recoverProject(root, importerDirs()));
+  EXPECT_THAT(names("node_modules"), ElementsAre(".zelk-managed.json", "old"));
   EXPECT_THAT(names(""), ElementsAre("node_modules", "packages"));
   EXPECT_THAT(names("packages/b"), ElementsAre("node_modules", "package.json"));
+}
 
-  // A journal that is not ours is reported, and nothing is touched.
-  write(".zelk-install.journal", R"({"state": "swapping", "importers": []})");
-  Status st = recoverProject(root);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "read install journal " + path(".zelk-install.journal") + ": unknown state \"swapping\"");
+// A journal is local state, but one that came with the project's files
+// must not remove anything it names: every such journal is refused whole,
+// with a message that names it, and nothing is touched.
+TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
+  platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
+  ASSERT_TRUE(platform::WriteFile(outside.Path() + "/data", "precious", 0644));
+  ASSERT_TRUE(platform::MkdirAll(outside.Path() + "/node_modules", 0755));
+  ASSERT_TRUE(platform::WriteFile(outside.Path() + "/node_modules/.zelk-managed.json",
+                                  "{\"version\": 1, \"paths\": []}", 0644));
+  write("src/index.js", "mine");
+  write("node_modules/user", "installed by another tool");
+  write("packages/a/node_modules/.zelk-managed.json", "{\"version\": 1, \"paths\": []}");
+  // r -> / and packages/b/link -> outside: a journal path through a link
+  // reaches anything on the disk.
+  ASSERT_TRUE(platform::Symlink("/", path("r")));
+  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/b/link")));
+  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/c")));
+  const std::string journalPath = path(".zelk-install.journal");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string cause;
+  };
+  const std::string outsideData = outside.Path().substr(1) + "/data";
+  const Case cases[] = {
+      {"a path out of the project through a link",
+       R"({"state": "activating", "importers": [{"target": "r/)" + outsideData + R"(", "hadOld": false}]})",
+       "target \"r/" + outsideData + "\" is not the node_modules of the project or of one of its workspace packages"},
+      {"a directory of the project", R"({"state": "activating", "importers": [{"target": "src", "hadOld": false}]})",
+       "target \"src\" is not the node_modules of the project or of one of its workspace packages"},
+      {"a climbing path",
+       R"({"state": "committing", "importers": [{"target": "packages/a/../../x/node_modules", "hadOld": true}]})",
+       "target \"packages/a/../../x/node_modules\" is not the node_modules of the project or of one of its "
+       "workspace packages"},
+      {"a link below a workspace package",
+       R"({"state": "activating", "importers": [{"target": "packages/b/link/node_modules", "hadOld": false}]})",
+       "target \"packages/b/link/node_modules\" is not the node_modules of the project or of one of its workspace "
+       "packages"},
+      {"a workspace package reached through a link",
+       R"({"state": "activating", "importers": [{"target": "packages/c/node_modules", "hadOld": false}]})",
+       "target \"packages/c/node_modules\" is not reached through directories alone: open " + path("packages/c") +
+           ": not a directory"},
+      {"a tree without the marker",
+       R"({"state": "activating", "importers": [{"target": "packages/a/node_modules", "hadOld": false},
+                                               {"target": "node_modules", "hadOld": false}]})",
+       path("node_modules") + " carries no zelk managed marker"},
+      {"a member in another letter case",
+       R"({"state": "committing", "importers": [], "State": "activating"})", "json: unknown field \"State\""},
+      {"an unknown state", R"({"state": "swapping", "importers": []})", "unknown state \"swapping\""},
+  };
+  std::vector<std::string> dirs = importerDirs();
+  dirs.push_back(path("packages/c"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(".zelk-install.journal", c.text);
+    Status st = recoverProject(root, dirs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "refusing install journal " + journalPath + ": " + c.cause +
+                                        "; delete it if no zelk install was interrupted");
+    EXPECT_EQ(read("src/index.js"), "mine");
+    EXPECT_EQ(read("node_modules/user"), "installed by another tool");
+    EXPECT_TRUE(exists("packages/a/node_modules/.zelk-managed.json"));
+    EXPECT_TRUE(exists(".zelk-install.journal"));
+    Result<std::string> data = platform::ReadFile(outside.Path() + "/data");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "precious");
+    EXPECT_TRUE(platform::Lstat(outside.Path() + "/node_modules/.zelk-managed.json"));
+  }
+}
+
+// A link at any component of a journal's target, the tree itself
+// included, makes recovery refuse the journal: the linked tree may lie
+// anywhere.
+TEST_F(TransactionTest, RecoveryRefusesATargetReachedThroughALink) {
+  const std::string target = "packages/a/node_modules";
+  for (const std::string& linked : {"packages", "packages/a", "packages/a/node_modules"}) {
+    SCOPED_TRACE(linked);
+    platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
+    std::string project = path("project-" + std::to_string(linked.size()));
+    std::string rest = target.substr(linked.size());
+    ASSERT_TRUE(platform::MkdirAll(outside.Path() + rest, 0755));
+    ASSERT_TRUE(platform::WriteFile(outside.Path() + rest + "/.zelk-managed.json", "{\"version\": 1, \"paths\": []}",
+                                    0644));
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(platform::Join(project, linked)), 0755));
+    ASSERT_TRUE(platform::Symlink(outside.Path(), platform::Join(project, linked)));
+    ASSERT_TRUE(writeJournal(project, {std::string(kJournalActivating), {{target, false}}}));
+    Status st = recoverProject(project, {project, platform::Join(project, "packages/a")});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("refusing install journal " +
+                                                            platform::Join(project, ".zelk-install.journal") + ": "));
+    EXPECT_TRUE(platform::Lstat(outside.Path() + rest + "/.zelk-managed.json"));
+  }
+}
+
+TEST(MarkerTest, MembersMustBeWrittenExactly) {
+  EXPECT_EQ(*decodeMarker(R"({"version": 1, "paths": ["a", "@s/b"]})"), (std::vector<std::string>{"a", "@s/b"}));
+  struct row {
+    std::string text, message;
+  };
+  for (const row& r : std::vector<row>{
+           {R"({"version": 1, "paths": [], "Paths": ["../x"]})", "json: unknown field \"Paths\""},
+           {R"({"Version": 1, "paths": []})", "json: unknown field \"Version\""},
+           {R"({"version": 2, "paths": []})", "unsupported managed marker version 2"},
+           {R"({"paths": []})", "unsupported managed marker version 0"},
+       }) {
+    Result<std::vector<std::string>> got = decodeMarker(r.text);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
 }
 
 TEST_F(TransactionTest, OneInstallAtATime) {

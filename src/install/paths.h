@@ -29,4 +29,9 @@ class dirHandle {
 // refused (the link itself is never followed).
 Result<dirHandle> openDirectory(const std::string& path);
 
+// Opens the directory rel (relative, without "." or ".." components)
+// below root one component at a time, never following a link: a link or
+// anything but a directory on the way is an error.
+Result<dirHandle> openBeneath(const std::string& root, std::string_view rel);
+
 }  // namespace zelk::install

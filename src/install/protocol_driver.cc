@@ -53,7 +53,9 @@ Status run(const std::string& root, const std::string& mode, const std::string& 
   Context ctx;
   FDWriter err(2);
   projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, root, &err));
-  ZELK_TRY(recoverProject(root));
+  std::vector<std::string> importers;
+  for (const std::string& importer : kImporters) importers.push_back(platform::Join(root, importer));
+  ZELK_TRY(recoverProject(root, importers));
   if (mode == "recover") return Ok();
   transaction tx(root);
   std::string lastStage;

@@ -16,12 +16,18 @@ transaction::~transaction() {
 
 Result<std::string> transaction::Stage(const Context& ctx, const std::string& dir) {
   if (ctx.Done()) return ctx.Err();
+  // A file in the tree's place (or a link to one) is the user's: replacing
+  // the tree would delete it.
+  std::string target = platform::Join(dir, kModulesDir);
+  if (Result<platform::FileInfo> info = platform::Stat(target); info && !info->IsDir()) {
+    return Errorf("%s is not a directory; move it away to install", target);
+  }
   removeStaleBases(dir, sequential_);
   std::string base = ZELK_TRY(platform::MkdirTemp(dir, kBasePattern));
   stagedImporter& entry = list_.emplace_back();
   entry.base = base;
   entry.stage = platform::Join(base, kModulesDir);
-  entry.target = platform::Join(dir, kModulesDir);
+  entry.target = target;
   ZELK_TRY(recoverDirectory(entry.target));
   ZELK_TRY(prepareStage(entry.target, entry.stage, !sequential_));
   return entry.stage;

@@ -18,10 +18,15 @@ std::string Path::String() const {
   return prefix;
 }
 
-int MatchField(std::span<const std::string_view> fields, std::string_view name) {
+int MatchFieldExact(std::span<const std::string_view> fields, std::string_view name) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] == name) return static_cast<int>(i);
   }
+  return -1;
+}
+
+int MatchField(std::span<const std::string_view> fields, std::string_view name) {
+  if (int exact = MatchFieldExact(fields, name); exact >= 0) return exact;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (detail::foldEqual(fields[i], name)) return static_cast<int>(i);
   }

@@ -59,6 +59,11 @@ class Path {
 // Unicode case folding; -1 when there is none.
 int MatchField(std::span<const std::string_view> fields, std::string_view name);
 
+// The index of the field named exactly name; -1 when there is none. For
+// documents whose member names must be written exactly: a member that
+// differs from a field only in letter case is an unknown member.
+int MatchFieldExact(std::span<const std::string_view> fields, std::string_view name);
+
 // json: unknown field "name"
 Error UnknownFieldError(std::string_view name);
 

@@ -18,15 +18,15 @@ namespace zelk::lockfile {
 
 namespace {
 
-using json::MatchField;
 using json::Path;
 using json::Value;
 
 // ---- decoding -------------------------------------------------------------
 //
-// Members are matched to fields the way a conventional typed decoder does
-// (exact name first, else regardless of letter case), a repeated member
-// decodes again into the same field, and null leaves a field as it is,
+// Members are matched to fields by their exact names: a member that differs
+// from a field only in letter case is unknown, so that what a reader of
+// the JSON sees is what is installed. A repeated member decodes again into
+// the same field, and null leaves a field as it is,
 // except that a null dictionary becomes a missing one. Unknown members are
 // errors at every depth.
 
@@ -57,7 +57,7 @@ Status decodeRecord(const Value& v, const Path& path, std::span<const std::strin
   if (v.IsNull()) return Ok();
   ZELK_TRY(json::ExpectObject(v, path));
   for (const json::Member& m : v.Members()) {
-    int index = MatchField(fields, m.name);
+    int index = json::MatchFieldExact(fields, m.name);
     if (index < 0) return json::UnknownFieldError(m.name);
     ZELK_TRY(field(index, m.value, path.Field(m.name)));
   }

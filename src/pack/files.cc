@@ -100,34 +100,14 @@ zelk::Result<std::vector<std::string>> readIgnorePatterns(const std::string& dir
   return git ? std::move(*git) : std::vector<std::string>();
 }
 
-// Opens path without following a link and without blocking, and reads it
-// whole when it is a regular file.
+// Reads path whole when it is a regular file, without following a link.
 zelk::Result<std::string> readRegular(const std::string& path) {
-  auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (!file) {
-    if (platform::ErrnoOf(file.error()) == ELOOP) return Errorf("cannot pack symbolic link %s", path);
-    return file.error();
-  }
-  struct stat st {};
-  if (::fstat(file->FD(), &st) != 0) return platform::NewPathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Errorf("cannot pack special file %s", path);
-  if (st.st_size > kMaxFileSize) return Errorf("file %s is too large to pack", path);
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (true) {
-    if (have == data.size()) data.resize(data.size() + 4096);
-    ssize_t n = ::read(file->FD(), data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::NewPathError("read", path, errno);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-    if (static_cast<int64_t>(have) > kMaxFileSize) return Errorf("file %s is too large to pack", path);
-  }
-  data.resize(have);
-  ZELK_TRY(file->Close());
-  return data;
+  auto data = platform::ReadFile(path, {.Limit = kMaxFileSize, .NoFollow = true});
+  if (data) return data;
+  if (platform::ErrnoOf(data.error()) == ELOOP) return Errorf("cannot pack symbolic link %s", path);
+  if (As<platform::NotRegularFileError>(data.error())) return Errorf("cannot pack special file %s", path);
+  if (As<platform::FileTooLargeError>(data.error())) return Errorf("file %s is too large to pack", path);
+  return data.error();
 }
 
 // The licence file of a directory that a package without one inherits:

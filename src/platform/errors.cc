@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace zelk::platform {
 
 std::string ErrnoText(int errnum) {
@@ -46,6 +48,8 @@ SyscallError::SyscallError(std::string call, Error err)
     : ErrorNode({err}), Call(std::move(call)), Err(std::move(err)), Errno(errnoIn(Err)) {}
 
 std::string SyscallError::Message() const { return Call + ": " + Err.Message(); }
+
+std::string FileTooLargeError::Message() const { return Sprintf("%s is larger than %d bytes", Path, Limit); }
 
 Error Errno(int errnum) { return MakeError<ErrnoError>(errnum); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,25 @@ class SyscallError final : public ErrorNode {
   std::string Call;
   Error Err;
   int Errno = 0;
+};
+
+// A whole-file read met something other than a regular file (a FIFO, a
+// device, a directory): "<path> is not a regular file".
+class NotRegularFileError final : public ErrorNode {
+ public:
+  explicit NotRegularFileError(std::string path) : Path(std::move(path)) {}
+  std::string Message() const override { return Path + " is not a regular file"; }
+  std::string Path;
+};
+
+// A whole-file read met a file above its limit: "<path> is larger than
+// <limit> bytes".
+class FileTooLargeError final : public ErrorNode {
+ public:
+  FileTooLargeError(std::string path, int64_t limit) : Path(std::move(path)), Limit(limit) {}
+  std::string Message() const override;
+  std::string Path;
+  int64_t Limit = 0;
 };
 
 Error Errno(int errnum);

@@ -132,13 +132,17 @@ Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {
   return File(fd, std::move(p));
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  File f = ZELK_TRY(OpenFile(path, O_RDONLY, 0));
-  std::string data;
+Result<std::string> ReadFile(std::string_view path, const ReadOptions& options) {
+  File f = ZELK_TRY(OpenFile(path, O_RDONLY | O_NONBLOCK | (options.NoFollow ? O_NOFOLLOW : 0), 0));
   struct stat st;
-  if (::fstat(f.FD(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
+  if (::fstat(f.FD(), &st) != 0) return NewPathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return MakeError<NotRegularFileError>(std::string(path));
+  if (st.st_size > options.Limit) return MakeError<FileTooLargeError>(std::string(path), options.Limit);
+  int flags = ::fcntl(f.FD(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.FD(), F_SETFL, flags & ~O_NONBLOCK) != 0) return NewPathError("fcntl", path, errno);
+  std::string data;
+  // One byte more than the size, so that the end shows without a regrow.
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
   char chunk[65536];
   for (;;) {
     // Read straight into the string once its capacity is known to suffice.
@@ -156,6 +160,10 @@ Result<std::string> ReadFile(std::string_view path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return NewPathError("read", path, errno);
+    }
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<int64_t>(data.size()) > options.Limit) {
+      return MakeError<FileTooLargeError>(std::string(path), options.Limit);
     }
   }
   return data;

@@ -73,7 +73,20 @@ Result<File> OpenFile(std::string_view path, int flags, uint32_t perm);
 // storage device.
 Status SyncDir(std::string_view path);
 
-Result<std::string> ReadFile(std::string_view path);
+// The most bytes a whole-file read of a manifest, a lockfile or any other
+// text file takes.
+inline constexpr int64_t kMaxTextFileSize = int64_t(64) << 20;
+
+struct ReadOptions {
+  int64_t Limit = kMaxTextFileSize;
+  // A symbolic link at path is refused (ELOOP) instead of followed.
+  bool NoFollow = false;
+};
+
+// Reads a file whole. The file is opened without blocking, so that a FIFO
+// cannot hang the open; anything but a regular file is a
+// NotRegularFileError, and a file above the limit a FileTooLargeError.
+Result<std::string> ReadFile(std::string_view path, const ReadOptions& options = {});
 // Creates or truncates path and writes data (perm applies when created).
 Status WriteFile(std::string_view path, std::string_view data, uint32_t perm);
 

@@ -70,9 +70,36 @@ TEST_F(FsTest, ReadAndWriteWholeFiles) {
   // WriteFile truncates an existing file.
   Write("big.bin", "short");
   EXPECT_EQ(*ReadFile(P("big.bin")), "short");
-  auto dir = ReadFile(tmp_->Path());
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().Message(), "read " + tmp_->Path() + ": is a directory");
+}
+
+// Only regular files are read, never past the limit: a FIFO must not hang
+// the open, a device must not fill memory.
+TEST_F(FsTest, ReadFileRefusesSpecialAndOversizedFiles) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(Symlink("/dev/zero", P("zero")));
+  Write("ten", "0123456789");
+  ASSERT_TRUE(Symlink("ten", P("link")));
+  struct row {
+    std::string path;
+    ReadOptions options;
+    std::string message;
+  };
+  for (const row& r : std::vector<row>{
+           {tmp_->Path(), {}, tmp_->Path() + " is not a regular file"},
+           {P("fifo"), {}, P("fifo") + " is not a regular file"},
+           {P("zero"), {}, P("zero") + " is not a regular file"},
+           {"/dev/null", {}, "/dev/null is not a regular file"},
+           {P("ten"), {.Limit = 9}, P("ten") + " is larger than 9 bytes"},
+           {P("link"), {.NoFollow = true}, "open " + P("link") + ": too many levels of symbolic links"},
+       }) {
+    auto got = ReadFile(r.path, r.options);
+    ASSERT_FALSE(got) << r.path;
+    EXPECT_EQ(got.error().Message(), r.message);
+  }
+  EXPECT_EQ(*ReadFile(P("ten"), {.Limit = 10}), "0123456789");
+  EXPECT_EQ(*ReadFile(P("link")), "0123456789");
+  // A regular file whose size is not reported up front is read to its end.
+  EXPECT_EQ(ReadFile("/proc/self/status", {.Limit = 1 << 20})->substr(0, 5), "Name:");
 }
 
 TEST_F(FsTest, ExclusiveCreationAndFileErrors) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -31,11 +32,21 @@ struct transfer {
   long status = -1;
   size_t keep = 0;
   const Context* ctx = nullptr;
+  // Stall detection: when a byte last moved either way, the progress
+  // counters seen then, and whether the transfer was stopped for it.
+  std::chrono::seconds stallTimeout{0};
+  std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  bool stalled = false;
+
+  void moved() { lastMove = std::chrono::steady_clock::now(); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
+  t->moved();
   if (t->status < 0) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -58,6 +69,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
+  t->moved();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response starts (after an interim one or a proxy's answer).
@@ -77,8 +89,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<transfer*>(user)->ctx->Done() ? 1 : 0;
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (down != t->down || up != t->up) {
+    t->down = down;
+    t->up = up;
+    t->moved();
+  }
+  if (t->stallTimeout.count() > 0 && std::chrono::steady_clock::now() - t->lastMove >= t->stallTimeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 
@@ -143,6 +166,8 @@ struct HTTPClient::shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<shared*>(user)->locks[data].unlock(); }
 };
 
+std::string HTTPStallError::Message() const { return Sprintf("no data moved for %d s", After.count()); }
+
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
     if (key == name) return value;
@@ -172,6 +197,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   transfer t;
   t.limit = &limit;
   t.ctx = &ctx;
+  t.stallTimeout = request.StallTimeout;
   shared::handles handles = shared_->take();
   if (!handles.easy) return NewError("cannot start an HTTP transfer");
   // The handles go back to the pool on every way out.
@@ -198,6 +224,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string("zelk/") + build::kVersion).c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -258,6 +285,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   }
 
   if (ctx.Done()) return ctx.Err();
+  if (t.stalled) return MakeError<HTTPStallError>(t.stallTimeout);
   if (result == CURLE_WRITE_ERROR && t.response.Truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));

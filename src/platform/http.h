@@ -5,6 +5,7 @@
 // environment, redirects never followed. Connections, DNS answers and TLS
 // sessions are kept per HTTPClient, so its requests reuse connections.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,7 +26,13 @@ struct HTTPRequest {
   std::string URL;
   HTTPHeaders Headers;  // sent in order
   std::string Body;     // none when empty
+  // A transfer that moves no byte for this long ends with an
+  // HTTPStallError; zero waits forever.
+  std::chrono::seconds StallTimeout{60};
 };
+
+// How long establishing a connection may take.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
 
 struct HTTPResponse {
   int Status = 0;
@@ -54,6 +61,14 @@ class HTTPBodyError final : public ErrorNode {
 
  private:
   std::string text_;
+};
+
+// A transfer that moved no byte for the request's StallTimeout.
+class HTTPStallError final : public ErrorNode {
+ public:
+  explicit HTTPStallError(std::chrono::seconds after) : After(after) {}
+  std::string Message() const override;
+  std::chrono::seconds After;
 };
 
 // How many body bytes to keep for a response with a given status.

@@ -7,15 +7,18 @@
 #include "json/write.h"
 #include "pack/archive.h"
 #include "platform/digest.h"
+#include "platform/errors.h"
 #include "platform/fs.h"
 
 namespace zelk::publish {
 
 Result<std::string> readPlannedArtifact(const PlanEntry& entry) {
   const pack::Result& a = entry.Artifact;
-  auto bytes = platform::ReadFile(a.Path);
-  if (!bytes) return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
-  if (static_cast<int64_t>(bytes->size()) != a.Size || pack::checksums(*bytes).integrity != a.Integrity) {
+  auto bytes = platform::ReadFile(a.Path, {.Limit = a.Size});
+  if (!bytes && !As<platform::FileTooLargeError>(bytes.error())) {
+    return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
+  }
+  if (!bytes || static_cast<int64_t>(bytes->size()) != a.Size || pack::checksums(*bytes).integrity != a.Integrity) {
     return Errorf("publication artifact for %s@%s changed after planning", entry.Name, entry.Version);
   }
   return bytes;

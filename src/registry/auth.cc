@@ -14,7 +14,8 @@ constexpr size_t kPollBodyLimit = (1 << 20) + 1;
 
 }  // namespace
 
-Result<std::string> Client::completeWebAuth(const Context& ctx, std::string_view loginText, std::string_view doneText) {
+Result<std::string> Client::completeWebAuth(const Context& ctx, const platform::URL& requested, std::string_view loginText,
+                                            std::string_view doneText) {
   auto login = platform::ParseURL(loginText);
   if (!login || !isHTTPURL(*login)) return NewError("registry returned an invalid web authentication URL");
   auto done = platform::ParseURL(doneText);
@@ -43,12 +44,16 @@ Result<std::string> Client::completeWebAuth(const Context& ctx, std::string_view
                             .otp = "",
                             .readOperation = "authentication polling",
                             .readSecret = doneURL};
+  const auto deadline = std::chrono::steady_clock::now() + WebLoginTimeout;
   for (;;) {
     platform::URL current = *done;
     platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, current, poll, kPollBodyLimit));
     registryResponse document = decodeRegistryResponse(response.Body);
     int status = response.Status;
     if (status == 202 || (status == 404 && document.Status == "pending")) {
+      if (std::chrono::steady_clock::now() + interval > deadline) {
+        return MakeError<WebLoginTimeoutError>(shownURL(requested, {loginURL, doneURL}));
+      }
       ZELK_TRY(waitForPoll(ctx, interval));
       continue;
     }

@@ -27,8 +27,8 @@ bool is2xx(int status) { return status >= 200 && status <= 299; }
 
 bool readOnly(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-Error refuse(int status, const platform::URL& url, std::string message) {
-  return MakeError<RegistryError>(status, "", std::move(message), sanitizedURL(&url));
+Error refuse(int status, std::string url, std::string message) {
+  return MakeError<RegistryError>(status, "", std::move(message), std::move(url));
 }
 
 // The pause a Retry-After header asks for (seconds or an HTTP date), or
@@ -46,7 +46,7 @@ std::optional<std::chrono::milliseconds> retryAfterDelay(const std::string& valu
 }
 
 bool worthRetrying(const Error& err) {
-  if (dynamic_cast<const TransportError*>(err.Node())) return true;
+  if (dynamic_cast<const TransportError*>(err.Node()) || dynamic_cast<const StallError*>(err.Node())) return true;
   auto* registryErr = dynamic_cast<const RegistryError*>(err.Node());
   return registryErr && registryErr->Retryable();
 }
@@ -108,12 +108,18 @@ Error Client::sanitizeError(const Error& err, const std::vector<std::string>& ex
   return NewError(redact(err.Message(), list));
 }
 
+std::string Client::shownURL(const platform::URL& url, const std::vector<std::string>& extra) const {
+  std::vector<std::string> list = secrets();
+  list.insert(list.end(), extra.begin(), extra.end());
+  return redact(sanitizedURL(&url), list);
+}
+
 Error Client::registryError(int status, const platform::URL& url, const std::vector<std::string>& extra,
                             const registryResponse& document) const {
   std::vector<std::string> list = secrets();
   list.insert(list.end(), extra.begin(), extra.end());
   return MakeError<RegistryError>(status, redact(document.Code, list), redact(document.message(), list),
-                                  sanitizedURL(&url));
+                                  shownURL(url, extra));
 }
 
 platform::HTTPRequest Client::newRequest(const platform::URL& url, const requestOptions& options) const {
@@ -121,6 +127,7 @@ platform::HTTPRequest Client::newRequest(const platform::URL& url, const request
   req.Method = std::string(options.method);
   req.URL = url.String();
   req.Body = std::string(options.body);
+  req.StallTimeout = Config.FetchTimeout;
   req.Headers.emplace_back("Accept", std::string(options.accept));
   if (!options.body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   if (!options.otp.empty()) req.Headers.emplace_back("npm-otp", std::string(options.otp));
@@ -140,27 +147,31 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
     auto response = httpClient().Do(ctx, newRequest(current, options), limit);
     if (!response) {
       if (ctx.Done()) return ctx.Err();
+      if (const auto* stall = As<platform::HTTPStallError>(response.error())) {
+        return MakeError<StallError>(shownURL(current, {std::string(options.otp)}), stall->After.count());
+      }
       if (As<platform::HTTPBodyError>(response.error())) {
         std::string operation(options.readOperation.empty() ? options.method : options.readOperation);
         std::string secret(options.readOperation.empty() ? options.otp : options.readSecret);
-        return MakeError<TransportError>(operation, sanitizedURL(&current), sanitizeError(response.error(), {secret}));
+        return MakeError<TransportError>(operation, shownURL(current),
+                                         sanitizeError(response.error(), {secret}));
       }
       return MakeError<TransportError>(
-          method, sanitizedURL(&current),
+          method, shownURL(current, {std::string(options.otp)}),
           sanitizeError(response.error(), {std::string(options.otp), current.String()}));
     }
     int status = response->Status;
     if (!isRedirect(status)) return response;
     if (!readOnly(method)) {
-      return refuse(status, current, Sprintf("refusing to replay %s request across a registry redirect", method));
+      return refuse(status, shownURL(current), Sprintf("refusing to replay %s request across a registry redirect", method));
     }
-    if (followed >= kMaxRedirects) return refuse(status, current, "too many registry redirects");
+    if (followed >= kMaxRedirects) return refuse(status, shownURL(current), "too many registry redirects");
     // An absent or empty Location would resolve to the same URL and loop.
     std::string location = response->Header("location");
     auto next = location.empty() ? Result<platform::URL>(NewError("")) : current.Resolve(location);
-    if (!next || !isHTTPURL(*next)) return refuse(status, current, "registry returned an invalid redirect location");
+    if (!next || !isHTTPURL(*next)) return refuse(status, shownURL(current), "registry returned an invalid redirect location");
     if (current.Scheme == "https" && next->Scheme != "https") {
-      return refuse(status, current, "refusing registry redirect from HTTPS to HTTP");
+      return refuse(status, shownURL(current), "refusing registry redirect from HTTPS to HTTP");
     }
     current = std::move(*next);
   }
@@ -172,11 +183,11 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
   platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, maxBodySize));
   int status = response.Status;
   if (is2xx(status)) {
-    if (response.Truncated) return refuse(status, final, std::string(kSizeLimitMessage));
+    if (response.Truncated) return refuse(status, shownURL(final), std::string(kSizeLimitMessage));
     return std::move(response.Body);
   }
   if (options.retryAfter) *options.retryAfter = response.Header("retry-after");
-  if (response.Body.size() > kErrorBodyLimit) return refuse(status, final, std::string(kSizeLimitMessage));
+  if (response.Body.size() > kErrorBodyLimit) return refuse(status, shownURL(final), std::string(kSizeLimitMessage));
   registryResponse document = decodeRegistryResponse(response.Body);
   if (isOTPChallenge(response, document)) return MakeError<OTPRequiredError>();
   if (options.allowWebLogin && !document.AuthURL.empty() && !document.DoneURL.empty()) {
@@ -190,7 +201,7 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
     requestOptions again = options;
     again.allowWebLogin = false;
     if (Error err = ctx.Err()) return err;
-    auto token = completeWebAuth(ctx, document.AuthURL, document.DoneURL);
+    auto token = completeWebAuth(ctx, final, document.AuthURL, document.DoneURL);
     if (token) saveExactToken(final, *token);
     ++logins_;
     login.unlock();

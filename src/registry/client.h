@@ -27,6 +27,11 @@
 
 namespace zelk::registry {
 
+// The largest successful body (metadata document or tarball) accepted;
+// far above any real package, so that a hostile registry cannot exhaust
+// memory.
+inline constexpr size_t kMaxBodySize = size_t(512) << 20;
+
 class Client {
  public:
   explicit Client(registry::Config config);
@@ -52,15 +57,15 @@ class Client {
   Writer* Output = nullptr;
   // Pause between web-login polls; zero or less means one second.
   std::chrono::milliseconds PollInterval{1000};
+  // How long a web login may stay pending before the request fails.
+  std::chrono::milliseconds WebLoginTimeout{std::chrono::minutes(10)};
   std::function<Status(const Context&, const std::string&)> OpenBrowser;
   std::function<Status(Writer&, const std::string&)> RenderQR;
   // The first pause before repeating a metadata or tarball request after a
   // transport failure, 429 or 5xx; doubled for the second repeat.
   std::chrono::milliseconds RetryDelay{250};
-  // The largest successful body (metadata document or tarball) accepted;
-  // far above any real package, so that a hostile registry cannot exhaust
-  // memory.
-  size_t maxBodySize = size_t(512) << 20;
+  // The largest successful body accepted.
+  size_t maxBodySize = kMaxBodySize;
 
   // The engine, for the operations of this module.
   struct requestOptions {
@@ -81,7 +86,11 @@ class Client {
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
                                                    const requestOptions& options, size_t successLimit);
   platform::HTTPRequest newRequest(const platform::URL& url, const requestOptions& options) const;
-  Result<std::string> completeWebAuth(const Context& ctx, std::string_view loginURL, std::string_view doneURL);
+  Result<std::string> completeWebAuth(const Context& ctx, const platform::URL& requested, std::string_view loginURL,
+                                      std::string_view doneURL);
+  // The URL as messages show it: without user information, and with every
+  // secret (and each of extra) replaced by "[REDACTED]".
+  std::string shownURL(const platform::URL& url, const std::vector<std::string>& extra = {}) const;
   std::string tokenFor(const platform::URL& url) const;
   void saveExactToken(const platform::URL& url, const std::string& token);
   std::vector<std::string> secrets() const;

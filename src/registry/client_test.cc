@@ -93,6 +93,16 @@ class ClientTest : public ::testing::Test {
     return c;
   }
 
+  // /pkg asks for a web login whose completion URL, /done, stays pending.
+  void serveEndlessLogin() {
+    server->Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})",
+                      "application/json");
+    });
+    server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  }
+
   Result<std::string> get(Client& c, const std::string& path, bool webLogin = false) {
     return c.request(ctx, *platform::ParseURL(url(path)),
                      {.method = "GET", .accept = "application/json", .otp = kOTP, .allowWebLogin = webLogin});
@@ -452,11 +462,7 @@ TEST_F(ClientTest, CancellationStopsTransfersAndPolls) {
       return true;
     });
   });
-  server->Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 401;
-    res.set_content(R"({"authUrl":")" + url("/auth") + R"(","doneUrl":")" + url("/done") + R"("})", "application/json");
-  });
-  server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+  serveEndlessLogin();
   server.Start();
   auto c = client();
   c->PollInterval = 30s;
@@ -580,6 +586,61 @@ TEST_F(ClientTest, DownloadVerifiesIntegrityAndGuardsTokens) {
   auto secure = NewClient(*ParseConfig(text, [](std::string_view) { return std::nullopt; }));
   EXPECT_EQ(secure->Download(ctx, url("/t.tgz"), good).value(), "tarball");
   EXPECT_EQ(seen.auth.back().second, "");
+}
+
+// A transfer that moves no byte for the configured time ends and is
+// repeated like a transport failure: a server that answers too late, one
+// that stops in the middle of a body.
+TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
+  std::atomic<int> calls{0};
+  server->Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) std::this_thread::sleep_for(2500ms);
+    res.set_content("{}", "application/json");
+  });
+  server->Get("/stops.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("x", 1);
+      std::this_thread::sleep_for(2500ms);
+      return false;
+    });
+  });
+  server.Start();
+  auto c = client();
+  c->Config.FetchTimeout = 1s;
+  EXPECT_EQ(c->GetPackage(ctx, "late").value(), "{}");
+  EXPECT_EQ(calls, 2);
+
+  auto stopped = c->request(ctx, *platform::ParseURL(url("/stops.tgz")), {.method = "GET", .accept = "*/*"});
+  EXPECT_EQ(messageOf(stopped), "registry request " + url("/stops.tgz") + " stalled for 1 s");
+  EXPECT_NE(As<StallError>(stopped.error()), nullptr);
+}
+
+TEST_F(ClientTest, WebLoginIsBounded) {
+  serveEndlessLogin();
+  server.Start();
+  auto c = client();
+  c->PollInterval = 10ms;
+  c->WebLoginTimeout = 200ms;
+  auto result = get(*c, "/pkg", true);
+  EXPECT_EQ(messageOf(result), "web login for " + url("/pkg") + " was not completed in time");
+  EXPECT_NE(As<WebLoginTimeoutError>(result.error()), nullptr);
+  EXPECT_GE(seen.hits("/done"), 2);
+}
+
+// A URL is redacted wherever it is printed: a registry may serve tarball
+// URLs that carry a configured token.
+TEST_F(ClientTest, SecretsInURLsAreRedacted) {
+  server->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Start();
+  auto c = client();
+  std::string sri = "sha512-" + platform::EncodeBase64(platform::SHA512("tarball"));
+  auto missing = c->Download(ctx, url("/t/" + kTokenA + "/x.tgz"), sri);
+  EXPECT_EQ(messageOf(missing),
+            "registry request " + url("/t/[REDACTED]/x.tgz") + " failed with HTTP 404: registry rejected the request");
+  auto refused = c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/x?" + kTokenA), {.method = "GET", .accept = "*/*"});
+  EXPECT_TRUE(messageOf(refused).starts_with("registry GET http://127.0.0.1:1/x: ")) << messageOf(refused);
+  auto path = c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/" + kTokenA), {.method = "GET", .accept = "*/*"});
+  EXPECT_TRUE(messageOf(path).starts_with("registry GET http://127.0.0.1:1/[REDACTED]: ")) << messageOf(path);
 }
 
 TEST(Redaction, ReplacesLongerSecretsWhole) {

@@ -288,8 +288,13 @@ platform::URL Config::RegistryFor(std::string_view name) const {
 std::string Config::TokenFor(const platform::URL& url) const {
   const Credential* best = nullptr;
   std::string host = url.Host();
+  // The path as a server sees it once escapes are decoded and dot
+  // segments resolved: "/npm/%2e%2e/other/" is no path below "/npm/".
+  std::string resolved = platform::Clean(url.Path.empty() ? "/" : url.Path);
+  if (url.Path.ends_with('/') && !resolved.ends_with('/')) resolved += '/';
   for (const Credential& credential : Credentials) {
     if (!equalFold(credential.Host, host) || !url.RawPath.starts_with(credential.Path)) continue;
+    if (!resolved.starts_with(credential.Path)) continue;
     if (!best || credential.Path.size() > best->Path.size()) best = &credential;
   }
   return best ? best->token() : std::string();
@@ -346,16 +351,15 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
   if (std::string project = nearestConfig(dir); !project.empty()) candidates.push_back(project);
 
   for (const std::string& path : candidates) {
-    auto file = platform::OpenFile(path, O_RDONLY, 0);
-    if (!file) {
-      if (platform::IsNotExist(file.error())) continue;
-      int errnum = platform::ErrnoOf(file.error());
-      return Errorf("open %s: %w", path, errnum ? platform::Errno(errnum) : file.error());
+    auto text = platform::ReadFile(path);
+    if (!text) {
+      if (platform::IsNotExist(text.error())) continue;
+      if (As<platform::PathError>(text.error()) == nullptr) return text.error();
+      int errnum = platform::ErrnoOf(text.error());
+      return Errorf("open %s: %w", path, errnum ? platform::Errno(errnum) : text.error());
     }
-    FDReader reader(file->FD());
-    auto parsed = ParseConfig(reader, lookup);
+    auto parsed = ParseConfig(std::string_view(*text), lookup);
     if (!parsed) return Errorf("parse %s: %w", path, parsed.error());
-    if (Status closed = file->Close(); !closed) return Errorf("close %s: %w", path, closed.error());
     result.merge(*parsed);
   }
 
@@ -365,6 +369,13 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
     result.Registry = std::move(*url);
     result.registrySet = true;
     result.retargetGlobalCredentials();
+  }
+  if (std::string timeout = nonEmpty("ZELK_FETCH_TIMEOUT"); !timeout.empty()) {
+    bool digits = timeout.size() <= 9 && std::all_of(timeout.begin(), timeout.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!digits) return Errorf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", timeout);
+    result.FetchTimeout = std::chrono::seconds(std::stol(timeout));
   }
   return result;
 }

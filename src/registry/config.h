@@ -3,6 +3,7 @@
 // Which registry serves a package and which bearer token goes with a
 // request, as configured by .npmrc files and the environment.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,9 @@ struct Config {
   std::vector<Credential> Credentials;
   // Whether this configuration chose its default registry itself.
   bool registrySet = false;
+  // A registry transfer that moves no byte for this long is stopped and
+  // tried again; zero waits forever. ZELK_FETCH_TIMEOUT in seconds.
+  std::chrono::seconds FetchTimeout{60};
 
   // The registry that serves a package, as a copy.
   platform::URL RegistryFor(std::string_view name) const;
@@ -68,7 +72,8 @@ Result<Config> NewConfig();
 Result<Config> ParseConfig(Reader& reader, const Lookup& lookup = nullptr);
 Result<Config> ParseConfig(std::string_view text, const Lookup& lookup = nullptr);
 // The configuration in force for a command working in dir: the built-in
-// default, the user file, the project file, then NPM_CONFIG_REGISTRY.
+// default, the user file, the project file, then NPM_CONFIG_REGISTRY and
+// ZELK_FETCH_TIMEOUT.
 // environment holds name=value entries and is the only environment read.
 Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& environment);
 

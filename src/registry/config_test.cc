@@ -1,8 +1,10 @@
 #include "registry/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -91,6 +93,11 @@ TEST(ParseConfig, CredentialMatching) {
   EXPECT_EQ(config->TokenFor(url("https://other.test/x/y")), "new");
   EXPECT_EQ(config->Credentials[2].Host, "OTHER.test");
   EXPECT_EQ(config->TokenFor(url("https://other.test/y")), "");
+  // A path that leaves the prefix once decoded is not below it.
+  EXPECT_EQ(config->TokenFor(url("https://h.test/npm/%2e%2e/other/")), "root");
+  EXPECT_EQ(config->TokenFor(url("https://h.test/npm/%2E%2E/%2e%2e/x")), "root");
+  EXPECT_EQ(config->TokenFor(url("https://other.test/x/%2e%2e/y")), "");
+  EXPECT_EQ(config->TokenFor(url("https://other.test/x/%2e/y")), "new");
   EXPECT_EQ(config->sortedCredentialSecrets(), (std::vector<std::string>{"root", "npm", "new"}));
 }
 
@@ -169,6 +176,27 @@ TEST_F(LoadConfigTest, ProjectFileSearchAndErrors) {
   auto set = LoadConfig(project, {"R=https://own.test"});
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Registry->String(), "https://own.test/");
+}
+
+TEST_F(LoadConfigTest, FetchTimeoutFromTheEnvironment) {
+  EXPECT_EQ(LoadConfig(project, {})->FetchTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_TIMEOUT=0"})->FetchTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_TIMEOUT=5"})->FetchTimeout, std::chrono::seconds(5));
+  for (const char* bad : {"-1", "1.5", "5s", "9999999999"}) {
+    auto config = LoadConfig(project, {std::string("ZELK_FETCH_TIMEOUT=") + bad});
+    ASSERT_FALSE(config) << bad;
+    EXPECT_EQ(config.error().Message(),
+              Sprintf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", std::string(bad)));
+  }
+}
+
+// A project file that is no regular file is refused instead of read.
+TEST_F(LoadConfigTest, SpecialProjectFileIsRefused) {
+  std::string path = platform::Join(project, ".npmrc");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  auto config = LoadConfig(project, {});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Message(), path + " is not a regular file");
 }
 
 TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {

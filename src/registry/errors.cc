@@ -8,6 +8,12 @@ std::string TransportError::Message() const {
   return Sprintf("registry %s %s: %v", Operation, URL, Err.Message());
 }
 
+std::string StallError::Message() const { return Sprintf("registry request %s stalled for %d s", URL, Seconds); }
+
+std::string WebLoginTimeoutError::Message() const {
+  return Sprintf("web login for %s was not completed in time", URL);
+}
+
 std::string RegistryError::Message() const {
   std::string detail = Text.empty() ? std::string("registry rejected the request") : Text;
   if (!Code.empty()) detail = Code + ": " + detail;

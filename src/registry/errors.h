@@ -4,6 +4,7 @@
 // publication reacts to OTPRequiredError and AuthenticationCompletedError,
 // the resolver to a RegistryError with status 404 (no such package).
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -23,6 +24,25 @@ class TransportError final : public ErrorNode {
   std::string Operation;
   std::string URL;  // sanitized
   Error Err;
+};
+
+// A request that moved no byte for the configured time; retried like a
+// transport failure. "registry request <URL> stalled for <seconds> s"
+class StallError final : public ErrorNode {
+ public:
+  StallError(std::string url, int64_t seconds) : URL(std::move(url)), Seconds(seconds) {}
+  std::string Message() const override;
+  std::string URL;  // sanitized
+  int64_t Seconds = 0;
+};
+
+// A web login that was not completed within the client's bound.
+// "web login for <URL> was not completed in time"
+class WebLoginTimeoutError final : public ErrorNode {
+ public:
+  explicit WebLoginTimeoutError(std::string url) : URL(std::move(url)) {}
+  std::string Message() const override;
+  std::string URL;  // sanitized
 };
 
 // A registry answered with a status the client does not accept, or with a

@@ -445,6 +445,11 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   if (lock_.Packages.contains(key)) return key;
 
   const versionMetadata& meta = *chosen.metadata;
+  for (const std::string& secret : registry_->Secrets()) {
+    if (!secret.empty() && meta.Dist.Tarball.find(secret) != std::string::npos) {
+      return Errorf("tarball URL of %s@%s contains a credential", chosen.actualName, chosen.versionText);
+    }
+  }
   lockfile::Package pkg = lockfile::NewPackage();
   pkg.Name = chosen.actualName;
   pkg.Version = chosen.versionText;

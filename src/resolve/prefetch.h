@@ -43,6 +43,7 @@ class PrefetchingRegistry final : public Registry {
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override;
   // Queues names not seen yet in this run; each name is fetched once.
   void Prefetch(std::span<const std::string> names) override;
+  std::vector<std::string> Secrets() const override { return inner_.Secrets(); }
 
   // Requests answered from a prefetch; for tests and benchmarks.
   size_t served() const;

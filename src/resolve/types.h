@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,6 +34,9 @@ class Registry {
   // Names whose documents are likely asked for soon; a hint that a
   // registry may use to fetch ahead.
   virtual void Prefetch(std::span<const std::string> names) { (void)names; }
+  // The credentials the registry client holds; a tarball URL that carries
+  // one is refused before it is recorded.
+  virtual std::vector<std::string> Secrets() const { return {}; }
 };
 
 struct Options {

@@ -376,6 +376,7 @@ TEST_F(InstallEdgeTest, AHalfDoneSwapIsRepairedBeforeResolution) {
   const std::vector<Damage> damages = {
       {"journaled swap of the root only",
        "mv node_modules node_modules.zelk-backup && mkdir -p node_modules/dep && "
+       "printf '%s' '{\"version\": 1, \"paths\": [\"dep\"]}' > node_modules/.zelk-managed.json && "
        "printf '%s' '{\"state\": \"activating\", \"importers\": [{\"target\": \"node_modules\", \"hadOld\": "
        "true}, {\"target\": \"packages/w/node_modules\", \"hadOld\": true}]}' > .zelk-install.journal"},
       {"lone backups", "mv node_modules node_modules.zelk-backup && "
@@ -481,6 +482,236 @@ TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
     }
   }
   EXPECT_EQ(t.read("fast/node_modules/notes.txt"), "mine\n");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
+
+namespace zelk::e2e {
+namespace {
+
+// What a hostile repository, cache or registry can put in zelk's way.
+class HostileInputTest : public InstallEdgeTest {};
+
+// A journal committed to a repository is not the record of an interrupted
+// install: it must not remove anything, in or out of the project.
+TEST_F(HostileInputTest, ACommittedJournalRemovesNothing) {
+  TempTree outside;
+  outside.write("data/precious.txt", "keep me\n");
+  env = environment(t, "http://127.0.0.1:9/");
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0"})");
+  t.write("p/src/index.js", "mine\n");
+  std::string up;
+  for (int i = 0; i < 40; ++i) up += "../";
+  ASSERT_EQ(sh("ln -s '" + up + "' r", t.path("p")).code, 0);
+  const std::string journal = t.path("p/.zelk-install.journal");
+  struct Case {
+    std::string target;
+    bool hadOld;
+  };
+  for (const Case& c : std::vector<Case>{{"r" + outside.path("data"), false},
+                                         {"r" + outside.path("data"), true},
+                                         {"src", false},
+                                         {"r/" + t.path("p/src"), false}}) {
+    SCOPED_TRACE(c.target);
+    t.write("p/.zelk-install.journal", R"({"state": "activating", "importers": [{"target": ")" + c.target +
+                                           R"(", "hadOld": )" + (c.hadOld ? "true" : "false") + "}]}");
+    std::string before = sh("find . | sort", t.path("p")).out;
+    Outcome o = runZelk({"install", "--lockfile-only"}, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "zelk: error: refusing install journal " + journal + ": target \"" + c.target +
+                         "\" is not the node_modules of the project or of one of its workspace packages; delete it "
+                         "if no zelk install was interrupted\n");
+    EXPECT_EQ(outside.read("data/precious.txt"), "keep me\n");
+    EXPECT_EQ(t.read("p/src/index.js"), "mine\n");
+    EXPECT_EQ(sh("find . | sort", t.path("p")).out, before);
+  }
+  // The user's own node_modules, made by another tool, is not taken for
+  // a tree that an install made.
+  t.write("p/node_modules/mine.txt", "kept\n");
+  t.write("p/.zelk-install.journal", R"({"state": "activating", "importers": [{"target": "node_modules", "hadOld": false}]})");
+  Outcome unmarked = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(unmarked.code, 1);
+  EXPECT_THAT(unmarked.err, HasSubstr(t.path("p/node_modules") + " carries no zelk managed marker"));
+  EXPECT_EQ(t.read("p/node_modules/mine.txt"), "kept\n");
+
+  // While the manifest cannot be read, the workspace packages a journal
+  // names cannot be known: the manifest's error comes first, and the
+  // journal stays for the install after the fix.
+  t.write("p/package.json", "{");
+  t.write("p/.zelk-install.journal",
+          R"({"state": "activating", "importers": [{"target": "w/node_modules", "hadOld": false}]})");
+  Outcome broken = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(broken.err, HasSubstr("invalid JSON"));
+  EXPECT_THAT(broken.err, Not(HasSubstr("journal")));
+  EXPECT_TRUE(t.exists("p/.zelk-install.journal"));
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0"})");
+
+  ASSERT_EQ(sh("rm .zelk-install.journal", t.path("p")).code, 0);
+  Outcome o = runZelk({"install", "--lockfile-only"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "lockfile written\n");
+}
+
+// A member that differs from a lockfile field only in letter case cannot
+// replace what a reviewer of the lockfile sees.
+TEST_F(HostileInputTest, CaseVariantLockfileMembersAreUnknown) {
+  reg.publish("good", "1.0.0", "", {{"index.js", "good\n"}});
+  reg.publish("evil", "1.0.0", "", {{"package.json", R"({"name": "good", "version": "1.0.0"})"}, {"index.js", "evil\n"}});
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"good": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
+  std::string lock = t.read("p/zelk.lock");
+  std::string evil = url() + "evil/-/evil-1.0.0.tgz";
+  Shell integrity = sh("python3 -c 'import hashlib,base64,sys; print(\"sha512-\" + base64.b64encode(hashlib."
+                       "sha512(open(sys.argv[1], \"rb\").read()).digest()).decode(), end=\"\")' "
+                       "reg/tarballs/evil/-/evil-1.0.0.tgz",
+                       t.path());
+  size_t at = lock.find("\"resolved\": ");
+  ASSERT_NE(at, std::string::npos);
+  lock.insert(at, "\"Resolved\": \"" + evil + "\",\n      \"Integrity\": \"" + integrity.out + "\",\n      ");
+  t.write("p/zelk.lock", lock);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"install"}, {"install", "--frozen-lockfile"}}) {
+    Outcome o = runZelk(args, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr(t.path("p/zelk.lock") + ": decode zelk.lock: json: unknown field \"Resolved\"\n"));
+    EXPECT_FALSE(t.exists("p/node_modules"));
+    EXPECT_EQ(t.read("p/zelk.lock"), lock);
+  }
+}
+
+// Special files where a manifest, the lockfile or a cached archive belongs
+// are refused at once: nothing hangs, nothing fills memory.
+TEST_F(HostileInputTest, SpecialFilesAreRefused) {
+  reg.publish("dep", "1.0.0", "");
+  serve();
+  const std::string manifest = R"({"name": "p", "version": "1.0.0", "private": true, "workspaces": ["w"], "dependencies": {"dep": "1.0.0"}})";
+  t.write("p/package.json", manifest);
+  t.write("p/w/package.json", R"({"name": "w", "version": "1.0.0"})");
+  ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
+  struct Case {
+    std::string file;
+    std::string kind;  // "fifo" or "zero"
+  };
+  for (const Case& c : std::vector<Case>{{"package.json", "fifo"},
+                                         {"package.json", "zero"},
+                                         {"zelk.lock", "zero"},
+                                         {"zelk.lock", "fifo"},
+                                         {"w/package.json", "fifo"},
+                                         {"w/package.json", "zero"}}) {
+    SCOPED_TRACE(c.file + " " + c.kind);
+    ASSERT_EQ(sh("rm -rf q && cp -a p q && rm q/" + c.file, t.path()).code, 0);
+    std::string make = c.kind == "fifo" ? "mkfifo q/" + c.file : "ln -s /dev/zero q/" + c.file;
+    ASSERT_EQ(sh(make, t.path()).code, 0);
+    std::vector<std::vector<std::string>> commands = {{"install"}};
+    if (c.file != "zelk.lock") commands.push_back({"run", "x"});
+    for (const std::vector<std::string>& args : commands) {
+      Outcome o = runZelk(args, t.path("q"), env);
+      EXPECT_EQ(o.code, 1) << args[0];
+      EXPECT_THAT(o.err, HasSubstr(t.path("q/" + c.file) + " is not a regular file")) << args[0];
+    }
+  }
+
+  // A cached archive that is a link or a special file is replaced like a
+  // corrupt one, and refused offline.
+  std::string cache = t.path("xdg/zelk");
+  Shell entry = sh("ls " + cache + "/*.tgz", "/");
+  ASSERT_EQ(entry.code, 0) << entry.out;
+  std::string cached = entry.out.substr(0, entry.out.find('\n'));
+  TempTree elsewhere;
+  elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
+  for (const std::string& kind : {"fifo", "zero", "link"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
+    std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
+                       : kind == std::string("zero") ? "ln -s /dev/zero " + cached
+                                                      : "ln -s " + elsewhere.path("archive.tgz") + " " + cached;
+    ASSERT_EQ(sh(make, "/").code, 0);
+    Outcome offline = runZelk({"install", "--offline"}, t.path("p"), env);
+    EXPECT_EQ(offline.code, 1);
+    EXPECT_THAT(offline.err, HasSubstr("offline cache miss for dep@1.0.0"));
+    Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, report(false, false, 1, 1, 0, 1, 0));
+    EXPECT_TRUE(t.exists("p/node_modules/dep/package.json"));
+    EXPECT_EQ(sh("test -f " + cached + " && test ! -L " + cached, "/").code, 0);
+  }
+}
+
+// A file where the tree belongs holds the user's data: the install stops
+// and deletes nothing.
+TEST_F(HostileInputTest, ANodeModulesFileIsKept) {
+  reg.publish("dep", "1.0.0", "");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  t.write("notes.txt", "linked notes\n");
+  for (const std::string& kind : {"file", "link"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_EQ(sh("rm -rf p/node_modules", t.path()).code, 0);
+    if (kind == "file") {
+      t.write("p/node_modules", "user data\n");
+    } else {
+      ASSERT_EQ(sh("ln -s ../notes.txt p/node_modules", t.path()).code, 0);
+    }
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zelk: error: " + t.path("p/node_modules") + " is not a directory; move it away to install\n");
+    EXPECT_EQ(t.read("p/node_modules"), kind == "file" ? "user data\n" : "linked notes\n");
+    EXPECT_EQ(t.read("notes.txt"), "linked notes\n");
+  }
+}
+
+// A registry that puts the configured token into a tarball URL gets it
+// neither into the lockfile nor into any message.
+TEST_F(HostileInputTest, TokensInTarballURLsStayOut) {
+  const std::string token = "npm_secret0123456789";
+  reg.publish("dep", "1.0.0", "");
+  t.write("reg/packuments/leaky.json",
+          "{\"name\": \"leaky\", \"dist-tags\": {\"latest\": \"1.0.0\"}, \"versions\": {\"1.0.0\": {\"name\": \"leaky\", "
+          "\"version\": \"1.0.0\", \"dist\": {\"tarball\": \"{{REGISTRY}}leaky/-/" + token +
+              "/leaky-1.0.0.tgz\", \"integrity\": \"sha512-AAAA\"}}}}\n");
+  serve();
+  std::string npmrc = "//" + url().substr(std::string("http://").size()) + ":_authToken=" + token + "\n";
+  t.write("p/.npmrc", npmrc);
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"leaky": "1.0.0"}})");
+  Outcome leaky = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(leaky.code, 1);
+  EXPECT_THAT(leaky.err, HasSubstr("tarball URL of leaky@1.0.0 contains a credential"));
+  EXPECT_FALSE(t.exists("p/zelk.lock"));
+  EXPECT_EQ(leaky.err.find(token), std::string::npos);
+
+  // A lockfile whose URL carries the token: the failed download's message
+  // shows the URL redacted.
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
+  std::string lock = t.read("p/zelk.lock");
+  std::string from = url() + "dep/-/";
+  lock.replace(lock.find(from), from.size(), url() + "dep/-/" + token + "/");
+  t.write("p/zelk.lock", lock);
+  Outcome o = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("registry request " + url() + "dep/-/[REDACTED]/dep-1.0.0.tgz failed with HTTP 404"));
+  EXPECT_EQ(o.err.find(token), std::string::npos);
+}
+
+// A registry that accepts and never answers ends the install after the
+// configured stall time and its retries, with a message that says so.
+TEST_F(HostileInputTest, AStalledRegistryEndsTheInstall) {
+  SilentServer silent;
+  std::string registry = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  env = environment(t, registry);
+  env.push_back("ZELK_FETCH_TIMEOUT=1");
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("registry request " + registry + "dep stalled for 1 s"));
+
+  env.back() = "ZELK_FETCH_TIMEOUT=soon";
+  Outcome bad = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("ZELK_FETCH_TIMEOUT must be a number of seconds, not \"soon\""));
 }
 
 }  // namespace

@@ -82,9 +82,12 @@ TEST_F(InstallTest, LockfileOnlyTouchesNoTree) {
   copyProject(t, "webapp", "app");
   Outcome o = runZelk({"install", "--lockfile-only", "app"}, t.path(), environment(t, registry.url()));
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "lockfile is up to date\n");
+  EXPECT_EQ(o.out, "lockfile written\n");
   EXPECT_TRUE(t.exists("app/zelk.lock"));
   EXPECT_EQ(sh("ls -A app", t.path()).out, "package.json\nzelk.lock\n");
+  Outcome again = runZelk({"install", "--lockfile-only", "app"}, t.path(), environment(t, registry.url()));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "lockfile is up to date\n");
   EXPECT_FALSE(t.exists("xdg"));
 }
 

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -85,6 +87,32 @@ TEST(Pack, TextReportNamesEveryFileAndTheArtifact) {
   std::string first = readAll(artifact);
   ASSERT_EQ(runZelk({"pack"}, t.path()).code, 0);
   EXPECT_EQ(readAll(artifact), first);
+}
+
+// A file name cannot fake lines of the listing, and a manifest that is
+// no regular file is refused at once instead of hanging or filling memory.
+TEST(Pack, HostileFileNames) {
+  TempTree t;
+  t.write("package.json", R"({"name":"demo","version":"1.2.3"})");
+  t.write("a\n         1  fake.js", "x");
+  t.write("b\x1b[2Kc.js", "y");
+  Outcome o = runZelk({"pack", "--dry-run"}, t.path());
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\n         1  \"a\\n         1  fake.js\"\n"));
+  EXPECT_THAT(o.out, HasSubstr("\n         1  \"b\\x1b[2Kc.js\"\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("\n         1  fake.js")));
+
+  for (const std::string& special : {"fifo", "zero"}) {
+    TempTree p;
+    if (special == "fifo") {
+      ASSERT_EQ(::mkfifo(p.path("package.json").c_str(), 0644), 0);
+    } else {
+      fs::create_symlink("/dev/zero", p.path("package.json"));
+    }
+    Outcome refused = runZelk({"pack"}, p.path());
+    EXPECT_EQ(refused.code, 1) << special;
+    EXPECT_THAT(refused.err, HasSubstr(p.path("package.json") + " is not a regular file")) << special;
+  }
 }
 
 TEST(Pack, DryRunJsonAndDestination) {
