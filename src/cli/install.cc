@@ -1,5 +1,7 @@
 #include "cli/install.h"
 
+#include <charconv>
+
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "platform/path.h"
@@ -50,13 +52,20 @@ class scriptLifecycle final : public install::LifecycleRunner {
   script::Runner runner_;
 };
 
-// ZELK_SEQUENTIAL_INSTALL=1: no work ahead and no worker threads, for tests
-// and comparisons.
-bool sequentialInstall(const std::vector<std::string>& environment) {
+// ZELK_CONCURRENCY=n: the work done at once; 1 does one thing at a time,
+// for tests and comparisons. Unset, empty or not a positive number: the
+// number of cores.
+int installConcurrency(const std::vector<std::string>& environment) {
+  constexpr std::string_view kPrefix = "ZELK_CONCURRENCY=";
+  int value = 0;
   for (const std::string& entry : environment) {
-    if (entry == "ZELK_SEQUENTIAL_INSTALL=1") return true;
+    if (!entry.starts_with(kPrefix)) continue;
+    std::string_view text = std::string_view(entry).substr(kPrefix.size());
+    int parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    value = ec == std::errc() && end == text.data() + text.size() && parsed > 0 && parsed <= 1024 ? parsed : 0;
   }
-  return false;
+  return value;
 }
 
 // A directory given on the command line, taken from the working directory.
@@ -124,7 +133,7 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
 
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
-  o.Sequential = sequentialInstall(environment);
+  o.Concurrency = installConcurrency(environment);
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
   registry::Client client(std::move(*config));

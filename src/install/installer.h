@@ -29,9 +29,10 @@ struct Options {
   resolve::Mode Mode = resolve::Mode::Normal;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
-  // Fetch and place one thing at a time, with no work ahead and no worker
-  // threads: slower, the same results; for tests and comparisons.
-  bool Sequential = false;
+  // Work done at once: 0 means the number of cores; 1 fetches and places
+  // one thing at a time, with no work ahead and no worker threads (slower,
+  // the same results; for tests and comparisons).
+  int Concurrency = 0;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 
@@ -39,7 +40,7 @@ struct Options {
 struct InstallResult {
   bool LockfileChanged = false;
   bool LockfileWritten = false;
-  int64_t Installed = 0;   // package copies extracted, dropped optional ones included
+  int64_t Installed = 0;   // packages placed, dropped optional ones included
   int64_t Workspaces = 0;  // workspace links created
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
@@ -51,8 +52,14 @@ struct InstallResult {
 // line feed.
 std::string EncodeResult(const InstallResult& r);
 
-// Installs a project: resolves its lockfile, builds every importer's
-// nested node_modules in a stage, runs the trusted dependency scripts
+// The workers of a concurrency setting: the setting, or the number of
+// cores for 0; and the transfers in flight, at least 4 unless it is 1.
+int workerCount(int concurrency);
+int networkWorkers(int concurrency);
+
+// Installs a project: resolves its lockfile, places every package once in
+// the root's node_modules/.zelk with links between them, links each
+// importer's direct dependencies into its node_modules, all in stages, runs the trusted dependency scripts
 // there and swaps all trees in at once.
 class Installer {
  public:

@@ -1,44 +1,22 @@
 #include "install/prefetch.h"
 
-#include <set>
 #include <system_error>
 
-#include "install/state.h"
+#include "install/plan.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "registry/integrity.h"
 
 namespace zelk::install {
 
-namespace {
-
-// Archives in flight at once: enough to hide a registry's latency, few
-// enough that the archives held in memory stay small.
-constexpr size_t kTransfers = 8;
-
-void placeOrder(const lockfile::File& file, const childMap& children, std::set<std::string_view>& seen,
-                std::vector<const lockfile::Package*>& out) {
-  for (const auto& [name, child] : children) {
-    auto pkg = file.Packages.find(child.resolution);  // workspaces are no packages
-    if (pkg == file.Packages.end() || !seen.insert(pkg->first).second) continue;
-    out.push_back(&pkg->second);
-    placeOrder(file, packageResolutions(pkg->second), seen, out);
-  }
-}
-
-}  // namespace
-
-std::vector<const lockfile::Package*> placedPackages(const lockfile::File& file) {
-  std::vector<const lockfile::Package*> out;
-  std::set<std::string_view> seen;
-  for (const auto& [path, importer] : file.Importers) placeOrder(file, importerResolutions(file, path), seen, out);
-  return out;
-}
-
-std::unique_ptr<artifactPrefetch> startPrefetch(const Context& ctx, const Options& options,
-                                                const artifactCache& cache, const lockfile::File& file) {
-  if (options.Offline || options.Sequential || cache.Fetcher == nullptr) return nullptr;
-  return std::make_unique<artifactPrefetch>(ctx, cache, placedPackages(file), kTransfers);
+std::unique_ptr<artifactPrefetch> startPrefetch(const Context& ctx, const Options& options, const artifactCache& cache,
+                                                const installPlan& plan) {
+  int workers = networkWorkers(options.Concurrency);
+  if (options.Offline || workers <= 1 || cache.Fetcher == nullptr) return nullptr;
+  std::vector<const lockfile::Package*> packages;
+  packages.reserve(plan.packages.size());
+  for (const plannedPackage& p : plan.packages) packages.push_back(p.pkg);
+  return std::make_unique<artifactPrefetch>(ctx, cache, packages, static_cast<size_t>(workers));
 }
 
 artifactPrefetch::artifactPrefetch(const Context& ctx, const artifactCache& cache,

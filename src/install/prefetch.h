@@ -19,6 +19,7 @@
 #include "install/cache.h"
 #include "install/installer.h"
 #include "lockfile/types.h"
+#include "install/plan.h"
 
 namespace zelk::install {
 
@@ -59,13 +60,9 @@ class artifactPrefetch {
   std::vector<std::thread> workers_;
 };
 
-// The packages an install of file places: those reachable from its
-// importers, in the order the walk first reaches them.
-std::vector<const lockfile::Package*> placedPackages(const lockfile::File& file);
-
 // The prefetch of an install with options, or none when it downloads
 // nothing or fetches one archive at a time.
 std::unique_ptr<artifactPrefetch> startPrefetch(const Context& ctx, const Options& options, const artifactCache& cache,
-                                                const lockfile::File& file);
+                                                const installPlan& plan);
 
 }  // namespace zelk::install

@@ -113,7 +113,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   Options o;
   o.Dir = dir;
   o.CacheDir = ownCache;
-  o.Sequential = sequential;
+  o.Concurrency = sequential ? 1 : 0;
   o.Offline = offline;
   o.OS = "linux";
   o.CPU = "x64";
@@ -127,8 +127,8 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   return out;
 }
 
-// a, b and c each need x@2 below them (one download, then cache hits); x@1
-// sits at the top.
+// a, b and c each need x@2 (placed once, so downloaded or taken from the
+// cache once); x@1 is the root's.
 TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
   auto dir = platform::TempDir::Make("", "zelk-prefetch-test-*");
   ASSERT_TRUE(dir);
@@ -161,9 +161,9 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     bool offline = false;
     const char* expect;  // a part of the report both ways give
   } cases[] = {
-      {"fresh cache", "", {}, {}, false, R"("cacheHits": 2,
+      {"fresh cache", "", {}, {}, false, R"("cacheHits": 0,
   "downloads": 5)"},
-      {"some archives cached", partial, {}, {}, false, R"("cacheHits": 4,
+      {"some archives cached", partial, {}, {}, false, R"("cacheHits": 2,
   "downloads": 3)"},
       {"corrupt archive", partial, {{"/c/-/c-1.0.0.tgz", "not the archive"}}, {}, false, "c@1.0.0: downloaded package failed sha512 integrity verification"},
       {"failing archive", "", {}, {{"/b/-/b-1.0.0.tgz", 500}}, false, "download b@1.0.0"},

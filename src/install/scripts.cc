@@ -16,24 +16,36 @@ zelk::Result<int> lifecycleCount(const std::string& packageDir) {
 
 Status installState::runLifecycleJobs(const Context& ctx) {
   static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
-  // A dropped copy takes the jobs of its subtree along, so the queue is
-  // walked by index over a list that may shrink behind the cursor only.
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  if (options.IgnoreScripts || installer.Lifecycle == nullptr) return Ok();
+  // A package whose scripts fail may be dropped when nothing that stays
+  // needs it: no importer and no placed package links it as required.
+  std::vector<char> needed(plan.packages.size(), 0);
+  auto mark = [&](const std::vector<planLink>& links) {
+    for (const planLink& link : links) {
+      if (link.target != kNoPackage && (!link.optional || link.peerRequired)) needed[link.target] = 1;
+    }
+  };
+  for (const plannedImporter& importer : plan.importers) mark(importer.links);
+  for (size_t i = 0; i < plan.packages.size(); ++i) {
+    if (!failures[i]) mark(plan.packages[i].links);
+  }
+  // Once per package, the ones it links first.
+  for (size_t i : plan.dependenciesFirst) {
+    const lockfile::Package& pkg = *plan.packages[i].pkg;
+    if (failures[i] || !manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) continue;
     if (ctx.Done()) return ctx.Err();
-    scriptJob job = jobs[i];
-    zelk::Result<int> count = lifecycleCount(job.packageDir);
-    Status ran = count ? installer.Lifecycle->RunPackageLifecycleEvents(ctx, job.packageDir, root,
-                                                                       options.WorkingDir, "install", kEvents)
+    std::string dir = packageDir(i);
+    zelk::Result<int> count = lifecycleCount(dir);
+    Status ran = count ? installer.Lifecycle->RunPackageLifecycleEvents(ctx, dir, root, options.WorkingDir, "install",
+                                                                       kEvents)
                        : Status(count.error());
     if (ran) {
       result.ScriptsRun += *count;
       continue;
     }
-    if (!job.optional || job.peerRequired || ctx.Done()) {
-      return Errorf("dependency lifecycle %s: %w", job.packageName, ran.error());
-    }
-    (void)removeBins(job.packageDir, job.nodeModules, job.installedName);
-    (void)platform::RemoveAll(job.packageDir);
+    if (needed[i] || ctx.Done()) return Errorf("dependency lifecycle %s: %w", pkg.Name, ran.error());
+    dropPackage(i);
+    failures[i] = ran.error();
   }
   return Ok();
 }

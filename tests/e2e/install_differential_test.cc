@@ -1,5 +1,5 @@
 // zelk install with every prefetch and worker switched off
-// (ZELK_SEQUENTIAL_INSTALL=1) and on must give the same result: the same
+// (ZELK_CONCURRENCY=1) and on must give the same result: the same
 // lockfile bytes, the same trees down to every mode and link, the same
 // reports and messages, and for a failing install the same error with the
 // live tree untouched. Each way installs its own copy of the project with
@@ -79,7 +79,7 @@ struct Side {
     env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + root + "/home",
            "XDG_CACHE_HOME=" + root + "/xdg", "NPM_CONFIG_REGISTRY=" + registry, "npm_config_registry=" + registry,
            "npm_config_cache=" + root + "/npm-cache", "npm_config_update_notifier=false"};
-    if (sequential) env.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+    if (sequential) env.push_back("ZELK_CONCURRENCY=1");
   }
 
   std::string app() const { return root + "/app"; }

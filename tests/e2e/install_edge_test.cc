@@ -92,7 +92,7 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   reg.publish("breaks", "1.0.0", R"(, "bin": {"shared": "b.js", "only-breaks": "b.js"}, "dependencies": {"helper": "1.0.0"}, "scripts": {"postinstall": "exit 3"})",
               {{"b.js*", "\n"}});
   reg.publish("helper", "1.0.0", R"(, "scripts": {"install": "echo helper-ran > ran.txt"})");
-  // a@1 -> b -> a@2 -> c -> a@1: c must get its own a@1.
+  // a@1 -> b -> a@2 -> c -> a@1: a cycle through two versions of a.
   reg.publish("a", "1.0.0", R"(, "dependencies": {"b": "1.0.0"})");
   reg.publish("a", "2.0.0", R"(, "dependencies": {"c": "1.0.0"})");
   reg.publish("b", "1.0.0", R"(, "dependencies": {"a": "2.0.0"})");
@@ -106,10 +106,9 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
     "allowScripts": {"breaks": true, "helper": true, "fails": true}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  // tool, keeper, a, b, a@2, c, a@1 again (from the cache), breaks and
-  // helper: 9 copies from 8 archives; the
+  // tool, keeper, a, b, a@2, c, breaks and helper, each placed once; the
   // helper's install script ran before the dropped package's failure.
-  EXPECT_EQ(o.out, report(true, true, 9, 0, 1, 8, 1));
+  EXPECT_EQ(o.out, report(true, true, 8, 0, 0, 8, 1));
 
   EXPECT_EQ(sh("readlink node_modules/.bin/run-tool", t.path("p")).out, "../tool/bin/run.js\n");
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/run-tool", t.path("p")).out, "run\n");
@@ -124,15 +123,14 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   EXPECT_FALSE(t.exists("p/node_modules/.bin/only-breaks.cmd"));
   EXPECT_EQ(sh("readlink node_modules/.bin/shared", t.path("p")).out, "../keeper/keep.js\n");
 
-  EXPECT_TRUE(t.exists("p/node_modules/a/node_modules/b/node_modules/a/node_modules/c/node_modules/a/package.json"));
-  EXPECT_FALSE(t.exists(
-      "p/node_modules/a/node_modules/b/node_modules/a/node_modules/c/node_modules/a/node_modules/b/package.json"));
-  Shell versions = sh(shellEnvironment(env) +
-                          "node -e 'const r = require.resolve(\"a/package.json\", {paths: [require.resolve("
-                          "\"a/node_modules/b/node_modules/a/node_modules/c/package.json\")]}); "
-                          "console.log(require(r).version)'",
-                      t.path("p"));
-  EXPECT_EQ(versions.out, "1.0.0\n");
+  EXPECT_FALSE(t.exists("p/node_modules/.zelk/breaks@1.0.0"));
+  EXPECT_EQ(sh("readlink node_modules/a node_modules/.zelk/a@1.0.0/node_modules/b "
+               "node_modules/.zelk/b@1.0.0/node_modules/a node_modules/.zelk/c@1.0.0/node_modules/a",
+               t.path("p"))
+                .out,
+            ".zelk/a@1.0.0/node_modules/a\n../../b@1.0.0/node_modules/b\n../../a@2.0.0/node_modules/a\n"
+            "../../a@1.0.0/node_modules/a\n");
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 7 packages\n");
 
   // A trusted regular dependency whose script fails stops the install and
   // leaves the live tree exactly as it was.
@@ -269,14 +267,14 @@ TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
       EXPECT_FALSE(t.exists("p/node_modules"));
     } else {
       EXPECT_EQ(o.code, 0) << o.err;
-      EXPECT_EQ(sh("ls -A node_modules", t.path("p")).out, ".zelk-managed.json\n" + c.sibling + "\n");
+      EXPECT_EQ(sh("ls -A node_modules", t.path("p")).out, ".zelk\n.zelk-managed.json\n" + c.sibling + "\n");
     }
   }
 }
 
-// Trusted scripts run dependencies first, once in every copy of a package:
-// a-outer depends on z-inner, which the root also depends on.
-TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
+// Trusted scripts run dependencies first, once for each package: a-outer
+// depends on z-inner, which the root also depends on.
+TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
   reg.publish("z-inner", "1.0.0", script);
   reg.publish("a-outer", "1.0.0", R"(, "dependencies": {"z-inner": "1.0.0"})" + script);
@@ -286,13 +284,14 @@ TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
     "allowScripts": {"a-outer": true, "z-inner": true}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, report(true, true, 3, 0, 1, 2, 3));
-  // Each script ran in its copy in the stage: the path from the first
-  // node_modules on is where the copy lives once the tree is in place.
+  EXPECT_EQ(o.out, report(true, true, 2, 0, 0, 2, 2));
+  // Each script ran in its package's directory in the stage: the path from
+  // the first node_modules on is where it lives once the tree is in place.
   std::string ran;
   std::istringstream lines(t.read("log"));
   for (std::string line; std::getline(lines, line);) ran += line.substr(line.find("node_modules/")) + "\n";
-  EXPECT_EQ(ran, "node_modules/a-outer/node_modules/z-inner\nnode_modules/a-outer\nnode_modules/z-inner\n");
+  EXPECT_EQ(ran, "node_modules/.zelk/z-inner@1.0.0/node_modules/z-inner\n"
+                 "node_modules/.zelk/a-outer@1.0.0/node_modules/a-outer\n");
 }
 
 // A listening socket that accepts connections and never answers.
@@ -429,7 +428,7 @@ std::string treeListing(const TempTree& t, const std::string& dir) {
 // first copy belonged to an optional package that was dropped; the trees
 // and reports equal those of the one-step-at-a-time install, for a first
 // install and for a repeated one over a tree with files of the user.
-TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
+TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
   t.write("src/multi-1.0.0/package/lib/deep/empty/.keep", "");
   ASSERT_EQ(sh("cd src/multi-1.0.0/package && ln -s lib/deep link-to-deep && ln -s ../index.js lib/up && "
                "mkdir hollow && ln lib/deep/empty/.keep second-name",
@@ -444,14 +443,14 @@ TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   reg.publish("y", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "x": "1.0.0"})");
   serve();
   auto sequential = env;
-  sequential.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+  sequential.push_back("ZELK_CONCURRENCY=1");
 
   t.write("fast/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"x": "1.0.0", "y": "1.0.0"}, "optionalDependencies": {"first": "1.0.0"}})");
   Outcome locked = runZelk({"install", "--lockfile-only"}, t.path("fast"), env);
   ASSERT_EQ(locked.code, 0) << locked.err;
   // The archive of zgone is no longer served: first fails and is dropped
-  // with the first copy of multi inside it.
+  // with its links; multi, which x and y need too, stays.
   ASSERT_EQ(sh("rm reg/tarballs/zgone/-/zgone-1.0.0.tgz && cp -r fast slow", t.path()).code, 0);
 
   for (int round = 0; round < 2; ++round) {
@@ -461,13 +460,13 @@ TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
     ASSERT_EQ(fast.code, 0) << fast.err;
     ASSERT_EQ(slow.code, 0) << slow.err;
     EXPECT_EQ(fast.out, slow.out);
-    // first and its multi (both dropped), x, multi, y, multi, y's x and its
-    // multi: eight copies of four archives.
-    EXPECT_EQ(fast.out, round == 0 ? report(false, false, 8, 0, 4, 4, 0) : report(false, false, 8, 0, 8, 0, 0));
+    // first (dropped), multi, x and y, each placed once.
+    EXPECT_EQ(fast.out, round == 0 ? report(false, false, 4, 0, 0, 4, 0) : report(false, false, 4, 0, 4, 0, 0));
     EXPECT_EQ(treeListing(t, "fast"), treeListing(t, "slow"));
     EXPECT_FALSE(t.exists("fast/node_modules/first"));
-    for (const char* copy : {"x/node_modules/multi", "y/node_modules/multi", "y/node_modules/x/node_modules/multi"}) {
-      std::string dir = "node_modules/" + std::string(copy);
+    EXPECT_FALSE(t.exists("fast/node_modules/.zelk/first@1.0.0"));
+    for (const char* copy : {"x@1.0.0/node_modules/multi", "y@1.0.0/node_modules/multi", "multi@1.0.0/node_modules/multi"}) {
+      std::string dir = "node_modules/.zelk/" + std::string(copy);
       EXPECT_EQ(sh("stat -c '%a %h' cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow",
                    t.path("fast/" + dir))
                     .out,

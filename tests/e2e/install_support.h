@@ -86,6 +86,12 @@ inline void copyProject(const TempTree& t, const std::string& name, const std::s
             0);
 }
 
+// What tests/e2e/check_isolation.js finds in the installed project at
+// root: one line per fault, then "checked N packages".
+inline std::string checkIsolation(const std::vector<std::string>& env, const std::string& root) {
+  return sh(shellEnvironment(env) + "node '" + kSource + "/tests/e2e/check_isolation.js' '" + root + "' 2>&1", root).out;
+}
+
 inline std::string report(bool changed, bool written, int installed, int workspaces, int hits, int downloads, int scripts) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   char text[512];
