@@ -272,12 +272,39 @@ TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
   }
 }
 
+// A tree that an earlier zelk nested (a copy of each package inside every
+// package that needs it) gives way to the linked one; the user's files in
+// it stay.
+TEST_F(InstallEdgeTest, ANestedTreeIsReplacedAndUserFilesKept) {
+  reg.publish("b", "1.0.0", "");
+  reg.publish("a", "1.0.0", R"(, "dependencies": {"b": "1.0.0"})");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"a": "1.0.0"}})");
+  t.write("p/node_modules/.zelk-managed.json", "{\n  \"version\": 1,\n  \"paths\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
+  t.write("p/node_modules/a/package.json", R"({"name": "a", "version": "0.9.0"})");
+  t.write("p/node_modules/a/node_modules/b/package.json", R"({"name": "b", "version": "0.9.0"})");
+  t.write("p/node_modules/b/package.json", R"({"name": "b", "version": "0.9.0"})");
+  t.write("p/node_modules/notes.txt", "mine\n");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh("ls -A node_modules && readlink node_modules/a", t.path("p")).out,
+            ".zelk\n.zelk-managed.json\na\nnotes.txt\n.zelk/a@1.0.0/node_modules/a\n");
+  EXPECT_EQ(t.read("p/node_modules/notes.txt"), "mine\n");
+  EXPECT_EQ(t.read("p/node_modules/.zelk-managed.json"),
+            "{\n  \"version\": 1,\n  \"paths\": [\n    \".zelk\",\n    \"a\"\n  ]\n}\n");
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 2 packages\n");
+}
+
 // Trusted scripts run dependencies first, once for each package: a-outer
 // depends on z-inner, which the root also depends on.
 TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
-  reg.publish("z-inner", "1.0.0", script);
-  reg.publish("a-outer", "1.0.0", R"(, "dependencies": {"z-inner": "1.0.0"})" + script);
+  reg.publish("z-inner", "1.0.0", R"(, "bin": {"z-tool": "t.js"})" + script,
+              {{"t.js*", "#!/bin/sh\necho z-tool ran\n"}});
+  // a-outer's script finds the executable of its dependency beside it.
+  reg.publish("a-outer", "1.0.0",
+              R"(, "dependencies": {"z-inner": "1.0.0"}, "scripts": {"postinstall": "pwd >> ')" + t.path("log") +
+                  R"(' && z-tool > ')" + t.path("tool") + R"('"})");
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"a-outer": "1.0.0", "z-inner": "1.0.0"},
@@ -292,6 +319,7 @@ TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   for (std::string line; std::getline(lines, line);) ran += line.substr(line.find("node_modules/")) + "\n";
   EXPECT_EQ(ran, "node_modules/.zelk/z-inner@1.0.0/node_modules/z-inner\n"
                  "node_modules/.zelk/a-outer@1.0.0/node_modules/a-outer\n");
+  EXPECT_EQ(t.read("tool"), "z-tool ran\n");
 }
 
 // A listening socket that accepts connections and never answers.
