@@ -98,6 +98,8 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
       o.Offline = true;
     } else if (arg == "--ignore-scripts") {
       o.IgnoreScripts = true;
+    } else if (arg == "--force") {
+      o.Force = true;
     } else if (arg == "--json") {
       out.json = true;
     } else if (arg == "--cache" || arg.starts_with("--cache=")) {
@@ -166,6 +168,9 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   }
   if (result->LockfileOnly) {
     (void)app.stdout->Write(result->LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+  } else if (result->UpToDate) {
+    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result->Installed,
+                  result->Workspaces);
   } else {
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result->Installed, result->Workspaces, result->CacheHits, result->Downloads);

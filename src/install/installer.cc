@@ -11,6 +11,7 @@
 #include "install/state.h"
 #include "install/transaction.h"
 #include "json/write.h"
+#include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -100,6 +101,8 @@ std::string EncodeResult(const install::InstallResult& r) {
   w.Int(r.ScriptsRun);
   w.Key("lockfileOnly");
   w.Bool(r.LockfileOnly);
+  w.Key("upToDate");
+  w.Bool(r.UpToDate);
   w.EndObject();
   return w.Take();
 }
@@ -234,7 +237,7 @@ Status installState::linkImporter(size_t index) {
     created.insert(link.name);
   }
   if (importer.path == lockfile::kRootImporter) created.insert(std::string(kPlacedDir));
-  return writeMarker(stage, created);
+  return writeMarker(stage, created, treeDigest);
 }
 
 void installState::dropPackage(size_t i) {
@@ -258,10 +261,37 @@ void installState::dropPackage(size_t i) {
   (void)platform::RemoveAll(platform::Join(placedRoot, p.dir));
 }
 
+std::string installState::digestOfTree() const {
+  // What shapes the trees besides the plan: the platform and which
+  // packages run their scripts.
+  std::string text = planDigest(plan) + "\n" + options.OS + "\n" + options.CPU + "\n" + options.Libc + "\n";
+  text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
+  for (const plannedPackage& p : plan.packages) {
+    if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
+  }
+  return "sha256-" + platform::EncodeBase64(platform::SHA256(text));
+}
+
+bool installState::upToDate() const {
+  for (const plannedImporter& importer : plan.importers) {
+    const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+    const std::string live = platform::Join(dir, kModulesDir);
+    Result<platform::FileInfo> info = platform::Lstat(live);
+    if (!info || !info->IsDir()) return false;
+    std::optional<markerContent> marker = readMarkerContent(live);
+    if (!marker || marker->plan != treeDigest) return false;
+    for (const std::string& path : marker->paths) {
+      std::string at = platform::Join(live, path);
+      if (!withinPath(live, at) || !platform::Lstat(at)) return false;
+    }
+  }
+  return true;
+}
+
 zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
   if (Resolver == nullptr) return NewError("dependency resolver is not configured");
-  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
@@ -292,6 +322,15 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.rootManifest = ZELK_TRY(manifest::Read(platform::Join(s.root, "package.json")));
   s.plan = makePlan(s.file);
   s.failures.assign(s.plan.packages.size(), Error());
+  s.treeDigest = s.digestOfTree();
+  if (!options.Force && options.Mode != resolve::Mode::NoLockfile && !resolved.Changed && s.upToDate()) {
+    s.result.UpToDate = true;
+    s.result.Installed = static_cast<int64_t>(s.plan.packages.size());
+    for (const plannedImporter& importer : s.plan.importers) {
+      for (const planLink& link : importer.links) s.result.Workspaces += isWorkspace(link.resolution) ? 1 : 0;
+    }
+    return s.result;
+  }
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;

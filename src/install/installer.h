@@ -29,6 +29,7 @@ struct Options {
   resolve::Mode Mode = resolve::Mode::Normal;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
+  bool Force = false;          // reinstall even when the trees are up to date
   // Work done at once: 0 means the number of cores; 1 fetches and places
   // one thing at a time, with no work ahead and no worker threads (slower,
   // the same results; for tests and comparisons).
@@ -46,6 +47,7 @@ struct InstallResult {
   int64_t Downloads = 0;
   int64_t ScriptsRun = 0;  // declared install scripts of packages whose scripts succeeded
   bool LockfileOnly = false;
+  bool UpToDate = false;  // the trees already held this install: nothing was touched
 };
 
 // The result as one JSON object indented by two spaces, without a final

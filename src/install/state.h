@@ -28,6 +28,13 @@ struct installState {
   // Per planned package: its own failure, or that of a package it cannot
   // go without; a failed package is dropped with every link to it.
   std::vector<Error> failures;
+  // The digest of everything that shapes the trees, kept in the markers.
+  std::string treeDigest;
+
+  std::string digestOfTree() const;
+  // Whether every importer's live tree records treeDigest and still holds
+  // every top-level entry its marker lists.
+  bool upToDate() const;
 
   // The package's directory in the stage.
   std::string packageDir(size_t i) const;

@@ -164,6 +164,10 @@ TEST_F(InstallDifferentialTest, ProjectsInstallAlikeColdWarmAndAgain) {
     EXPECT_FALSE(o.out.empty()) << label;
     if (c.situation == "repeat") {
       EXPECT_EQ(t.read("seq/app/node_modules/README.txt"), "mine\n") << label;
+      // Nothing changed: nothing is done.
+      EXPECT_THAT(o.out, ::testing::AnyOf(::testing::StartsWith("up to date: "),
+                                          ::testing::HasSubstr("\"upToDate\": true")))
+          << label;
     }
   }
 }
@@ -201,7 +205,9 @@ TEST_F(InstallDifferentialTest, FailingInstallsReportTheSameErrorAndKeepTheLiveT
     inBoth(c.after);
     std::vector<std::string> seqBefore = sequential->tree();
     std::vector<std::string> parBefore = parallel->tree();
-    Outcome failed = installBoth("failing install", {});
+    // Forced: the trees are up to date, and an install that does nothing
+    // would fetch nothing.
+    Outcome failed = installBoth("failing install", {"--force"});
     EXPECT_NE(failed.code, 0);
     EXPECT_THAT(failed.err, ::testing::HasSubstr(c.error));
     EXPECT_EQ(firstDifference(seqBefore, sequential->tree()), "");

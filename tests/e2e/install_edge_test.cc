@@ -290,8 +290,8 @@ TEST_F(InstallEdgeTest, ANestedTreeIsReplacedAndUserFilesKept) {
   EXPECT_EQ(sh("ls -A node_modules && readlink node_modules/a", t.path("p")).out,
             ".zelk\n.zelk-managed.json\na\nnotes.txt\n.zelk/a@1.0.0/node_modules/a\n");
   EXPECT_EQ(t.read("p/node_modules/notes.txt"), "mine\n");
-  EXPECT_EQ(t.read("p/node_modules/.zelk-managed.json"),
-            "{\n  \"version\": 1,\n  \"paths\": [\n    \".zelk\",\n    \"a\"\n  ]\n}\n");
+  EXPECT_THAT(t.read("p/node_modules/.zelk-managed.json"),
+              ::testing::StartsWith("{\n  \"version\": 1,\n  \"paths\": [\n    \".zelk\",\n    \"a\"\n  ],\n  \"plan\": "));
   EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 2 packages\n");
 }
 
@@ -371,7 +371,7 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
   std::string before = projectState(t, "p");
 
-  Process zelk({"install"}, t.path("p"), env);
+  Process zelk({"install", "--force"}, t.path("p"), env);
   ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the download never started";
   ::kill(zelk.pid(), SIGINT);
   ASSERT_TRUE(eventually([&] { return !alive(zelk.pid()); })) << "the install did not end on SIGINT";
@@ -483,8 +483,8 @@ TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Outcome fast = runZelk({"install", "--json", "--cache", t.path("cache-fast")}, t.path("fast"), env);
-    Outcome slow = runZelk({"install", "--json", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+    Outcome fast = runZelk({"install", "--force", "--json", "--cache", t.path("cache-fast")}, t.path("fast"), env);
+    Outcome slow = runZelk({"install", "--force", "--json", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
     ASSERT_EQ(fast.code, 0) << fast.err;
     ASSERT_EQ(slow.code, 0) << slow.err;
     EXPECT_EQ(fast.out, slow.out);

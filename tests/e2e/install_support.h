@@ -97,7 +97,7 @@ inline std::string report(bool changed, bool written, int installed, int workspa
   char text[512];
   std::snprintf(text, sizeof text,
                 "{\n  \"lockfileChanged\": %s,\n  \"lockfileWritten\": %s,\n  \"installed\": %d,\n  \"workspaces\": "
-                "%d,\n  \"cacheHits\": %d,\n  \"downloads\": %d,\n  \"scriptsRun\": %d,\n  \"lockfileOnly\": false\n}\n",
+                "%d,\n  \"cacheHits\": %d,\n  \"downloads\": %d,\n  \"scriptsRun\": %d,\n  \"lockfileOnly\": false,\n  \"upToDate\": false\n}\n",
                 b(changed), b(written), installed, workspaces, hits, downloads, scripts);
   return text;
 }

@@ -49,14 +49,20 @@ TEST_F(InstallTest, WebappInstallsRunsUnderNodeAndReinstallsFromTheCache) {
   // Every package sees exactly its locked dependencies and peers.
   EXPECT_EQ(checkIsolation(env, app), "checked 97 packages\n");
 
-  // Again: everything from the cache, the user's file and the lockfile kept.
+  // Again: nothing to do, and nothing touched; forced, everything from the
+  // cache; the user's file and the lockfile kept either way.
   t.write("app/node_modules/README.txt", "mine\n");
   std::string lock = t.read("app/zelk.lock");
   struct stat before{};
   ASSERT_EQ(::stat(t.path("app/zelk.lock").c_str(), &before), 0);
+  std::string tree = sh("find node_modules/ -newer zelk.lock | sort", app).out;
   Outcome second = runZelk({"install", "--cache", "../cache"}, app, env);
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.out, "installed 97 packages and 0 workspace links (97 cache hits, 0 downloads)\n");
+  EXPECT_EQ(second.out, "up to date: 97 packages and 0 workspace links\n");
+  EXPECT_EQ(sh("find node_modules/ -newer zelk.lock | sort", app).out, tree);
+  Outcome forced = runZelk({"install", "--force", "--json", "--cache", "../cache"}, app, env);
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.out, report(false, false, 97, 0, 97, 0, 0));
   EXPECT_EQ(t.read("app/node_modules/README.txt"), "mine\n");
   struct stat after{};
   ASSERT_EQ(::stat(t.path("app/zelk.lock").c_str(), &after), 0);
