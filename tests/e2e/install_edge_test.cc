@@ -647,7 +647,7 @@ TEST_F(HostileInputTest, ANodeModulesFileIsKept) {
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
   t.write("notes.txt", "linked notes\n");
-  for (const std::string& kind : {"file", "link"}) {
+  for (const std::string kind : {"file", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules", t.path()).code, 0);
     if (kind == "file") {
