@@ -622,7 +622,7 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   std::string cached = entry.out.substr(0, entry.out.find('\n'));
   TempTree elsewhere;
   elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
-  for (const std::string& kind : {"fifo", "zero", "link"}) {
+  for (const std::string kind : {"fifo", "zero", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
     std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
