@@ -373,6 +373,12 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
     needsLog_.push_back(base);
     needsStack_.push_back(base);
   }
+  // The way down from the package being built, to name in messages.
+  walk_.push_back(base);
+  struct leaveWalk {
+    std::vector<std::string>& walk;
+    ~leaveWalk() { walk.pop_back(); }
+  } leave{walk_};
   // A failed computation leaves nothing behind: neither its own entry nor
   // those of the packages it reached, whose sets may be incomplete.
   auto fail = [&](Error err) -> Error {
@@ -414,7 +420,9 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       auto dep = parseRegistryDependency(base, name, text);
       if (!dep) {
         if (optionalPass) continue;
-        return fail(std::move(dep).error());
+        std::string chain;
+        for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
+        return fail(parseRegistryDependency(chain, name, text).error());
       }
       if (Status st = reach(name, dep->Specifier, optionalPass); !st) return fail(st.error());
     }

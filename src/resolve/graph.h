@@ -132,6 +132,7 @@ class state {
   std::vector<std::string> needsStack_;  // entries whose cycle is not closed yet
   size_t needsCounter_ = 0;
   nameSet warnings_;
+  std::vector<std::string> walk_;  // base identities from the package being built down
 };
 
 struct effectiveDependency {

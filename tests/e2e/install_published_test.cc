@@ -116,6 +116,7 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
                {"node_modules/inner/index.js", "module.exports = 'bundled'\n"},
                {"node_modules/inner/cli.js*", "#!/usr/bin/env node\nconsole.log('inner cli')\n"}});
   reg.publish("broken", "1.0.0", R"(, "dependencies": {"x": "git+https://host/x y.git"})");
+  reg.publish("via", "1.0.0", R"(, "dependencies": {"broken": "1.0.0"})");
   serve();
 
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
@@ -155,13 +156,12 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   expectReproducible(t, "p", env);
 
   // A required dependency that no reader understands stops the install,
-  // naming the package, the value and the white space in it.
-  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"broken": "1.0.0"}})");
+  // naming the way to the package, the value and the white space in it.
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"via": "1.0.0"}})");
   Outcome failed = runZelk({"install"}, t.path("p"), env);
   EXPECT_EQ(failed.code, 1);
-  EXPECT_THAT(failed.err,
-              HasSubstr("broken@1.0.0 dependency x: unsupported specifier \"git+https://host/x y.git\": it contains "
-                        "white space"));
+  EXPECT_THAT(failed.err, HasSubstr("via@1.0.0 > broken@1.0.0 dependency x: unsupported specifier "
+                                    "\"git+https://host/x y.git\": it contains white space\n"));
 }
 
 }  // namespace
