@@ -464,13 +464,15 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
   for (;;) {
     // Every range asking for a missing name at this level, the requests of
     // the records in name order.
-    std::map<std::string, std::vector<specifier::Specifier>, std::less<>> wants;
+    // Optional peers install nothing, but the version chosen should suit
+    // them too.
+    std::map<std::string, std::vector<specifier::Specifier>, std::less<>> wants, welcome;
     for (const auto& [name, record] : records) {
       if (!record.chosen || record.chosen->workspace) continue;
       for (peerDeclaration& peer : readPeers(*record.chosen->metadata)) {
-        if (peer.optional || !peer.wanted) continue;
+        if (!peer.wanted) continue;
         if (records.contains(peer.name) || inherited.find(peer.name) != nullptr) continue;
-        wants[peer.name].push_back(std::move(*peer.wanted));
+        (peer.optional ? welcome : wants)[peer.name].push_back(std::move(*peer.wanted));
       }
     }
     bool added = false;
@@ -486,9 +488,11 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
       auto pick = [&]() -> Result<selected> {
         if (first.Kind == specifier::KindTag) return selectTag(registryName, first.Tag, **doc);
         std::vector<const semver::Range*> ranges;
-        for (const specifier::Specifier& wanted : requests) {
-          const std::string& target = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
-          if (wanted.Kind != specifier::KindTag && target == registryName) ranges.push_back(&wanted.Range);
+        for (const auto* list : {&requests, &welcome[name]}) {
+          for (const specifier::Specifier& wanted : *list) {
+            const std::string& target = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
+            if (wanted.Kind != specifier::KindTag && target == registryName) ranges.push_back(&wanted.Range);
+          }
         }
         return selectVersionForAll(registryName, ranges, **doc);
       };

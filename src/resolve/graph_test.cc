@@ -186,6 +186,8 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
   reg_.documents["d"].insert(1, R"("dist-tags":{"latest":"1.0.0"},)");
   add("x", {{"1.0.0", R"("dependencies":{"a":"^1"})"}});
   add("lost", {{"1.0.0", R"("peerDependencies":{"nowhere":"^1"})"}});
+  add("opt", {{"1.0.0", R"("peerDependencies":{"b":"<1.6.0"},"peerDependenciesMeta":{"b":{"optional":true}})"}});
+  add("never", {{"1.0.0", R"("peerDependencies":{"b":"^2"},"peerDependenciesMeta":{"b":{"optional":true}})"}});
 
   struct Case {
     std::string manifest, auto_, warnings;  // auto_: the root's installed peers as name=key
@@ -202,6 +204,10 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
       // Two ranges: the highest version in both; the chain c -> d (by its
       // dist-tag) is installed too.
       {R"({"dependencies":{"a":"^1","narrow":"^1"}})", "b=b@1.5.0 c=c@1.0.0(9e9d5b4b) d=d@1.0.0", ""},
+      // An optional peer installs nothing but has its range heard; one that
+      // no version can meet along with the required ranges gives way.
+      {R"({"dependencies":{"a":"^1","opt":"^1"}})", "b=b@1.5.0", ""},
+      {R"({"dependencies":{"a":"^1","never":"^1"}})", "b=b@1.9.0", "never@1.0.0 wants peer b@^2; b@1.9.0 is installed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);

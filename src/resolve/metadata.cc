@@ -215,9 +215,12 @@ Result<selected> selectVersion(std::string_view name, const semver::Range& range
 
 Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
                                      packument& doc) {
-  for (const candidate& c : doc.Candidates) {
-    if (std::all_of(ranges.begin(), ranges.end(), [&](const semver::Range* r) { return r->Satisfies(c.version); })) {
-      return examined(name, &c, doc);
+  for (size_t count = ranges.size(); count > 1; --count) {
+    for (const candidate& c : doc.Candidates) {
+      auto fits = [&](const semver::Range* r) { return r->Satisfies(c.version); };
+      if (std::all_of(ranges.begin(), ranges.begin() + static_cast<ptrdiff_t>(count), fits)) {
+        return examined(name, &c, doc);
+      }
     }
   }
   return selectVersion(name, *ranges.front(), doc);

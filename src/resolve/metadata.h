@@ -90,7 +90,8 @@ struct selected {
 // The highest version satisfying range; only that version is examined.
 Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc);
 // The highest version satisfying every range; when none satisfies them
-// all, the highest satisfying the first.
+// all, the highest satisfying all but the last, and so on down to the
+// first alone.
 Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
                                      packument& doc);
 // The version that the document's dist-tag names.
