@@ -95,6 +95,7 @@ installPlan makePlan(const lockfile::File& file) {
     std::map<std::string, planLink> links;
     addLinks(links, pkg.Dependencies, false);
     addLinks(links, pkg.OptionalDependencies, true);
+    addLinks(links, pkg.AutoInstalledPeers, false);
     for (const auto& [peer, version] : pkg.PeerContext) {
       if (links.contains(peer) || peer == pkg.Name) continue;
       auto meta = pkg.PeerDependenciesMeta.find(peer);
@@ -125,6 +126,7 @@ installPlan makePlan(const lockfile::File& file) {
     addLinks(links, importer.Dependencies, false);
     addLinks(links, importer.DevDependencies, false);
     addLinks(links, importer.OptionalDependencies, true);
+    addLinks(links, importer.AutoInstalledPeers, false);
     if (path == lockfile::kRootImporter) {
       for (const auto& [key, ws] : file.Workspaces) {
         if (!links.contains(ws.Name)) {

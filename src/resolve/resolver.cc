@@ -89,7 +89,7 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   }
   auto bytes = lockfile::Marshal(lock);
   if (!bytes) return std::move(bytes).error();
-  return Resolved{std::move(lock), std::move(*bytes), false, false};
+  return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
 Result<Resolved> resolveFrozen(const workspace::Project& project, const std::string& path, const Options& options) {
@@ -161,6 +161,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto bytes = lockfile::Marshal(out.File);
   if (!bytes) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
+  out.Warnings.assign(run.warnings().begin(), run.warnings().end());
   if (options.Mode == Mode::NoLockfile) {
     out.Changed = true;
     return out;

@@ -58,7 +58,7 @@ for (const dir of fs.readdirSync(placed)) {
     for (const key of keys) {
       const pkg = lock.packages[key];
       const wanted = {};
-      for (const table of ['dependencies', 'optionalDependencies']) {
+      for (const table of ['dependencies', 'optionalDependencies', 'autoInstalledPeers']) {
         for (const [dep, d] of Object.entries(pkg[table] || {})) {
           if (d.resolution) wanted[dep] = lock.packages[d.resolution] ? lock.packages[d.resolution].version : null;
         }

@@ -20,66 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A registry directory in the fixture's layout, filled one version at a time.
-class HandMadeRegistry {
- public:
-  explicit HandMadeRegistry(const TempTree& t) : t_(t) {}
-
-  // Publishes name@version with the given package.json members (JSON text
-  // after the name and version) and files (path -> content; a path ending
-  // in "*" is made executable without the star; a "package.json" file
-  // replaces the archive's manifest, not the registry's).
-  void publish(const std::string& name, const std::string& version, const std::string& members,
-               const std::map<std::string, std::string>& files = {}) {
-    std::string src = "src/" + name + "-" + version;
-    t_.write(src + "/package/package.json",
-             "{\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members + "}\n");
-    for (const auto& [path, content] : files) {
-      bool exec = path.back() == '*';
-      std::string file = exec ? path.substr(0, path.size() - 1) : path;
-      t_.write(src + "/package/" + file, content);
-      if (exec) {
-        ASSERT_EQ(sh("chmod 755 '" + src + "/package/" + file + "'", t_.path()).code, 0);
-      }
-    }
-    std::string tarball = "reg/tarballs/" + name + "/-/" + name + "-" + version + ".tgz";
-    ASSERT_EQ(sh("mkdir -p reg/tarballs/" + name + "/- && tar czf " + tarball + " -C " + src + " package", t_.path())
-                  .code,
-              0);
-    Shell integrity = sh("python3 -c 'import hashlib,base64,sys; print(\"sha512-\" + base64.b64encode(hashlib."
-                         "sha512(open(sys.argv[1], \"rb\").read()).digest()).decode(), end=\"\")' " + tarball,
-                         t_.path());
-    std::string& doc = versions_[name];
-    if (!doc.empty()) doc += ",";
-    doc += "\"" + version + "\": {\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members +
-           ", \"dist\": {\"tarball\": \"{{REGISTRY}}" + name + "/-/" + name + "-" + version +
-           ".tgz\", \"integrity\": \"" + integrity.out + "\"}}";
-    t_.write("reg/packuments/" + name + ".json", "{\"name\": \"" + name + "\", \"dist-tags\": {\"latest\": \"" +
-                                                     version + "\"}, \"versions\": {" + doc + "}}\n");
-  }
-
- private:
-  const TempTree& t_;
-  std::map<std::string, std::string> versions_;
-};
-
-// Each test publishes its packages, then serves them.
-class InstallEdgeTest : public ::testing::Test {
- protected:
-  // Starts the registry server over what was published.
-  void serve() {
-    server_.emplace(t.path("reg"));
-    env = environment(t, server_->url());
-  }
-  const std::string& url() const { return server_->url(); }
-
-  TempTree t;
-  HandMadeRegistry reg{t};
-  std::vector<std::string> env;
-
- private:
-  std::optional<Registry> server_;
-};
+class InstallEdgeTest : public HandMadeRegistryTest {};
 
 TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   // tool: one executable target with the execute bit, one without.
@@ -649,7 +590,7 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   std::string cached = entry.out.substr(0, entry.out.find('\n'));
   TempTree elsewhere;
   elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
-  for (const std::string& kind : {"fifo", "zero", "link"}) {
+  for (const std::string kind : {"fifo", "zero", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
     std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
@@ -674,7 +615,7 @@ TEST_F(HostileInputTest, ANodeModulesFileIsKept) {
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
   t.write("notes.txt", "linked notes\n");
-  for (const std::string& kind : {"file", "link"}) {
+  for (const std::string kind : {"file", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules", t.path()).code, 0);
     if (kind == "file") {
