@@ -19,6 +19,7 @@ class clientRegistry final : public resolve::Registry {
     return client_.GetPackage(ctx, name);
   }
   std::vector<std::string> Secrets() const override { return client_.secrets(); }
+  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
 
  private:
   registry::Client& client_;

@@ -82,6 +82,10 @@ struct selected {
 // The highest version satisfying range; only that version is examined.
 Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc);
 
+// The examined metadata of the version whose key is exactly key; null when
+// the document has no such version.
+Result<metadataPtr> examineKey(std::string_view name, std::string_view key, packument& doc);
+
 // The URL without query and fragment; rejects what is no http(s) URL and
 // what carries credentials.
 Result<std::string> sanitizeTarballURL(std::string_view url);

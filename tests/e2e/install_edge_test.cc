@@ -20,66 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A registry directory in the fixture's layout, filled one version at a time.
-class HandMadeRegistry {
- public:
-  explicit HandMadeRegistry(const TempTree& t) : t_(t) {}
-
-  // Publishes name@version with the given package.json members (JSON text
-  // after the name and version) and files (path -> content; a path ending
-  // in "*" is made executable without the star; a "package.json" file
-  // replaces the archive's manifest, not the registry's).
-  void publish(const std::string& name, const std::string& version, const std::string& members,
-               const std::map<std::string, std::string>& files = {}) {
-    std::string src = "src/" + name + "-" + version;
-    t_.write(src + "/package/package.json",
-             "{\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members + "}\n");
-    for (const auto& [path, content] : files) {
-      bool exec = path.back() == '*';
-      std::string file = exec ? path.substr(0, path.size() - 1) : path;
-      t_.write(src + "/package/" + file, content);
-      if (exec) {
-        ASSERT_EQ(sh("chmod 755 '" + src + "/package/" + file + "'", t_.path()).code, 0);
-      }
-    }
-    std::string tarball = "reg/tarballs/" + name + "/-/" + name + "-" + version + ".tgz";
-    ASSERT_EQ(sh("mkdir -p reg/tarballs/" + name + "/- && tar czf " + tarball + " -C " + src + " package", t_.path())
-                  .code,
-              0);
-    Shell integrity = sh("python3 -c 'import hashlib,base64,sys; print(\"sha512-\" + base64.b64encode(hashlib."
-                         "sha512(open(sys.argv[1], \"rb\").read()).digest()).decode(), end=\"\")' " + tarball,
-                         t_.path());
-    std::string& doc = versions_[name];
-    if (!doc.empty()) doc += ",";
-    doc += "\"" + version + "\": {\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members +
-           ", \"dist\": {\"tarball\": \"{{REGISTRY}}" + name + "/-/" + name + "-" + version +
-           ".tgz\", \"integrity\": \"" + integrity.out + "\"}}";
-    t_.write("reg/packuments/" + name + ".json", "{\"name\": \"" + name + "\", \"dist-tags\": {\"latest\": \"" +
-                                                     version + "\"}, \"versions\": {" + doc + "}}\n");
-  }
-
- private:
-  const TempTree& t_;
-  std::map<std::string, std::string> versions_;
-};
-
-// Each test publishes its packages, then serves them.
-class InstallEdgeTest : public ::testing::Test {
- protected:
-  // Starts the registry server over what was published.
-  void serve() {
-    server_.emplace(t.path("reg"));
-    env = environment(t, server_->url());
-  }
-  const std::string& url() const { return server_->url(); }
-
-  TempTree t;
-  HandMadeRegistry reg{t};
-  std::vector<std::string> env;
-
- private:
-  std::optional<Registry> server_;
-};
+class InstallEdgeTest : public HandMadeRegistryTest {};
 
 TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   // tool: one executable target with the execute bit, one without.
@@ -333,8 +274,8 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"slow": "1.0.0"}})");
   ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
   t.write("p/node_modules/mine.txt", "kept\n");
-  // The locked archive now lives on a server that never answers, and the
-  // cache is empty: the install waits on the download.
+  // The registry is now a server that never answers, and the cache is
+  // empty: the install waits on it.
   SilentServer silent;
   std::string lock = t.read("p/zelk.lock");
   const std::string from = url();
@@ -344,8 +285,8 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
   std::string before = projectState(t, "p");
 
-  Process zelk({"install"}, t.path("p"), env);
-  ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the download never started";
+  Process zelk({"install"}, t.path("p"), environment(t, to));
+  ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the request never started";
   ::kill(zelk.pid(), SIGINT);
   ASSERT_TRUE(eventually([&] { return !alive(zelk.pid()); })) << "the install did not end on SIGINT";
   Outcome o = zelk.wait();

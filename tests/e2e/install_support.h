@@ -4,6 +4,8 @@
 // server on a free port, and a test's own environment.
 
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,5 +97,78 @@ inline std::string report(bool changed, bool written, int installed, int workspa
                 b(changed), b(written), installed, workspaces, hits, downloads, scripts);
   return text;
 }
+
+// A registry directory in the fixture's layout, filled one version at a time.
+class HandMadeRegistry {
+ public:
+  explicit HandMadeRegistry(const TempTree& t) : t_(t) {}
+
+  // Serves a package of the fixture registry as it is stored there.
+  void copyFixture(const std::string& name) {
+    std::string from = kSource + "/tests/fixtures/registry/";
+    std::string dir = name.find('/') == std::string::npos ? "" : name.substr(0, name.find('/'));
+    ASSERT_EQ(sh("mkdir -p 'reg/packuments/" + dir + "' 'reg/tarballs/" + name + "' && cp '" + from + "packuments/" +
+                     name + ".json' 'reg/packuments/" + name + ".json' && cp -r '" + from + "tarballs/" + name +
+                     "/-' 'reg/tarballs/" + name + "/'",
+                 t_.path())
+                  .code,
+              0);
+  }
+
+  // Publishes name@version with the given package.json members (JSON text
+  // after the name and version) and files (path -> content; a path ending
+  // in "*" is made executable without the star; a "package.json" file
+  // replaces the archive's manifest, not the registry's).
+  void publish(const std::string& name, const std::string& version, const std::string& members,
+               const std::map<std::string, std::string>& files = {}) {
+    std::string src = "src/" + name + "-" + version;
+    t_.write(src + "/package/package.json",
+             "{\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members + "}\n");
+    for (const auto& [path, content] : files) {
+      bool exec = path.back() == '*';
+      std::string file = exec ? path.substr(0, path.size() - 1) : path;
+      t_.write(src + "/package/" + file, content);
+      if (exec) {
+        ASSERT_EQ(sh("chmod 755 '" + src + "/package/" + file + "'", t_.path()).code, 0);
+      }
+    }
+    std::string tarball = "reg/tarballs/" + name + "/-/" + name + "-" + version + ".tgz";
+    ASSERT_EQ(sh("mkdir -p reg/tarballs/" + name + "/- && tar czf " + tarball + " -C " + src + " package", t_.path())
+                  .code,
+              0);
+    Shell integrity = sh("python3 -c 'import hashlib,base64,sys; print(\"sha512-\" + base64.b64encode(hashlib."
+                         "sha512(open(sys.argv[1], \"rb\").read()).digest()).decode(), end=\"\")' " + tarball,
+                         t_.path());
+    std::string& doc = versions_[name];
+    if (!doc.empty()) doc += ",";
+    doc += "\"" + version + "\": {\"name\": \"" + name + "\", \"version\": \"" + version + "\"" + members +
+           ", \"dist\": {\"tarball\": \"{{REGISTRY}}" + name + "/-/" + name + "-" + version +
+           ".tgz\", \"integrity\": \"" + integrity.out + "\"}}";
+    t_.write("reg/packuments/" + name + ".json", "{\"name\": \"" + name + "\", \"dist-tags\": {\"latest\": \"" +
+                                                     version + "\"}, \"versions\": {" + doc + "}}\n");
+  }
+
+ private:
+  const TempTree& t_;
+  std::map<std::string, std::string> versions_;
+};
+
+// Each test publishes its packages, then serves them.
+class HandMadeRegistryTest : public ::testing::Test {
+ protected:
+  // Starts the registry server over what was published.
+  void serve() {
+    server_.emplace(t.path("reg"));
+    env = environment(t, server_->url());
+  }
+  const std::string& url() const { return server_->url(); }
+
+  TempTree t;
+  HandMadeRegistry reg{t};
+  std::vector<std::string> env;
+
+ private:
+  std::optional<Registry> server_;
+};
 
 }  // namespace zelk::e2e

@@ -1,0 +1,87 @@
+// What a pull request, a fresh release or an approved install script can
+// no longer do: point the lockfile elsewhere, slip in a version published
+// an hour ago, or reach the user's secrets.
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "install_support.h"
+
+namespace zelk::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InstallSafetyTest : public HandMadeRegistryTest {
+ protected:
+  // The integrity the registry document gives name@version.
+  std::string integrityOf(const std::string& name, const std::string& version) {
+    std::string doc = t.read("reg/packuments/" + name + ".json");
+    size_t at = doc.find("\"" + version + "\": {");
+    size_t start = doc.find("\"integrity\": \"", at) + 14;
+    return doc.substr(start, doc.find('"', start) - start);
+  }
+};
+
+// A changed lockfile is refused before anything is fetched or placed, in
+// the normal and the frozen mode alike, with nothing changed on disk.
+TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
+  reg.publish("dep", "1.0.0", "");
+  reg.publish("dep", "1.1.0", "");
+  reg.publish("evil", "1.0.0", "");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "^1.0.0"}})");
+  ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
+  const std::string good = t.read("p/zelk.lock");
+  const std::string tarball = url() + "dep/-/dep-1.1.0.tgz";
+  const std::string integrity = integrityOf("dep", "1.1.0");
+  ASSERT_THAT(good, HasSubstr(tarball));
+  ASSERT_THAT(good, HasSubstr(integrity));
+  std::string host = url();
+  host.replace(host.find("127.0.0.1"), 9, "localhost");
+  const std::string sha1 = "sha1-" + sh("sha1sum reg/tarballs/dep/-/dep-1.1.0.tgz | cut -c1-40 | xxd -r -p | base64",
+                                        t.path()).out.substr(0, 28);
+  struct Case {
+    std::string name, from, to, message;
+  };
+  const std::vector<Case> cases = {
+      {"host swapped", tarball, host + "dep/-/dep-1.1.0.tgz",
+       "lockfile entry dep@1.1.0: tarball " + host + "dep/-/dep-1.1.0.tgz is not on the registry for dep"},
+      {"path swapped", tarball, url() + "evil/-/evil-1.0.0.tgz",
+       "lockfile entry dep@1.1.0: tarball " + url() + "evil/-/evil-1.0.0.tgz is not on the registry for dep"},
+      {"sha1 downgrade", integrity, sha1,
+       "lockfile entry dep@1.1.0: integrity " + sha1 + " differs from the registry's " + integrity},
+      {"integrity of another version", integrity, integrityOf("dep", "1.0.0"),
+       "lockfile entry dep@1.1.0: integrity " + integrityOf("dep", "1.0.0") + " differs from the registry's " +
+           integrity},
+      {"key and version disagree", "\"version\": \"1.1.0\",\n      \"resolved\"",
+       "\"version\": \"1.0.0\",\n      \"resolved\"",
+       "zelk.lock package \"dep@1.1.0\" identity does not match its metadata and resolution context"},
+  };
+  for (const Case& c : cases) {
+    std::string lock = good;
+    ASSERT_NE(lock.find(c.from), std::string::npos) << c.name;
+    lock.replace(lock.find(c.from), c.from.size(), c.to);
+    for (const char* mode : {"--frozen-lockfile", ""}) {
+      SCOPED_TRACE(c.name + " " + mode);
+      t.write("p/zelk.lock", lock);
+      std::vector<std::string> args = {"install"};
+      if (*mode != '\0') args.push_back(mode);
+      Outcome o = runZelk(args, t.path("p"), env);
+      EXPECT_EQ(o.code, 1);
+      EXPECT_THAT(o.err, HasSubstr(c.message));
+      EXPECT_EQ(t.read("p/zelk.lock"), lock);
+      EXPECT_FALSE(t.exists("p/node_modules"));
+    }
+  }
+  // The lockfile as written installs, and again from the cache.
+  t.write("p/zelk.lock", good);
+  ASSERT_EQ(runZelk({"install", "--frozen-lockfile"}, t.path("p"), env).code, 0);
+  ASSERT_EQ(runZelk({"install", "--frozen-lockfile"}, t.path("p"), env).code, 0);
+  EXPECT_TRUE(t.exists("p/node_modules/dep/package.json"));
+}
+
+}  // namespace
+}  // namespace zelk::e2e
