@@ -292,7 +292,8 @@ Status installState::installResolution(const Context& ctx, const std::string& na
   ZELK_TRY(createBins(target, nodeModules, name, created));
   if (!options.IgnoreScripts && installer.Lifecycle != nullptr &&
       manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) {
-    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired});
+    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired,
+                    options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version)});
   }
   return Ok();
 }

@@ -216,7 +216,8 @@ TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
 }
 
 // Trusted scripts run dependencies first, once in every copy of a package:
-// a-outer depends on z-inner, which the root also depends on.
+// a-outer depends on z-inner, which the root also depends on. The scripts
+// write outside their packages, so they run unconfined.
 TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
   const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
   reg.publish("z-inner", "1.0.0", script);
@@ -224,7 +225,7 @@ TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"a-outer": "1.0.0", "z-inner": "1.0.0"},
-    "allowScripts": {"a-outer": true, "z-inner": true}})");
+    "allowScripts": {"a-outer": {"sandbox": false}, "z-inner": {"sandbox": false}}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, report(true, true, 3, 0, 1, 2, 3));
