@@ -18,8 +18,6 @@
 namespace zelk::install {
 namespace {
 
-constexpr std::string_view kPackagePrefix = "package/";
-
 Error archiveError(struct archive* a) {
   const char* text = archive_error_string(a);
   return NewError(text != nullptr ? text : "unknown archive error");
@@ -271,16 +269,21 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
 Result<std::string> archivePath(std::string_view name) {
   if (name.find('\\') != std::string_view::npos) return Errorf("package archive entry %q contains a backslash", name);
   if (name.starts_with("./")) name.remove_prefix(2);
-  std::string cleaned = platform::Clean(name);
-  if (cleaned == "package") return std::string();
-  if (cleaned.starts_with(kPackagePrefix)) {
-    std::string rest = cleaned.substr(kPackagePrefix.size());
-    if (rest.empty() || rest == "." || rest == ".." || rest.starts_with("../") || rest.starts_with("/")) {
-      return Errorf("package archive entry %q is unsafe", name);
-    }
-    return rest;
+  // The first component is the archive's top directory, whatever its name
+  // ("package", "node", "ejs-v3.1.10"); what follows it is the package.
+  size_t slash = name.find('/');
+  std::string_view top = name.substr(0, slash);
+  if (top.empty() || top == "." || top == "..") return Errorf("package archive entry %q is unsafe", name);
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view below = name.substr(slash + 1);
+  while (below.starts_with("/")) below.remove_prefix(1);
+  if (below.empty()) return std::string();
+  std::string rest = platform::Clean(below);
+  if (rest == ".") return std::string();
+  if (rest == ".." || rest.starts_with("../") || rest.starts_with("/")) {
+    return Errorf("package archive entry %q is unsafe", name);
   }
-  return Errorf("package archive entry %q is outside package/", name);
+  return rest;
 }
 
 Status extractPackage(std::string_view bytes, const std::string& destination) {

@@ -16,9 +16,10 @@ struct pendingLink {
 };
 
 // The path of an archive entry inside its package: the entry name without
-// its "package/" top directory, cleaned. An empty result is the package
-// directory itself. Names outside "package/", climbing out of it, or
-// holding a backslash are refused.
+// its top directory (whatever its name), cleaned. An empty result is the
+// top directory itself or a file beside it, which extraction skips. Names
+// that are absolute, climb out of the top directory, or hold a backslash
+// are refused.
 Result<std::string> archivePath(std::string_view name);
 
 // Unpacks a gzip-compressed package tarball into destination, an empty

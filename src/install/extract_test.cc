@@ -89,12 +89,14 @@ TEST_F(ExtractTest, RefusesHostileArchives) {
     std::string message;  // $D stands for the destination
   };
   const std::vector<row> rows = {
-      {"absolute path", {file("/etc/cron.d/x")}, R"(package archive entry "/etc/cron.d/x" is outside package/)"},
-      {"dot-dot after cleaning", {file("package/../x.js")}, R"(package archive entry "package/../x.js" is outside package/)"},
+      {"absolute path", {file("/etc/cron.d/x")}, R"(package archive entry "/etc/cron.d/x" is unsafe)"},
+      {"dot-dot after cleaning", {file("package/../x.js")}, R"(package archive entry "package/../x.js" is unsafe)"},
       {"dot-dot climbing out", {file("package/a/../../../x.js")},
-       R"(package archive entry "package/a/../../../x.js" is outside package/)"},
+       R"(package archive entry "package/a/../../../x.js" is unsafe)"},
       {"backslash", {file("package\\lib\\a.js")}, R"(package archive entry "package\\lib\\a.js" contains a backslash)"},
-      {"top directory not package", {file("node/index.js")}, R"(package archive entry "node/index.js" is outside package/)"},
+      {"dot-dot as the top directory", {file("../index.js")}, R"(package archive entry "../index.js" is unsafe)"},
+      {"climbing out below another top directory", {file("node v20.19/../../x.js")},
+       R"(package archive entry "node v20.19/../../x.js" is unsafe)"},
       {"symlink climbing out", {symlink("package/lib/x", "../../etc")}, R"(package symlink "lib/x" escapes destination)"},
       {"symlink to an absolute path", {symlink("package/passwd", "/etc/passwd")},
        R"(package symlink "passwd" has unsafe target)"},
@@ -116,9 +118,9 @@ TEST_F(ExtractTest, RefusesHostileArchives) {
       {"fifo", {entry("package/pipe", '6')}, R"(package archive contains unsupported entry "package/pipe")"},
       {"PAX path climbing out",
        {withPax(file("package/ok.js"), "path", "package/../../evil.js")},
-       R"(package archive entry "package/../../evil.js" is outside package/)"},
+       R"(package archive entry "package/../../evil.js" is unsafe)"},
       {"GNU long name climbing out", {gnuLong(file(longName))},
-       R"(package archive entry ")" + longName + R"(" is outside package/)"},
+       R"(package archive entry ")" + longName + R"(" is unsafe)"},
       {"duplicate file", {file("package/lib/a.js", "1"), file("package/lib/a.js", "2")},
        "extract lib/a.js: open $D/lib/a.js: file exists"},
   };
@@ -215,9 +217,13 @@ TEST(ArchivePathTest, CleansAndRefuses) {
            {"./package/lib/a.js", "lib/a.js", ""},
            {"package//lib/./b.js", "lib/b.js", ""},
            {"package/lib/../c.js", "c.js", ""},
-           {"./x", "", R"(package archive entry "x" is outside package/)"},
+           {"./x", "", ""},  // a file beside the top directory: skipped
+           {"node v20.19/index.d.ts", "index.d.ts", ""},
+           {"ejs-v3.1.10/lib/ejs.js", "lib/ejs.js", ""},
+           {"node//ts5.6/", "ts5.6", ""},
+           {"/x", "", R"(package archive entry "/x" is unsafe)"},
            {"lib\\a.js", "", R"(package archive entry "lib\\a.js" contains a backslash)"},
-           {"packages/a.js", "", R"(package archive entry "packages/a.js" is outside package/)"},
+           {"packages/a.js", "a.js", ""},
        }) {
     Result<std::string> got = archivePath(r.name);
     if (r.err.empty()) {
@@ -258,13 +264,13 @@ TEST_F(ExtractTest, RealArchivesMatchTar) {
     ASSERT_TRUE(platform::Mkdir(ours, 0755));
     ASSERT_TRUE(platform::Mkdir(theirs, 0755));
     ASSERT_TRUE(extractPackage(*platform::ReadFile(archive), ours));
-    std::string command = "tar -xzf '" + archive + "' -C '" + theirs + "'";
+    std::string command = "tar -xzf '" + archive + "' -C '" + theirs + "' --strip-components=1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::map<std::string, std::string> want = listTree(theirs + "/package");
+    std::map<std::string, std::string> want = listTree(theirs);
     EXPECT_EQ(listTree(ours), want);
     for (const auto& [rel, what] : want) {
       if (!what.starts_with("f:")) continue;
-      bool execTheirs = (platform::Stat(theirs + "/package/" + rel)->Mode & 0111) != 0;
+      bool execTheirs = (platform::Stat(theirs + "/" + rel)->Mode & 0111) != 0;
       bool execOurs = (platform::Stat(ours + "/" + rel)->Mode & 0111) != 0;
       EXPECT_EQ(execOurs, execTheirs) << rel;
     }

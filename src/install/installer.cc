@@ -1,6 +1,7 @@
 #include "install/installer.h"
 
 #include "base/format.h"
+#include "base/io.h"
 #include "install/bins.h"
 #include "install/clone.h"
 #include "install/extract.h"
@@ -11,6 +12,7 @@
 #include "install/prefetch.h"
 #include "install/state.h"
 #include "install/transaction.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -42,6 +44,7 @@ childMap importerResolutions(const lockfile::File& file, const std::string& path
   addResolutions(out, found->second.Dependencies, false);
   addResolutions(out, found->second.DevDependencies, false);
   addResolutions(out, found->second.OptionalDependencies, true);
+  addResolutions(out, found->second.AutoInstalledPeers, false);
   return out;
 }
 
@@ -49,6 +52,7 @@ childMap packageResolutions(const lockfile::Package& pkg) {
   childMap out;
   addResolutions(out, pkg.Dependencies, false);
   addResolutions(out, pkg.OptionalDependencies, true);
+  addResolutions(out, pkg.AutoInstalledPeers, false);
   return out;
 }
 
@@ -64,6 +68,44 @@ Status checkInstalledName(std::string_view name) {
   }
   if (part.starts_with('.')) return Errorf("invalid package name %q: name cannot start with a period", name);
   if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid package name %q: %w", name, err);
+  return Ok();
+}
+
+// The dependencies a package ships in its own node_modules, as its
+// manifest names them: a list of names, or true for every dependency.
+std::vector<std::string> bundledNames(const manifest::Manifest& m) {
+  std::vector<std::string> names;
+  for (std::string_view member : {"bundleDependencies", "bundledDependencies"}) {
+    auto raw = m.Raw.find(member);
+    if (raw == m.Raw.end()) continue;
+    zelk::Result<json::Document> doc = json::Parse(std::string_view(raw->second));
+    if (!doc) continue;
+    const json::Value& value = doc->Root();
+    if (value.IsArray()) {
+      for (const json::Value& item : value.Items()) {
+        if (item.IsString()) names.emplace_back(item.String());
+      }
+    } else if (value.Bool()) {
+      auto deps = m.Raw.find("dependencies");
+      zelk::Result<json::Document> table =
+          json::Parse(std::string_view(deps == m.Raw.end() ? std::string_view("{}") : std::string_view(deps->second)));
+      if (table && table->Root().IsObject()) {
+        for (const json::Member& dep : table->Root().Members()) names.emplace_back(dep.name);
+      }
+    }
+  }
+  return names;
+}
+
+// Links the executables of the bundled copies that the archive brought.
+Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
+  for (const std::string& name : bundledNames(m)) {
+    if (!checkInstalledName(name)) continue;
+    std::string dir = platform::Join(modules, name);
+    zelk::Result<platform::FileInfo> info = platform::Lstat(platform::Join(dir, "package.json"));
+    if (!info) continue;  // not shipped after all
+    ZELK_TRY(createBins(dir, modules, name, nullptr));
+  }
   return Ok();
 }
 
@@ -289,6 +331,7 @@ Status installState::installResolution(const Context& ctx, const std::string& na
   ++result.Installed;
 
   ZELK_TRY(placeChildren(ctx, packageResolutions(pkg), platform::Join(target, kModulesDir), inner, nullptr, ""));
+  ZELK_TRY(linkBundled(**m, platform::Join(target, kModulesDir)));
   ZELK_TRY(createBins(target, nodeModules, name, created));
   if (!options.IgnoreScripts && installer.Lifecycle != nullptr &&
       manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) {
@@ -327,6 +370,9 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
            platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).has_value();
   };
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
+  if (Output != nullptr) {
+    for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
+  }
   s.result.LockfileChanged = resolved.Changed;
   s.result.LockfileWritten = resolved.Written;
   if (options.Mode == resolve::Mode::LockfileOnly) {

@@ -420,7 +420,7 @@ TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
 // anywhere.
 TEST_F(TransactionTest, RecoveryRefusesATargetReachedThroughALink) {
   const std::string target = "packages/a/node_modules";
-  for (const std::string& linked : {"packages", "packages/a", "packages/a/node_modules"}) {
+  for (const std::string linked : {"packages", "packages/a", "packages/a/node_modules"}) {
     SCOPED_TRACE(linked);
     platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
     std::string project = path("project-" + std::to_string(linked.size()));

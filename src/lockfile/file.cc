@@ -125,9 +125,9 @@ Status decodeWorkspace(const Value& v, Workspace& out, const Path& path) {
 
 Status decodeImporter(const Value& v, Importer& out, const Path& path) {
   static constexpr std::string_view kFields[] = {"dependencies", "devDependencies", "optionalDependencies",
-                                                 "peerDependencies", "peerDependenciesMeta"};
+                                                 "peerDependencies", "peerDependenciesMeta", "autoInstalledPeers"};
   Dict<Dependency>* tables[] = {&out.Dependencies, &out.DevDependencies, &out.OptionalDependencies,
-                                &out.PeerDependencies};
+                                &out.PeerDependencies, nullptr, &out.AutoInstalledPeers};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) -> Status {
     if (index == 4) return decodeDict(m, out.PeerDependenciesMeta, at, decodePeerMeta);
     return decodeDependencies(m, *tables[index], at);
@@ -139,7 +139,7 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       "name",          "version",          "resolved",    "integrity",
       "dependencies",  "optionalDependencies", "peerDependencies", "peerDependenciesMeta",
       "peerContext",   "resolutionContext", "os",          "cpu",
-      "libc"};
+      "libc",          "autoInstalledPeers"};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) -> Status {
     switch (index) {
       case 0: return json::DecodeString(m, out.Name, at);
@@ -154,7 +154,8 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       case 9: return decodeDict(m, out.ResolutionContext, at, decodeString);
       case 10: return json::DecodeStringArray(m, out.OS, at);
       case 11: return json::DecodeStringArray(m, out.CPU, at);
-      default: return json::DecodeStringArray(m, out.Libc, at);
+      case 12: return json::DecodeStringArray(m, out.Libc, at);
+      default: return decodeDependencies(m, out.AutoInstalledPeers, at);
     }
   });
 }
@@ -192,7 +193,7 @@ Status checkAllKeys(const File& file) {
   ZELK_TRY(checkKeys(file.Packages));
   for (const auto& [key, imp] : file.Importers) {
     for (const auto* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies,
-                             &imp.PeerDependencies}) {
+                             &imp.PeerDependencies, &imp.AutoInstalledPeers}) {
       ZELK_TRY(checkKeys(*deps));
     }
     ZELK_TRY(checkKeys(imp.PeerDependenciesMeta));
@@ -204,6 +205,7 @@ Status checkAllKeys(const File& file) {
     ZELK_TRY(checkKeys(pkg.PeerDependenciesMeta));
     ZELK_TRY(checkKeys(pkg.PeerContext));
     ZELK_TRY(checkKeys(pkg.ResolutionContext));
+    ZELK_TRY(checkKeys(pkg.AutoInstalledPeers));
   }
   return Ok();
 }
@@ -284,6 +286,7 @@ void writeFile(json::Writer& w, const File& file) {
     writeDependencies(w, "optionalDependencies", imp.OptionalDependencies);
     writeDependencies(w, "peerDependencies", imp.PeerDependencies);
     writePeerMeta(w, imp.PeerDependenciesMeta);
+    if (!imp.AutoInstalledPeers.empty()) writeDependencies(w, "autoInstalledPeers", imp.AutoInstalledPeers);
     w.EndObject();
   }
   w.EndObject();
@@ -324,6 +327,7 @@ void writeFile(json::Writer& w, const File& file) {
     writeOptionalList(w, "os", pkg.OS);
     writeOptionalList(w, "cpu", pkg.CPU);
     writeOptionalList(w, "libc", pkg.Libc);
+    if (!pkg.AutoInstalledPeers.empty()) writeDependencies(w, "autoInstalledPeers", pkg.AutoInstalledPeers);
     w.EndObject();
   }
   w.EndObject();

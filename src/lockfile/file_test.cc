@@ -139,6 +139,19 @@ TEST(ParseTest, RoundTrip) {
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(marshal(*f), bytes);
   EXPECT_EQ(parseError(bytes + "\n\n  \n"), "<ok>");
+  EXPECT_EQ(bytes.find("autoInstalledPeers"), std::string::npos);  // omitted when empty
+
+  // Peers installed because nothing provides them survive the round trip.
+  testing::Fixture fx = validFixture();
+  fx.file.Importers["."].AutoInstalledPeers["scheduler"] = resolved("^0.23.0", "scheduler@0.23.0");
+  fx.file.Packages["left-pad@1.3.0"].AutoInstalledPeers["scheduler"] = resolved("^0.23.0", "scheduler@0.23.0");
+  std::string withPeers = marshal(fx.file);
+  EXPECT_NE(withPeers.find("\"peerDependenciesMeta\": {},\n      \"autoInstalledPeers\": {\n        \"scheduler\": {"),
+            std::string::npos)
+      << withPeers;
+  auto g = Parse(withPeers);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(marshal(*g), withPeers);
 }
 
 // Replaces the first occurrence of from in text.

@@ -59,6 +59,9 @@ struct Importer {
   Dict<Dependency> OptionalDependencies;
   Dict<Dependency> PeerDependencies;
   Dict<PeerMeta> PeerDependenciesMeta;
+  // Required peers of the importer's packages that nothing declared
+  // provides, installed beside them. Omitted when empty.
+  Dict<Dependency> AutoInstalledPeers;
 };
 
 // One snapshot of a registry package, stored under its identity key.
@@ -76,6 +79,9 @@ struct Package {
   std::vector<std::string> OS;
   std::vector<std::string> CPU;
   std::vector<std::string> Libc;
+  // Required peers of its dependencies that nothing visible provides,
+  // installed in its node_modules beside them. Omitted when empty.
+  Dict<Dependency> AutoInstalledPeers;
 };
 
 inline constexpr int64_t kLockfileVersion = 1;

@@ -97,6 +97,11 @@ Status validateResolutionSemantics(const resolutionIndex& index, std::string_vie
     return NewError("workspace specifier resolves to a registry package");
   }
   const Package& pkg = *index.package(resolution);
+  if (wanted.Kind == specifier::KindTag) {
+    // A tag named some version when the lockfile was made; any is right.
+    if (pkg.Name != name) return Errorf("resolution names %q instead of %q", pkg.Name, name);
+    return Ok();
+  }
   std::string_view expected = wanted.Kind == specifier::KindAlias ? std::string_view(wanted.AliasName) : name;
   if (pkg.Name != expected) {
     return Errorf("resolution names %q instead of %q", pkg.Name, expected);
@@ -112,8 +117,13 @@ bool knownSkippedReason(std::string_view reason) {
   return reason == kSkippedPlatform || reason == kSkippedUnavailable || reason == kSkippedShadowed;
 }
 
+// How the specifiers of a dependency table were written: by the user in a
+// manifest, or by a publisher in registry metadata, which is read the way
+// the resolver reads it.
+enum class written { manifest, published };
+
 Status validateDependencies(const resolutionIndex& index, std::string_view owner, const Dict<Dependency>& deps,
-                            bool peerAllowance) {
+                            bool peerAllowance, written by = written::manifest) {
   for (const auto& [name, dep] : deps) {
     if (name.empty() || dep.Specifier.empty()) {
       return Errorf("zelk.lock dependency %q of %q is incomplete", name, owner);
@@ -129,7 +139,7 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
       return Errorf("zelk.lock dependency %q of %q has unknown skipped reason %q", name, owner,
                     dep.Skipped);
     }
-    auto wanted = specifier::Parse(dep.Specifier);
+    auto wanted = by == written::published ? specifier::ParsePublished(dep.Specifier) : specifier::Parse(dep.Specifier);
     if (!wanted) {
       // An optional dependency may be recorded precisely because its
       // specifier could not be read; there is nothing to compare it with.
@@ -156,6 +166,20 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
   return Ok();
 }
 
+// Peers installed because nothing declared provides them: each resolved,
+// never skipped, and under a name that no declaration of the owner has.
+Status validateAutoInstalledPeers(const resolutionIndex& index, std::string_view owner, const Dict<Dependency>& peers,
+                                  std::initializer_list<const Dict<Dependency>*> declared) {
+  ZELK_TRY(validateDependencies(index, owner, peers, false, written::published));
+  for (const auto& [name, dep] : peers) {
+    if (dep.Resolution.empty()) return Errorf("zelk.lock auto-installed peer %q of %q has no resolution", name, owner);
+    for (const Dict<Dependency>* table : declared) {
+      if (table->contains(name)) return Errorf("zelk.lock auto-installed peer %q of %q is also declared", name, owner);
+    }
+  }
+  return Ok();
+}
+
 Status validateImporter(const resolutionIndex& index, const std::string& key, const Importer& imp) {
   if (key.empty() || imp.Dependencies.Missing || imp.DevDependencies.Missing ||
       imp.OptionalDependencies.Missing || imp.PeerDependencies.Missing ||
@@ -165,7 +189,9 @@ Status validateImporter(const resolutionIndex& index, const std::string& key, co
   for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
     if (Status st = validateDependencies(index, key, *deps, false); !st) return st;
   }
-  return validateDependencies(index, key, imp.PeerDependencies, true);
+  if (Status st = validateDependencies(index, key, imp.PeerDependencies, true); !st) return st;
+  return validateAutoInstalledPeers(index, key, imp.AutoInstalledPeers,
+                                    {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies});
 }
 
 Status validateWorkspace(const File& file, const std::string& key, const Workspace& ws) {
@@ -195,8 +221,15 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
       pkg.PeerDependenciesMeta.Missing || pkg.PeerContext.Missing || pkg.ResolutionContext.Missing) {
     return Errorf("zelk.lock package %q has missing dependency maps", key);
   }
-  if (Status st = validateDependencies(index, key, pkg.Dependencies, false); !st) return st;
-  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false); !st) return st;
+  if (Status st = validateDependencies(index, key, pkg.Dependencies, false, written::published); !st) return st;
+  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false, written::published); !st) {
+    return st;
+  }
+  if (Status st = validateAutoInstalledPeers(index, key, pkg.AutoInstalledPeers,
+                                             {&pkg.Dependencies, &pkg.OptionalDependencies});
+      !st) {
+    return st;
+  }
   for (const auto& [name, version] : pkg.PeerContext) {
     if (name.empty() || version.empty()) {
       return Errorf("zelk.lock package %q has invalid peer context %q=%q", key, name, version);
@@ -206,14 +239,15 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
     }
   }
   for (const auto& [name, rangeText] : pkg.PeerDependencies) {
-    auto range = semver::ParseRange(rangeText);
-    if (!range) {
+    auto wanted = specifier::ParsePublished(rangeText);
+    if (!wanted || wanted->Kind == specifier::KindWorkspace) {
       return Errorf("zelk.lock package %q has invalid peer dependency %s@%s", key, name, rangeText);
     }
     auto provided = pkg.PeerContext.find(name);
     if (provided != pkg.PeerContext.end()) {
-      auto version = semver::ParseVersion(provided->second);
-      if (!version || !range->Satisfies(*version)) {
+      // A provider outside the range is kept (with a warning when it was
+      // resolved); it must still be a version.
+      if (!semver::ParseVersion(provided->second)) {
         return Errorf("zelk.lock package %q has incompatible peer context %s=%s", key, name,
                       provided->second);
       }
@@ -246,7 +280,8 @@ class graphWalker {
   Status importer(const std::string& key, const Importer& imp) {
     providers_.clear();
     visited_.clear();
-    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+    for (const Dict<Dependency>* deps :
+         {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies, &imp.AutoInstalledPeers}) {
       for (const auto& [name, dep] : *deps) {
         if (dep.Resolution.empty()) continue;
         auto& stack = providers_[name];
@@ -257,7 +292,8 @@ class graphWalker {
         }
       }
     }
-    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+    for (const Dict<Dependency>* deps :
+         {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies, &imp.AutoInstalledPeers}) {
       for (const auto& [name, dep] : *deps) {
         if (!isPackageResolution(dep.Resolution)) continue;
         if (Status st = descend(dep.Resolution); !st) {
@@ -270,16 +306,21 @@ class graphWalker {
 
  private:
   // One snapshot being descended: its children are walked in the order of
-  // Dependencies, then OptionalDependencies.
+  // Dependencies, OptionalDependencies, then AutoInstalledPeers.
   struct frame {
     const std::string* key;
     const Package* pkg;
-    int table;  // 0: Dependencies, 1: OptionalDependencies, 2: done
+    int table;  // 0: Dependencies, 1: OptionalDependencies, 2: AutoInstalledPeers, 3: done
     Dict<Dependency>::const_iterator next;
     size_t pushedFrom;  // where this frame's entries of pushed_ begin
   };
 
   using providerStack = std::vector<std::string_view>;
+
+  static const Dict<Dependency>& childTable(const Package& pkg, int table) {
+    if (table == 0) return pkg.Dependencies;
+    return table == 1 ? pkg.OptionalDependencies : pkg.AutoInstalledPeers;
+  }
 
   static bool isPackageResolution(std::string_view resolution) {
     return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix);
@@ -334,7 +375,7 @@ class graphWalker {
     if (Status st = checkContexts(key, pkg); !st) return st;
     if (!visited_.insert(key).second) return Ok();
     frame f{&key, &pkg, 0, pkg.Dependencies.begin(), pushed_.size()};
-    for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies}) {
+    for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies, &pkg.AutoInstalledPeers}) {
       for (const auto& [name, dep] : *deps) {
         if (dep.Resolution.empty()) continue;
         std::string_view desc = descriptor(dep.Resolution);
@@ -365,12 +406,12 @@ class graphWalker {
     Status st = enter(root, stack);
     while (st && !stack.empty()) {
       frame& top = stack.back();
-      const Dict<Dependency>& table = top.table == 0 ? top.pkg->Dependencies : top.pkg->OptionalDependencies;
+      const Dict<Dependency>& table = childTable(*top.pkg, top.table);
       if (top.next == table.end()) {
-        if (++top.table == 2) {
+        if (++top.table == 3) {
           leave(stack);
         } else {
-          top.next = top.pkg->OptionalDependencies.begin();
+          top.next = childTable(*top.pkg, top.table).begin();
         }
         continue;
       }

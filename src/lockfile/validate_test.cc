@@ -126,12 +126,39 @@ TEST(ValidateTest, Snapshots) {
       {"unparsable peer range",
        [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerDependencies["react"] = "^18 ||| x"; },
        Sprintf("zelk.lock package %q has invalid peer dependency react@^18 ||| x", validFixture().reactDom)},
+      // A provider outside the range is kept, but must be the one installed.
       {"peer context outside the range",
        [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "17.0.2"; },
-       Sprintf("zelk.lock package %q has incompatible peer context react=17.0.2", validFixture().reactDom)},
-      {"prerelease peer context",
-       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "18.3.0-rc.1"; },
-       Sprintf("zelk.lock package %q has incompatible peer context react=18.3.0-rc.1", validFixture().reactDom)},
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q peer-context provider \"react\" is "
+               "absent or inconsistent",
+               validFixture().reactDom)},
+      {"peer context that is no version",
+       [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "18.x"; },
+       Sprintf("zelk.lock package %q has incompatible peer context react=18.x", validFixture().reactDom)},
+      {"published peer ranges and tags",
+       [](Fixture& fx) {
+         fx.file.Packages[fx.reactDom].PeerDependencies["react"] = "npm:react@^18 ";
+         fx.file.Packages["react@18.2.0"].Dependencies["loose-envify"].Specifier = "latest";
+       },
+       "<valid>"},
+      {"auto-installed peers",
+       [](Fixture& fx) {
+         fx.file.Importers["."].AutoInstalledPeers["scheduler"] = resolved("^0.23.0", "scheduler@0.23.0");
+         fx.file.Packages["left-pad@1.3.0"].AutoInstalledPeers["pad"] = resolved("npm:left-pad@1", "left-pad@1.3.0");
+         fx.file.Packages["left-pad@1.3.0"].AutoInstalledPeers["pad"].Alias = "left-pad";
+       },
+       "<valid>"},
+      {"auto-installed peer skipped",
+       [](Fixture& fx) { fx.file.Importers["."].AutoInstalledPeers["x"] = Dependency{"^1", "", "", "unavailable"}; },
+       R"(zelk.lock auto-installed peer "x" of "." has no resolution)"},
+      {"auto-installed peer also declared",
+       [](Fixture& fx) { fx.file.Importers["."].AutoInstalledPeers["react"] = resolved("^18", "react@18.2.0"); },
+       R"(zelk.lock auto-installed peer "react" of "." is also declared)"},
+      {"auto-installed peer outside its range",
+       [](Fixture& fx) {
+         fx.file.Packages["left-pad@1.3.0"].AutoInstalledPeers["scheduler"] = resolved("^1", "scheduler@0.23.0");
+       },
+       R"(zelk.lock dependency "scheduler" of "left-pad@1.3.0": version "0.23.0" does not satisfy ^1)"},
       {"required peer without context",
        [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerDependencies["scheduler"] = "*"; },
        Sprintf("zelk.lock package %q is missing required peer context \"scheduler\"", validFixture().reactDom)},

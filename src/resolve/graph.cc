@@ -135,6 +135,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     records.emplace(name, std::move(*record));
   }
   providers none;  // outlives the importer's providers, which refer to it
+  ZELK_TRY(addMissingPeers(ctx, records, none));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
   if (!visible) return std::move(visible).error();
   for (auto& [name, record] : records) {
@@ -142,6 +143,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     auto key = buildSelection(ctx, *record.chosen, *visible);
     if (!key) return std::move(key).error();
     record.locked.Resolution = std::move(*key);
+    if (record.autoPeer) importer.AutoInstalledPeers[name] = record.locked;
   }
   // The effective declaration carries the resolution; the same name in a
   // table of lower precedence is marked as shadowed by it.
@@ -175,6 +177,7 @@ void state::announce(const versionMetadata& meta) {
   std::vector<std::string> names;
   for (const stringMap* table : {&meta.Dependencies, &meta.OptionalDependencies}) {
     for (const auto& [name, text] : *table) {
+      if (meta.bundles(name)) continue;
       if (auto dep = parseRegistryDependency(name, name, text)) names.push_back(std::move(dep->RegistryName));
     }
   }
@@ -221,7 +224,8 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }
-  auto picked = selectVersion(registryName, wanted.Range, **doc);
+  auto picked = wanted.Kind == specifier::KindTag ? selectTag(registryName, wanted.Tag, **doc)
+                                                  : selectVersion(registryName, wanted.Range, **doc);
   if (!picked) {
     if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, picked.error());
     skip(record, lockfile::kSkippedUnavailable);
@@ -236,39 +240,71 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     skip(record, lockfile::kSkippedPlatform);
     return record;
   }
+  record.chosen = registrySelection(registryName, std::move(*picked));
+  return record;
+}
+
+selectionPtr state::registrySelection(const std::string& registryName, selected picked) {
   auto chosen = std::make_shared<selection>();
   chosen->actualName = registryName;
-  chosen->versionText = picked->Version.String();
-  chosen->version = std::move(picked->Version);
-  chosen->metadata = std::move(picked->Metadata);
+  chosen->versionText = picked.Version.String();
+  chosen->version = std::move(picked.Version);
+  chosen->metadata = std::move(picked.Metadata);
   announce(*chosen->metadata);
-  record.chosen = std::move(chosen);
-  return record;
+  return chosen;
 }
 
 // ---- peers ----------------------------------------------------------------------
 
-Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible) {
-  lockfile::Dict<std::string> out;
-  const versionMetadata& meta = *chosen.metadata;
+std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
+  std::vector<peerDeclaration> out;
+  out.reserve(meta.PeerDependencies.size());
   for (const auto& [name, text] : meta.PeerDependencies) {
-    auto wanted = specifier::Parse(text);
-    if (!wanted || wanted->Kind != specifier::KindRegistry) {
-      return Errorf("package %s@%s has invalid peer dependency %s@%s", chosen.actualName, chosen.versionText, name,
-                    text);
+    peerDeclaration peer;
+    peer.name = name;
+    peer.text = text;
+    auto flag = meta.PeerDependenciesMeta.find(name);
+    peer.optional = flag != meta.PeerDependenciesMeta.end() && flag->second.Optional;
+    auto wanted = specifier::ParsePublished(text);
+    if (wanted && wanted->Kind != specifier::KindWorkspace) peer.wanted = std::move(*wanted);
+    out.push_back(std::move(peer));
+  }
+  return out;
+}
+
+bool peerSatisfied(const specifier::Specifier& wanted, const selection& provider) {
+  switch (wanted.Kind) {
+    case specifier::KindTag: return true;  // a tag names no range to hold the provider to
+    case specifier::KindAlias:
+      return provider.actualName == wanted.AliasName && wanted.Range.Satisfies(provider.version);
+    default: return wanted.Range.Satisfies(provider.version);
+  }
+}
+
+Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible,
+                                                nameSet& warnings) {
+  lockfile::Dict<std::string> out;
+  for (const peerDeclaration& peer : readPeers(*chosen.metadata)) {
+    if (!peer.wanted) {
+      if (peer.optional) {
+        warnings.insert(Sprintf("%s@%s optional peer %s: unsupported specifier %q; skipped", chosen.actualName,
+                                chosen.versionText, peer.name, peer.text));
+        continue;
+      }
+      return Errorf("package %s@%s has invalid peer dependency %s@%s", chosen.actualName, chosen.versionText,
+                    peer.name, peer.text);
     }
-    const selection* provider = visible.find(name);
+    const selection* provider = visible.find(peer.name);
     if (provider == nullptr) {
-      auto meta_it = meta.PeerDependenciesMeta.find(name);
-      if (meta_it != meta.PeerDependenciesMeta.end() && meta_it->second.Optional) continue;
-      return Errorf("peer dependency missing: %s@%s requires %s@%s", chosen.actualName, chosen.versionText, name,
-                    text);
+      if (peer.optional) continue;
+      return Errorf("peer dependency missing: %s@%s requires %s@%s", chosen.actualName, chosen.versionText,
+                    peer.name, peer.text);
     }
-    if (!wanted->Range.Satisfies(provider->version)) {
-      return Errorf("peer dependency conflict: %s@%s requires %s@%s but provider is %s", chosen.actualName,
-                    chosen.versionText, name, text, provider->versionText);
+    if (!peerSatisfied(*peer.wanted, *provider)) {
+      warnings.insert(Sprintf("%s@%s wants peer %s@%s; %s@%s is installed", chosen.actualName, chosen.versionText,
+                              peer.name, peer.text, provider->actualName, provider->versionText));
     }
-    out[name] = provider->versionText;
+    out[peer.name] = provider->versionText;
   }
   return out;
 }
@@ -337,6 +373,12 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
     needsLog_.push_back(base);
     needsStack_.push_back(base);
   }
+  // The way down from the package being built, to name in messages.
+  walk_.push_back(base);
+  struct leaveWalk {
+    std::vector<std::string>& walk;
+    ~leaveWalk() { walk.pop_back(); }
+  } leave{walk_};
   // A failed computation leaves nothing behind: neither its own entry nor
   // those of the packages it reached, whose sets may be incomplete.
   auto fail = [&](Error err) -> Error {
@@ -350,31 +392,47 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
   };
   const versionMetadata& meta = *chosen.metadata;
   for (const auto& [name, text] : meta.PeerDependencies) needs_.at(base).names->insert(name);
+  // A child's needs join this package's; a child that cannot be had is
+  // skipped when optional.
+  auto reach = [&](const std::string& name, const specifier::Specifier& wanted, bool optional) -> Status {
+    auto record = selectDependency(ctx, base, name, optional, wanted);
+    if (!record) {
+      if (optional && isVerdict(record.error())) return Ok();
+      return record.error();
+    }
+    if (!record->chosen || record->chosen->workspace) return Ok();
+    auto child = visitPeerNeeds(ctx, *record->chosen);
+    if (!child) {
+      if (optional && isVerdict(child.error())) return Ok();
+      return child.error();
+    }
+    needsEntry& target = needs_.at(*child);
+    needsEntry& self = needs_.at(base);
+    if (!target.done) self.low = std::min(self.low, target.low);
+    self.edges.push_back(std::move(*child));
+    return Ok();
+  };
   for (bool optionalPass : {false, true}) {
     const stringMap& table = optionalPass ? meta.OptionalDependencies : meta.Dependencies;
     for (const auto& [name, text] : table) {
       if (!optionalPass && meta.OptionalDependencies.contains(name)) continue;
+      if (meta.bundles(name)) continue;
       auto dep = parseRegistryDependency(base, name, text);
       if (!dep) {
         if (optionalPass) continue;
-        return fail(std::move(dep).error());
+        std::string chain;
+        for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
+        return fail(parseRegistryDependency(chain, name, text).error());
       }
-      auto record = selectDependency(ctx, base, name, optionalPass, dep->Specifier);
-      if (!record) {
-        if (optionalPass && isVerdict(record.error())) continue;
-        return fail(std::move(record).error());
-      }
-      if (!record->chosen || record->chosen->workspace) continue;
-      auto child = visitPeerNeeds(ctx, *record->chosen);
-      if (!child) {
-        if (optionalPass && isVerdict(child.error())) continue;
-        return fail(std::move(child).error());
-      }
-      needsEntry& target = needs_.at(*child);
-      needsEntry& self = needs_.at(base);
-      if (!target.done) self.low = std::min(self.low, target.low);
-      self.edges.push_back(std::move(*child));
+      if (Status st = reach(name, dep->Specifier, optionalPass); !st) return fail(st.error());
     }
+  }
+  // A required peer that nothing provides is installed beside this package
+  // or below it, where it sees the providers above: its needs count too,
+  // taken from the version its own range picks.
+  for (const peerDeclaration& peer : readPeers(meta)) {
+    if (peer.optional || !peer.wanted) continue;
+    if (Status st = reach(peer.name, *peer.wanted, true); !st) return fail(st.error());
   }
   needsEntry& self = needs_.at(base);
   if (self.low != self.index) return base;  // part of a cycle closed further up
@@ -401,6 +459,55 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
 }
 
 // ---- building ---------------------------------------------------------------------
+
+Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited) {
+  for (;;) {
+    // Every range asking for a missing name at this level, the requests of
+    // the records in name order.
+    // Optional peers install nothing, but the version chosen should suit
+    // them too.
+    std::map<std::string, std::vector<specifier::Specifier>, std::less<>> wants, welcome;
+    for (const auto& [name, record] : records) {
+      if (!record.chosen || record.chosen->workspace) continue;
+      for (peerDeclaration& peer : readPeers(*record.chosen->metadata)) {
+        if (!peer.wanted) continue;
+        if (records.contains(peer.name) || inherited.find(peer.name) != nullptr) continue;
+        (peer.optional ? welcome : wants)[peer.name].push_back(std::move(*peer.wanted));
+      }
+    }
+    bool added = false;
+    for (auto& [name, requests] : wants) {
+      const specifier::Specifier& first = requests.front();
+      const std::string& registryName = first.Kind == specifier::KindAlias ? first.AliasName : name;
+      auto doc = fetchPackument(ctx, registryName);
+      if (!doc) {
+        // Left missing: the package that asks fails as it always has.
+        if (!isVerdict(doc.error())) return std::move(doc).error();
+        continue;
+      }
+      auto pick = [&]() -> Result<selected> {
+        if (first.Kind == specifier::KindTag) return selectTag(registryName, first.Tag, **doc);
+        std::vector<const semver::Range*> ranges;
+        for (const auto* list : {&requests, &welcome[name]}) {
+          for (const specifier::Specifier& wanted : *list) {
+            const std::string& target = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
+            if (wanted.Kind != specifier::KindTag && target == registryName) ranges.push_back(&wanted.Range);
+          }
+        }
+        return selectVersionForAll(registryName, ranges, **doc);
+      };
+      auto picked = pick();
+      if (!picked || !platformCompatible(*picked->Metadata, options_).Compatible) continue;
+      selectedDependency record;
+      record.locked = lockedEntry(first);
+      record.chosen = registrySelection(registryName, std::move(*picked));
+      record.autoPeer = true;
+      records.emplace(name, std::move(record));
+      added = true;
+    }
+    if (!added) return Ok();
+  }
+}
 
 void state::rollbackPackages(size_t mark) {
   for (size_t i = mark; i < created_.size(); ++i) lock_.Packages.erase(created_[i]);
@@ -436,7 +543,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     ZELK_TRY(validateWorkspacePeers(chosen, visible));
     return std::string(lockfile::kWorkspaceResolutionPrefix) + chosen.workspace->Path;
   }
-  auto peers = peerContext(chosen, visible);
+  auto peers = peerContext(chosen, visible, warnings_);
   if (!peers) return std::move(peers).error();
   auto needs = packagePeerNeeds(ctx, chosen);
   if (!needs) return std::move(needs).error();
@@ -458,7 +565,9 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   pkg.OS = meta.OS;
   pkg.CPU = meta.CPU;
   pkg.Libc = meta.Libc;
-  pkg.PeerDependencies.insert(meta.PeerDependencies.begin(), meta.PeerDependencies.end());
+  for (const peerDeclaration& peer : readPeers(meta)) {
+    if (peer.wanted) pkg.PeerDependencies.emplace(peer.name, peer.text);
+  }
   pkg.PeerDependenciesMeta.insert(meta.PeerDependenciesMeta.begin(), meta.PeerDependenciesMeta.end());
   pkg.PeerContext = std::move(*peers);
   pkg.ResolutionContext = std::move(context);
@@ -468,7 +577,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
 
   dependencyRecords children;
   for (const auto& [name, text] : meta.Dependencies) {
-    if (meta.OptionalDependencies.contains(name)) continue;
+    if (meta.OptionalDependencies.contains(name) || meta.bundles(name)) continue;  // bundled: the archive's copy
     auto dep = parseRegistryDependency(key, name, text);
     if (!dep) return std::move(dep).error();
     auto record = selectDependency(ctx, key, name, false, dep->Specifier);
@@ -476,8 +585,11 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     children.emplace(name, std::move(*record));
   }
   for (const auto& [name, text] : meta.OptionalDependencies) {
+    if (meta.bundles(name)) continue;
     auto dep = parseRegistryDependency(key, name, text);
     if (!dep) {
+      warnings_.insert(Sprintf("%s@%s optional dependency %s: unsupported specifier %q; skipped", chosen.actualName,
+                               chosen.versionText, name, text));
       pkg.OptionalDependencies[name] = lockfile::Dependency{text, "", "", std::string(lockfile::kSkippedUnavailable)};
       continue;
     }
@@ -485,6 +597,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     if (!record) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
+  ZELK_TRY(addMissingPeers(ctx, children, visible));
   auto inner = stabilizeOptionalProviders(ctx, children, visible);
   if (!inner) return std::move(inner).error();
   for (auto& [name, record] : children) {
@@ -493,7 +606,9 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
       if (!resolution) return std::move(resolution).error();
       record.locked.Resolution = std::move(*resolution);
     }
-    (record.optional ? pkg.OptionalDependencies : pkg.Dependencies)[name] = std::move(record.locked);
+    auto& table = record.autoPeer ? pkg.AutoInstalledPeers
+                                  : (record.optional ? pkg.OptionalDependencies : pkg.Dependencies);
+    table[name] = std::move(record.locked);
   }
   lock_.Packages[key] = std::move(pkg);
   return key;

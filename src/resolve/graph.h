@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct selectedDependency {
   selectionPtr chosen;  // null when skipped
   lockfile::Dependency locked;
   bool optional = false;
+  // Installed at this level because a package here asks for it as a
+  // required peer that nothing visible provides.
+  bool autoPeer = false;
 };
 using dependencyRecords = std::map<std::string, selectedDependency, std::less<>>;
 
@@ -57,6 +61,18 @@ class providers {
 
 using nameSet = std::set<std::string, std::less<>>;
 
+// One peer dependency of a published version, read as the registry's own
+// clients read it; wanted is empty when the value cannot be read.
+struct peerDeclaration {
+  std::string name;
+  std::string text;
+  bool optional = false;
+  std::optional<specifier::Specifier> wanted;
+};
+std::vector<peerDeclaration> readPeers(const versionMetadata& meta);
+// Whether provider is a version that wanted accepts.
+bool peerSatisfied(const specifier::Specifier& wanted, const selection& provider);
+
 // The peer needs of one base identity while they are being computed and
 // after: the names, the registry packages it depends on, and its place in
 // the walk that closes dependency cycles.
@@ -78,10 +94,14 @@ class state {
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
+  // What the resolution accepted but the user should hear about, sorted.
+  const nameSet& warnings() const { return warnings_; }
 
  private:
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
                                               bool optional, const specifier::Specifier& wanted);
+  // The chosen registry version, its dependencies' documents announced.
+  selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
   // Tells the registry which documents the walk asks for next: those of a
   // chosen version's dependencies.
@@ -93,6 +113,9 @@ class state {
   Result<providers> stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
                                                const providers& inherited);
   void rollbackPackages(size_t mark);
+  // Adds to records the required peers that their packages ask for and that
+  // neither a record nor inherited provides.
+  Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited);
 
   resolve::Registry* registry_;
   const Options& options_;
@@ -108,6 +131,8 @@ class state {
   std::vector<std::string> needsLog_;    // entries in creation order
   std::vector<std::string> needsStack_;  // entries whose cycle is not closed yet
   size_t needsCounter_ = 0;
+  nameSet warnings_;
+  std::vector<std::string> walk_;  // base identities from the package being built down
 };
 
 struct effectiveDependency {
@@ -118,7 +143,10 @@ struct effectiveDependency {
 
 std::map<std::string, effectiveDependency, std::less<>> effectiveDependencies(const manifest::Manifest& manifest);
 void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manifest& manifest);
-Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible);
+// The provider version of every peer; a provider that does not satisfy the
+// range is kept and a warning added.
+Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const providers& visible,
+                                                nameSet& warnings);
 lockfile::Dict<std::string> providerContext(const providers& visible, const nameSet& needs);
 Status validateWorkspacePeers(const selection& chosen, const providers& visible);
 

@@ -172,28 +172,78 @@ TEST_F(Graph, PeerNeedsPropagateUpward) {
             "c@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)");
 }
 
-TEST_F(Graph, PeerFailures) {
+TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
   add("a", {{"1.0.0", R"("peerDependencies":{"b":"^1","o":"^1"},"peerDependenciesMeta":{"o":{"optional":true}})"}});
-  add("b", {{"1.5.0", ""}, {"2.0.0", ""}});
-  add("bad", {{"1.0.0", R"("peerDependencies":{"b":"npm:b@^1"})"}});
-  file("package.json", R"({"dependencies":{"a":"^1","b":"^1"}})");
-  auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(f->Packages.at(keyOf(*f, "a@1.0.0")).PeerContext, (lockfile::Dict<std::string>{{"b", "1.5.0"}}));
+  add("b", {{"1.5.0", ""}, {"1.9.0", ""}, {"2.0.0", ""}});
+  add("o", {{"1.0.0", ""}});
+  // An alias peer, a trailing blank, and a peer that no reader understands
+  // but that is optional.
+  add("alias", {{"1.0.0", R"("peerDependencies":{"b":"npm:b@^1 ","g":"github:x/y"},"peerDependenciesMeta":{"g":{"optional":true}})"}});
+  // Asks for b within 1.5, and for c, which in turn asks for d.
+  add("narrow", {{"1.0.0", R"("peerDependencies":{"b":">=1.0.0 <1.6.0","c":"^1"})"}});
+  add("c", {{"1.0.0", R"("peerDependencies":{"d":"latest"})"}});
+  add("d", {{"1.0.0", ""}, {"3.0.0", ""}});
+  reg_.documents["d"].insert(1, R"("dist-tags":{"latest":"1.0.0"},)");
+  add("x", {{"1.0.0", R"("dependencies":{"a":"^1"})"}});
+  add("lost", {{"1.0.0", R"("peerDependencies":{"nowhere":"^1"})"}});
+  add("opt", {{"1.0.0", R"("peerDependencies":{"b":"<1.6.0"},"peerDependenciesMeta":{"b":{"optional":true}})"}});
+  add("never", {{"1.0.0", R"("peerDependencies":{"b":"^2"},"peerDependenciesMeta":{"b":{"optional":true}})"}});
 
   struct Case {
-    std::string manifest, want;
+    std::string manifest, auto_, warnings;  // auto_: the root's installed peers as name=key
   } cases[] = {
-      {R"({"dependencies":{"a":"^1"}})", "peer dependency missing: a@1.0.0 requires b@^1"},
-      {R"({"dependencies":{"a":"^1","b":"^2"}})", "peer dependency conflict: a@1.0.0 requires b@^1 but provider is 2.0.0"},
-      {R"({"dependencies":{"bad":"^1","b":"^1"}})", "package bad@1.0.0 has invalid peer dependency b@npm:b@^1"},
-      // An importer's own peers are recorded, never resolved.
-      {R"({"peerDependencies":{"nothing":"^9"}})", "<resolved>"},
+      // Provided: no warning, nothing installed.
+      {R"({"dependencies":{"a":"^1","b":"^1"}})", "", ""},
+      // Missing: the highest version in range is installed beside a.
+      {R"({"dependencies":{"a":"^1"}})", "b=b@1.9.0", ""},
+      // Outside the range: kept, with a warning.
+      {R"({"dependencies":{"a":"^1","b":"^2"}})", "", "a@1.0.0 wants peer b@^1; b@2.0.0 is installed"},
+      {R"({"dependencies":{"alias":"^1","b":"^2"}})", "",
+       "alias@1.0.0 optional peer g: unsupported specifier \"github:x/y\"; skipped\n"
+       "alias@1.0.0 wants peer b@npm:b@^1 ; b@2.0.0 is installed"},
+      // Two ranges: the highest version in both; the chain c -> d (by its
+      // dist-tag) is installed too.
+      {R"({"dependencies":{"a":"^1","narrow":"^1"}})", "b=b@1.5.0 c=c@1.0.0(9e9d5b4b) d=d@1.0.0", ""},
+      // An optional peer installs nothing but has its range heard; one that
+      // no version can meet along with the required ranges gives way.
+      {R"({"dependencies":{"a":"^1","opt":"^1"}})", "b=b@1.5.0", ""},
+      {R"({"dependencies":{"a":"^1","never":"^1"}})", "b=b@1.9.0", "never@1.0.0 wants peer b@^2; b@1.9.0 is installed"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
     file("package.json", c.manifest);
-    EXPECT_EQ(message(), c.want) << c.manifest;
+    auto got = testing::resolveFresh(reg_, dir_.path());
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string installed;
+    for (const auto& [name, dep] : got->File.Importers.at(".").AutoInstalledPeers) {
+      std::string key = dep.Resolution;
+      if (size_t open = key.find('('); open != std::string::npos) key = key.substr(0, open + 9) + ")";
+      installed += (installed.empty() ? "" : " ") + name + "=" + key;
+    }
+    EXPECT_EQ(installed, c.auto_);
+    std::string warnings;
+    for (const std::string& w : got->Warnings) warnings += (warnings.empty() ? "" : "\n") + w;
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_TRUE(lockfile::Validate(got->File));
   }
+
+  // Below a package, the missing peer is installed beside the package that
+  // asks for it, not above: x's identity does not name it.
+  file("package.json", R"({"dependencies":{"x":"^1"}})");
+  auto f = resolve();
+  ASSERT_TRUE(f) << f.error().Message();
+  const lockfile::Package& x = f->Packages.at("x@1.0.0");
+  EXPECT_EQ(x.AutoInstalledPeers.at("b").Resolution, "b@1.9.0");
+  EXPECT_EQ(x.AutoInstalledPeers.at("b").Specifier, "^1");
+  EXPECT_EQ(f->Packages.at(x.Dependencies.at("a").Resolution).PeerContext,
+            (lockfile::Dict<std::string>{{"b", "1.9.0"}}));
+  EXPECT_TRUE(f->Importers.at(".").AutoInstalledPeers.empty());
+
+  // A peer that exists nowhere still fails, and an importer's own peers are
+  // recorded, never resolved.
+  file("package.json", R"({"dependencies":{"lost":"^1"}})");
+  EXPECT_EQ(message(), "peer dependency missing: lost@1.0.0 requires nowhere@^1");
+  file("package.json", R"({"peerDependencies":{"nothing":"^9"}})");
   f = resolve();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Importers.at(".").PeerDependencies.at("nothing").Specifier, "^9");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "platform/url.h"
@@ -65,12 +66,25 @@ Status decodeDist(const Value& v, distMetadata& out, const Path& path) {
   return Ok();
 }
 
+// A list of names, or true for every dependency. Other values bundle
+// nothing: the list only ever spares the resolver work.
+void decodeBundled(const Value& v, versionMetadata& out) {
+  if (v.IsBool()) {
+    out.BundleAll = v.Bool();
+    return;
+  }
+  if (!v.IsArray()) return;
+  for (const Value& item : v.Items()) {
+    if (item.IsString()) out.Bundled.emplace_back(item.String());
+  }
+}
+
 Status decodeVersionFields(const Value& v, versionMetadata& out, const Path& path) {
   if (v.IsNull()) return Ok();
   ZELK_TRY(json::ExpectObject(v, path));
   static constexpr std::string_view kFields[] = {
       "name", "version", "dependencies", "optionalDependencies", "peerDependencies",
-      "peerDependenciesMeta", "os", "cpu", "libc", "dist"};
+      "peerDependenciesMeta", "os", "cpu", "libc", "dist", "bundleDependencies", "bundledDependencies"};
   for (const Member& m : v.Members()) {
     Path at = path.Field(m.name);
     switch (json::MatchField(kFields, m.name)) {
@@ -84,6 +98,8 @@ Status decodeVersionFields(const Value& v, versionMetadata& out, const Path& pat
       case 7: ZELK_TRY(decodeStringList(m.value, out.CPU, at)); break;
       case 8: ZELK_TRY(decodeStringList(m.value, out.Libc, at)); break;
       case 9: ZELK_TRY(decodeDist(m.value, out.Dist, at)); break;
+      case 10:
+      case 11: decodeBundled(m.value, out); break;
       default: break;  // deprecated, engines, bin...: never read, never judged
     }
   }
@@ -131,7 +147,16 @@ Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
   const Value* versions = nullptr;
   for (const Member& m : root.Members()) {
     // A later member replaces an earlier one; null removes it.
-    if (json::MatchField(kFields, m.name) == 2) versions = m.value.IsNull() ? nullptr : &m.value;
+    int field = json::MatchField(kFields, m.name);
+    if (field == 2) versions = m.value.IsNull() ? nullptr : &m.value;
+    if (field == 1 && m.value.IsObject()) {
+      // Tags only matter to a dependency written as one; a tag that names
+      // no version text is of no use and spoils nothing.
+      doc->DistTags.clear();
+      for (const Member& tag : m.value.Members()) {
+        if (tag.value.IsString()) doc->DistTags[std::string(tag.name)] = std::string(tag.value.String());
+      }
+    }
   }
   if (versions == nullptr) return Errorf("registry metadata for %s has no versions object", name);
   if (!versions->IsObject()) {
@@ -163,6 +188,19 @@ Result<versionMetadata> decodeVersion(std::string_view name, std::string_view ke
   return meta;
 }
 
+namespace {
+
+Result<selected> examined(std::string_view name, const candidate* chosen, packument& doc) {
+  auto hit = doc.Examined.find(chosen->text);
+  if (hit == doc.Examined.end()) {
+    hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen)).first;
+  }
+  if (!hit->second) return hit->second.error();
+  return selected{chosen->version, *hit->second};
+}
+
+}  // namespace
+
 Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
   const candidate* chosen = nullptr;
   for (const candidate& c : doc.Candidates) {
@@ -172,12 +210,34 @@ Result<selected> selectVersion(std::string_view name, const semver::Range& range
     }
   }
   if (chosen == nullptr) return Errorf("no version of %s satisfies %s", name, range.String());
-  auto hit = doc.Examined.find(chosen->text);
-  if (hit == doc.Examined.end()) {
-    hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen)).first;
+  return examined(name, chosen, doc);
+}
+
+Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
+                                     packument& doc) {
+  for (size_t count = ranges.size(); count > 1; --count) {
+    for (const candidate& c : doc.Candidates) {
+      auto fits = [&](const semver::Range* r) { return r->Satisfies(c.version); };
+      if (std::all_of(ranges.begin(), ranges.begin() + static_cast<ptrdiff_t>(count), fits)) {
+        return examined(name, &c, doc);
+      }
+    }
   }
-  if (!hit->second) return hit->second.error();
-  return selected{chosen->version, *hit->second};
+  return selectVersion(name, *ranges.front(), doc);
+}
+
+Result<selected> selectTag(std::string_view name, std::string_view tag, packument& doc) {
+  auto it = doc.DistTags.find(std::string(tag));
+  if (it == doc.DistTags.end()) return Errorf("registry metadata for %s has no dist-tag %q", name, tag);
+  for (const candidate& c : doc.Candidates) {
+    if (c.text == it->second) return examined(name, &c, doc);
+  }
+  return Errorf("dist-tag %q of %s names version %q, which is not published", tag, name, it->second);
+}
+
+bool versionMetadata::bundles(std::string_view name) const {
+  if (BundleAll) return true;
+  return std::find(Bundled.begin(), Bundled.end(), name) != Bundled.end();
 }
 
 Result<metadataPtr> examineKey(std::string_view name, std::string_view key, packument& doc) {
@@ -200,15 +260,26 @@ Result<std::string> sanitizeTarballURL(std::string_view url) {
   return parsed->Sanitized();
 }
 
+Error unsupportedSpecifier(std::string_view label, std::string_view name, std::string_view text) {
+  bool spaced = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    unicode::Decoded d = unicode::DecodeRune(rest);
+    spaced = spaced || unicode::IsSpace(d.rune);
+    rest.remove_prefix(static_cast<size_t>(d.size));
+  }
+  if (spaced) return Errorf("%s dependency %s: unsupported specifier %q: it contains white space", label, name, text);
+  return Errorf("%s dependency %s: unsupported specifier %q", label, name, text);
+}
+
 Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
                                                    std::string_view text) {
   if (Error err = specifier::ValidatePackageName(name)) return Errorf("%s dependency %q: %w", label, name, err);
-  // An empty value has always meant any version in published metadata.
-  auto wanted = specifier::Parse(text.empty() ? std::string_view("*") : text);
-  if (!wanted) return Errorf("%s dependency %s@%s: %w", label, name, text, wanted.error());
+  auto wanted = specifier::ParsePublished(text);
+  if (!wanted) return unsupportedSpecifier(label, name, text);
   registryDependency dep;
   switch (wanted->Kind) {
-    case specifier::KindRegistry: dep.RegistryName = name; break;
+    case specifier::KindRegistry:
+    case specifier::KindTag: dep.RegistryName = name; break;
     case specifier::KindAlias: dep.RegistryName = wanted->AliasName; break;
     default: return Errorf("%s registry dependency %s uses unsupported specifier %q", label, name, text);
   }

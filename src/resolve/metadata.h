@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,12 @@ struct versionMetadata {
   std::vector<std::string> CPU;
   std::vector<std::string> Libc;
   distMetadata Dist;
+  // Dependencies that ship inside the archive's own node_modules: the
+  // names listed, or every dependency when BundleAll is set.
+  std::vector<std::string> Bundled;
+  bool BundleAll = false;
+
+  bool bundles(std::string_view name) const;
 };
 
 using metadataPtr = std::shared_ptr<const versionMetadata>;
@@ -56,6 +63,7 @@ struct candidate {
 // The metadata document of one package.
 struct packument {
   json::Document Document;
+  stringMap DistTags;
   // Every version key that parses, best first: higher precedence, then the
   // smaller key in byte order. A repeated key keeps its last object.
   std::vector<candidate> Candidates;
@@ -81,6 +89,13 @@ struct selected {
 
 // The highest version satisfying range; only that version is examined.
 Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc);
+// The highest version satisfying every range; when none satisfies them
+// all, the highest satisfying all but the last, and so on down to the
+// first alone.
+Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
+                                     packument& doc);
+// The version that the document's dist-tag names.
+Result<selected> selectTag(std::string_view name, std::string_view tag, packument& doc);
 
 // The examined metadata of the version whose key is exactly key; null when
 // the document has no such version.
@@ -95,10 +110,15 @@ struct registryDependency {
   specifier::Specifier Specifier;
 };
 
-// Reads one dependency declared in registry metadata; label names the
-// dependent in messages. An empty specifier means any version.
+// Reads one dependency declared in registry metadata as the registry's
+// own clients read it (see specifier::ParsePublished); label names the
+// dependent in messages.
 Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
                                                    std::string_view text);
+
+// The error for a published dependency value that cannot be read; it says
+// when white space is in it.
+Error unsupportedSpecifier(std::string_view label, std::string_view name, std::string_view text);
 
 // name@version, and that followed by the digest of the resolution context.
 std::string packageBaseID(std::string_view name, std::string_view version);

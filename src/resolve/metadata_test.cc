@@ -178,7 +178,12 @@ TEST(ParseRegistryDependency, Table) {
       {"a", "", "a *"},  // an empty value has always meant any version
       {"a", "workspace:*", "error: p@1.0.0 registry dependency a uses unsupported specifier \"workspace:*\""},
       {"A b", "^1", "error: p@1.0.0 dependency \"A b\": "},
-      {"a", "pipobscure/fsevents#7dcdf9f", "error: p@1.0.0 dependency a@pipobscure/fsevents#7dcdf9f: "},
+      {"a", " ^1.2.0 ", "a  ^1.2.0 "},  // trimmed as published clients trim it; kept as written
+      {"a", "latest", "a latest"},        // a dist-tag
+      {"a", "pipobscure/fsevents#7dcdf9f",
+       "error: p@1.0.0 dependency a: unsupported specifier \"pipobscure/fsevents#7dcdf9f\""},
+      {"a", "git+https://host/a b.git", "error: p@1.0.0 dependency a: unsupported specifier "
+                                        "\"git+https://host/a b.git\": it contains white space"},
   };
   for (const Case& c : cases) {
     auto got = parseRegistryDependency("p@1.0.0", c.name, c.text);

@@ -166,6 +166,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto bytes = lockfile::Marshal(out.File);
   if (!bytes) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
+  out.Warnings.assign(run.warnings().begin(), run.warnings().end());
   if (options.Mode == Mode::NoLockfile) {
     out.Changed = true;
     return out;

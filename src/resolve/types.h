@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -70,6 +71,9 @@ struct Resolved {
   std::string Bytes;     // the canonical bytes of File
   bool Changed = false;  // Bytes differ from the lockfile on disk, or none is in use
   bool Written = false;  // this call wrote the lockfile
+  // What a fresh resolution accepted but the user should hear about: peers
+  // outside their ranges, unreadable optional dependencies skipped. Sorted.
+  std::vector<std::string> Warnings;
 };
 
 class Resolver {

@@ -112,6 +112,34 @@ Result<Specifier> Parse(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// A tag is a word that survives URL escaping unchanged.
+bool isTagText(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Specifier> ParsePublished(std::string_view text) {
+  std::string_view trimmed = semver::detail::trimSpace(text);
+  auto parsed = Parse(trimmed.empty() ? std::string_view("*") : trimmed);
+  if (!parsed && isTagText(trimmed) && !trimmed.starts_with(kAliasPrefix)) {
+    Specifier tag;
+    tag.Kind = KindTag;
+    tag.Tag = std::string(trimmed);
+    parsed = std::move(tag);
+  }
+  if (parsed) parsed->Raw = text.empty() ? std::string("*") : std::string(text);
+  return parsed;
+}
+
 Result<std::string> Specifier::Published(const semver::Version& target) const {
   if (Kind != KindWorkspace) return Errorf("specifier %q is not a workspace dependency", Raw);
   switch (WorkspaceMode) {

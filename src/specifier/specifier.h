@@ -16,6 +16,7 @@ enum Kind : uint8_t {
   KindRegistry = 0,   // a range, such as ^1.2.0
   KindAlias = 1,      // npm:<name>@<range>
   KindWorkspace = 2,  // workspace:<form>
+  KindTag = 3,        // a distribution tag such as latest; only in published metadata
 };
 
 // What followed "workspace:"; meaningful only for KindWorkspace.
@@ -38,6 +39,8 @@ struct Specifier {
   // For an alias: the registry name of the package actually fetched.
   std::string AliasName;
   specifier::WorkspaceMode WorkspaceMode = WorkspaceAny;
+  // For a tag: the tag, whose version the package's document names.
+  std::string Tag;
 
   // The plain range text that replaces a workspace specifier in a packed
   // or published manifest, for a target workspace at version target.
@@ -45,6 +48,13 @@ struct Specifier {
 };
 
 Result<Specifier> Parse(std::string_view text);
+
+// Reads a dependency value as registry metadata publishes it, accepting
+// what the registry's own clients accept there: surrounding white space is
+// trimmed, an empty value means any version, and a value that is no range
+// but could name a distribution tag is KindTag. Raw keeps the value as
+// published ("*" for an empty one).
+Result<Specifier> ParsePublished(std::string_view text);
 
 // The registry package-name rule; an empty Error when name is valid.
 Error ValidatePackageName(std::string_view name);

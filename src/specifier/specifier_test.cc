@@ -125,6 +125,44 @@ TEST(Parse, ReportsFaultsWithTheirContext) {
   }
 }
 
+// Published metadata is read as the registry's own clients read it; the
+// manifest rules above stay strict.
+TEST(ParsePublished, AcceptsWhatRegistriesServe) {
+  struct Case {
+    std::string text;
+    std::string want;  // kind, then the range, alias or tag; or "error"
+  };
+  const std::vector<Case> cases = {
+      {"^15.0.0 || ^16.0.0 ", "registry ^15.0.0 || ^16.0.0"},
+      {"\t~1.2.0\u3000", "registry ~1.2.0"},
+      {"", "registry *"},
+      {"latest", "tag latest"},
+      {"next-11", "tag next-11"},
+      {"npm:typescript@>=7.1.0-beta <7.1.0-dev", "alias typescript"},
+      {" npm:b@^1 ", "alias b"},
+      {"workspace:*", "workspace"},
+      {"github:x/y", "error"},
+      {"git+https://host/a.git", "error"},
+      {"file:../lib", "error"},
+      {"1.0.0 rc1", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = ParsePublished(c.text);
+    std::string got = "error";
+    if (s) {
+      switch (s->Kind) {
+        case KindRegistry: got = "registry " + s->Range.String(); break;
+        case KindAlias: got = "alias " + s->AliasName; break;
+        case KindTag: got = "tag " + s->Tag; break;
+        case KindWorkspace: got = "workspace"; break;
+      }
+      EXPECT_EQ(s->Raw, c.text.empty() ? "*" : c.text);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(Published, RewritesWorkspaceReferences) {
   const semver::Version target = version("1.4.0-rc.1+b.7");
   struct Case {

@@ -564,7 +564,7 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   std::string cached = entry.out.substr(0, entry.out.find('\n'));
   TempTree elsewhere;
   elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
-  for (const std::string& kind : {"fifo", "zero", "link"}) {
+  for (const std::string kind : {"fifo", "zero", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
     std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
@@ -589,7 +589,7 @@ TEST_F(HostileInputTest, ANodeModulesFileIsKept) {
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
   t.write("notes.txt", "linked notes\n");
-  for (const std::string& kind : {"file", "link"}) {
+  for (const std::string kind : {"file", "link"}) {
     SCOPED_TRACE(kind);
     ASSERT_EQ(sh("rm -rf p/node_modules", t.path()).code, 0);
     if (kind == "file") {

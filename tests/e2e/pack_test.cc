@@ -102,7 +102,7 @@ TEST(Pack, HostileFileNames) {
   EXPECT_THAT(o.out, HasSubstr("\n         1  \"b\\x1b[2Kc.js\"\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("\n         1  fake.js")));
 
-  for (const std::string& special : {"fifo", "zero"}) {
+  for (const std::string special : {"fifo", "zero"}) {
     TempTree p;
     if (special == "fifo") {
       ASSERT_EQ(::mkfifo(p.path("package.json").c_str(), 0644), 0);
