@@ -335,7 +335,8 @@ Status installState::installResolution(const Context& ctx, const std::string& na
   ZELK_TRY(createBins(target, nodeModules, name, created));
   if (!options.IgnoreScripts && installer.Lifecycle != nullptr &&
       manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) {
-    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired});
+    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired,
+                    options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version)});
   }
   return Ok();
 }
@@ -362,6 +363,12 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
   ro.Prefetch = options.Sequential ? 0 : kMetadataPrefetch;
+  // An archive in the cache was checked against the registry when it came
+  // in; offline, nothing new can come in.
+  ro.Verified = [&](const lockfile::Package& pkg) {
+    return options.Offline ||
+           platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).has_value();
+  };
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);

@@ -22,6 +22,7 @@ struct scriptJob {
   std::string packageName;  // the registry name
   bool optional = false;
   bool peerRequired = false;
+  bool confined = true;  // its scripts run in the sandbox
 };
 
 // One dependency to place.
@@ -80,6 +81,7 @@ struct installState {
   // jobs, its .bin entries and its files.
   void dropCopy(const std::string& packageDir, const std::string& nodeModules, const std::string& installedName);
   Status runLifecycleJobs(const Context& ctx);
+  Status runJob(const Context& ctx, const scriptJob& job);
 };
 
 // The number of install events ("preinstall", "install", "postinstall")
