@@ -478,7 +478,7 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
     bool added = false;
     for (auto& want : wants) {
       const std::string& name = want.first;
-      const auto& requests = want.second;
+      auto& requests = want.second;
       const specifier::Specifier& first = requests.front();
       const std::string& registryName = first.Kind == specifier::KindAlias ? first.AliasName : name;
       auto doc = fetchPackument(ctx, registryName);
