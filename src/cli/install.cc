@@ -5,9 +5,12 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "platform/path.h"
+#include "platform/self.h"
+#include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
 #include "resolve/types.h"
+#include "script/environment.h"
 #include "script/runner.h"
 
 namespace zelk::cli {
@@ -21,6 +24,7 @@ class clientRegistry final : public resolve::Registry {
     return client_.GetPackage(ctx, name);
   }
   std::vector<std::string> Secrets() const override { return client_.secrets(); }
+  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
 
  private:
   registry::Client& client_;
@@ -38,19 +42,60 @@ class clientDownloader final : public install::Downloader {
   registry::Client& client_;
 };
 
-// The script runner as the installer's lifecycle runner.
+// The script runner as the installer's lifecycle runner. Dependency
+// scripts get the environment without what may carry a secret, and run
+// confined when the installer asks for it and the kernel can do it; each
+// warning is given once per run.
 class scriptLifecycle final : public install::LifecycleRunner {
  public:
-  explicit scriptLifecycle(script::Runner runner) : runner_(std::move(runner)) {}
+  scriptLifecycle(script::Runner runner, Writer* warnings) : runner_(std::move(runner)), warnings_(warnings) {}
   Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
                                    const std::string& initCwd, const std::string& operation,
-                                   const std::vector<std::string>& events) override {
-    return runner_.RunPackageLifecycleEvents(ctx, packageDir, root, initCwd, operation, events);
+                                   const std::vector<std::string>& events,
+                                   const install::ScriptSandbox& sandbox) override {
+    std::vector<std::string> env = runner_.Environ ? runner_.Environ() : platform::Environ();
+    std::vector<std::string> withheld = script::WithholdSecrets(env);
+    if (!withheld.empty() && !warnedSecrets_) {
+      warnedSecrets_ = true;
+      std::string names;
+      for (const std::string& name : withheld) names += (names.empty() ? "" : ", ") + name;
+      warn("zelk: warning: withheld from dependency scripts: " + names + "\n");
+    }
+    script::Runner runner = runner_;
+    process::Ruleset ruleset;
+    if (sandbox.Confined) {
+      script::setEnvironment(env, "TMPDIR", sandbox.TempDir);
+      auto made = process::NewRuleset(sandbox.Paths);
+      if (made) {
+        ruleset = std::move(*made);
+        runner.Confine = &ruleset;
+      } else if (!warnedUnconfined_) {
+        warnedUnconfined_ = true;
+        warn("zelk: warning: dependency scripts run unconfined: " + made.error().Message() + "\n");
+      }
+    }
+    runner.Environ = [&env] { return env; };
+    return runner.RunPackageLifecycleEvents(ctx, packageDir, root, initCwd, operation, events);
   }
 
  private:
+  void warn(const std::string& text) {
+    if (warnings_ != nullptr) (void)warnings_->Write(text);
+  }
+
   script::Runner runner_;
+  Writer* warnings_;
+  bool warnedSecrets_ = false;
+  bool warnedUnconfined_ = false;
 };
+
+// ZELK_SCRIPT_SANDBOX=0 lifts the confinement of dependency scripts.
+bool sandboxLifted(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry == "ZELK_SCRIPT_SANDBOX=0") return true;
+  }
+  return false;
+}
 
 // ZELK_CONCURRENCY=n: the work done at once; 1 does one thing at a time,
 // for tests and comparisons. Unset, empty or not a positive number: the
@@ -136,6 +181,7 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
 
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   o.Concurrency = installConcurrency(environment);
+  o.Sandbox = !sandboxLifted(environment);
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
   registry::Client client(std::move(*config));
@@ -151,7 +197,7 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
 
   clientRegistry metadata(client);
   clientDownloader archives(client);
-  scriptLifecycle lifecycle(std::move(runner));
+  scriptLifecycle lifecycle(std::move(runner), app.stderr);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
   install::Installer installer;

@@ -353,6 +353,12 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
   ro.Prefetch = sequential ? 0 : std::max(kMetadataPrefetch, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  // An archive in the cache was checked against the registry when it came
+  // in; offline, nothing new can come in.
+  ro.Verified = [&](const lockfile::Package& pkg) {
+    return options.Offline ||
+           platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).has_value();
+  };
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);

@@ -8,9 +8,18 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "install/cache.h"
+#include "process/sandbox.h"
 #include "resolve/types.h"
 
 namespace zelk::install {
+
+// Where a dependency's scripts may reach. Unconfined scripts see the
+// machine as the user does.
+struct ScriptSandbox {
+  bool Confined = false;
+  process::Confinement Paths;
+  std::string TempDir;  // the scripts' own TMPDIR, removed after them; empty when unconfined
+};
 
 // What the installer needs of the script runner: the declared ones among
 // events, in order, in the package whose package.json lies in packageDir.
@@ -19,7 +28,7 @@ class LifecycleRunner {
   virtual ~LifecycleRunner() = default;
   virtual Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
                                            const std::string& initCwd, const std::string& operation,
-                                           const std::vector<std::string>& events) = 0;
+                                           const std::vector<std::string>& events, const ScriptSandbox& sandbox) = 0;
 };
 
 struct Options {
@@ -34,6 +43,9 @@ struct Options {
   // one thing at a time, with no work ahead and no worker threads (slower,
   // the same results; for tests and comparisons).
   int Concurrency = 0;
+  // Dependency scripts run confined to their package, a temporary
+  // directory and what the system needs; false lifts it for the run.
+  bool Sandbox = true;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 

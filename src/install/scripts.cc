@@ -1,9 +1,15 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
 #include "base/format.h"
 #include "install/bins.h"
 #include "install/state.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/temp.h"
 
 namespace zelk::install {
 
@@ -14,8 +20,69 @@ zelk::Result<int> lifecycleCount(const std::string& packageDir) {
   return count;
 }
 
-Status installState::runLifecycleJobs(const Context& ctx) {
+namespace {
+
+// The directories of the node that scripts will find on PATH: the one
+// holding it, and the installation around it when that one is a bin.
+void addNodeDirectories(std::vector<std::string>& out) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string node = platform::Join(dir, "node");
+    if (::access(node.c_str(), X_OK) != 0) continue;
+    char* real = ::realpath(node.c_str(), nullptr);
+    std::string target = real != nullptr ? real : node;
+    std::free(real);
+    std::string home = platform::Dir(target);
+    out.push_back(home);
+    if (platform::Base(home) == "bin") out.push_back(platform::Dir(home));
+    return;
+  }
+}
+
+// What a confined script may reach: the system read-only, node, the
+// project tree and the archive cache; its own package, its temporary
+// directory and the build caches of native add-ons writable; a few
+// devices. The home directory is not readable.
+process::Confinement scriptConfinement(const std::string& packageDir, const std::string& tempDir,
+                                       const std::string& root, const std::string& cacheDir) {
+  process::Confinement c;
+  c.Readable = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/proc", "/sys", "/dev"};
+  addNodeDirectories(c.Readable);
+  c.Readable.push_back(root);
+  c.Readable.push_back(cacheDir);
+  c.Writable = {packageDir, tempDir};
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    for (std::string_view cache : {".cache/node-gyp", ".node-gyp", ".npm/_prebuilds"}) {
+      c.Writable.push_back(platform::Join(home, cache));
+    }
+  }
+  c.Devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts"};
+  return c;
+}
+
+}  // namespace
+
+// Runs the install events of the package at packageDir, confined when asked.
+Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
   static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
+  ScriptSandbox sandbox;
+  std::optional<platform::TempDir> temp;
+  if (confined) {
+    temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
+    sandbox.Confined = true;
+    sandbox.TempDir = temp->Path();
+    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, options.CacheDir);
+  }
+  return installer.Lifecycle->RunPackageLifecycleEvents(ctx, packageDir, root, options.WorkingDir, "install", kEvents,
+                                                        sandbox);
+}
+
+Status installState::runLifecycleJobs(const Context& ctx) {
   if (options.IgnoreScripts || installer.Lifecycle == nullptr) return Ok();
   // A package whose scripts fail may be dropped when nothing that stays
   // needs it: no importer and no placed package links it as required.
@@ -35,10 +102,9 @@ Status installState::runLifecycleJobs(const Context& ctx) {
     if (failures[i] || !manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) continue;
     if (ctx.Done()) return ctx.Err();
     std::string dir = packageDir(i);
+    bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
     zelk::Result<int> count = lifecycleCount(dir);
-    Status ran = count ? installer.Lifecycle->RunPackageLifecycleEvents(ctx, dir, root, options.WorkingDir, "install",
-                                                                       kEvents)
-                       : Status(count.error());
+    Status ran = count ? runJob(ctx, dir, confined) : Status(count.error());
     if (ran) {
       result.ScriptsRun += *count;
       continue;

@@ -49,6 +49,7 @@ struct installState {
   // Removes a failed optional package and every link to it.
   void dropPackage(size_t i);
   Status runLifecycleJobs(const Context& ctx);
+  Status runJob(const Context& ctx, const std::string& packageDir, bool confined);
 };
 
 // The number of install events ("preinstall", "install", "postinstall")

@@ -152,14 +152,26 @@ class parser {
     return Ok();
   }
 
-  Status parseBoolMap(const std::string& member, const Value& v, NameMap<bool>& out) const {
+  // allowScripts: each value is a boolean, or {"sandbox": false} to trust
+  // the scripts and run them unconfined.
+  Status parseApprovals(const std::string& member, const Value& v) {
     if (!v.IsObject()) return typeError(member, v, "expected an object of booleans");
     for (const auto& [name, value] : sortedMembers(v)) {
       std::string field = member + "." + std::string(name);
       ZELK_TRY(checkApprovalKey(field, name));
       bool allowed = false;
-      ZELK_TRY(parseBool(field, *value, allowed));
-      out.insert_or_assign(std::string(name), allowed);
+      bool confined = true;
+      if (value->IsObject()) {
+        allowed = true;
+        for (const auto& [option, setting] : sortedMembers(*value)) {
+          if (option != "sandbox") return typeError(field, *value, "expected a boolean or {\"sandbox\": false}");
+          ZELK_TRY(parseBool(field + ".sandbox", *setting, confined));
+        }
+      } else {
+        ZELK_TRY(parseBool(field, *value, allowed));
+      }
+      m_.AllowScripts.insert_or_assign(std::string(name), allowed);
+      if (!confined) m_.UnconfinedScripts.insert_or_assign(std::string(name), true);
     }
     return Ok();
   }
@@ -175,7 +187,7 @@ class parser {
     }
     if (const Value* v = root.Get("peerDependenciesMeta")) ZELK_TRY(parsePeerDependenciesMeta(*v));
     if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
-    if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseBoolMap("allowScripts", *v, m_.AllowScripts));
+    if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseApprovals("allowScripts", *v));
     return Ok();
   }
 
@@ -254,20 +266,37 @@ ApprovalKey SplitApprovalKey(std::string_view key) {
   return {key.substr(0, at), key.substr(at + 1), true};
 }
 
+namespace {
+
+// Whether an allowScripts key covers name at version: the same name, and
+// the key's range, when it has one, holds the version.
+bool approvalCovers(std::string_view key, std::string_view name, const Result<semver::Version>& version) {
+  ApprovalKey parsed = SplitApprovalKey(key);
+  if (parsed.Name != name) return false;
+  if (!parsed.HasRange) return true;
+  Result<semver::Range> range = semver::ParseRange(parsed.Range);
+  return range && version && range->Satisfies(*version);
+}
+
+}  // namespace
+
 bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version) {
   Result<semver::Version> v = semver::ParseVersion(version);
   bool allowed = false;
   for (const auto& [key, value] : root.AllowScripts) {
-    ApprovalKey parsed = SplitApprovalKey(key);
-    if (parsed.Name != name) continue;
-    if (parsed.HasRange) {
-      Result<semver::Range> range = semver::ParseRange(parsed.Range);
-      if (!range || !v || !range->Satisfies(*v)) continue;
-    }
+    if (!approvalCovers(key, name, v)) continue;
     if (!value) return false;
     allowed = true;
   }
   return allowed;
+}
+
+bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version) {
+  Result<semver::Version> v = semver::ParseVersion(version);
+  for (const auto& [key, value] : root.UnconfinedScripts) {
+    if (approvalCovers(key, name, v)) return false;
+  }
+  return true;
 }
 
 }  // namespace zelk::manifest

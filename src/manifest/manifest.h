@@ -55,6 +55,8 @@ struct Manifest {
   NameMap<PeerDependencyMeta> PeerDependenciesMeta;
   NameMap<std::string> Scripts;
   NameMap<bool> AllowScripts;
+  // The allowScripts keys whose value is {"sandbox": false}.
+  NameMap<bool> UnconfinedScripts;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;
@@ -106,6 +108,10 @@ ApprovalKey SplitApprovalKey(std::string_view key);
 // true entry matches it (a key without a range matches every version) and
 // no matching entry is false.
 bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version);
+
+// Whether the trusted scripts of name at version run confined: no entry
+// {"sandbox": false} of root's allowScripts matches it.
+bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version);
 
 // Parses the bytes of a package.json; path is used for messages and kept
 // in the manifest.

@@ -320,6 +320,27 @@ TEST(AllowScripts, KeysNameAPackageWithAnOptionalRange) {
   EXPECT_EQ(fe->Field, "allowScripts.esbuild@>=>1");
 }
 
+TEST(AllowScripts, SandboxFalseTrustsAndRunsUnconfined) {
+  ManifestPtr m = mustParse(R"({"allowScripts": {
+    "native": {"sandbox": false}, "kept@1.0.0": {"sandbox": true}, "plain": true, "old@1.0.0": {"sandbox": false}}})");
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string name, version;
+    bool allowed, confined;
+  } cases[] = {
+      {"native", "2.0.0", true, false}, {"kept", "1.0.0", true, true},  {"plain", "1.0.0", true, true},
+      {"old", "1.0.0", true, false},    {"old", "1.0.1", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScriptsAllowed(*m, c.name, c.version), c.allowed) << c.name << "@" << c.version;
+    EXPECT_EQ(ScriptsConfined(*m, c.name, c.version), c.confined) << c.name << "@" << c.version;
+  }
+  for (const char* text : {R"({"allowScripts": {"a": {"sandbox": 0}}})", R"({"allowScripts": {"a": {"network": false}}})"}) {
+    Result<ManifestPtr> bad = Parse("package.json", text);
+    EXPECT_FALSE(bad.has_value()) << text;
+  }
+}
+
 TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   Result<platform::TempDir> dir = platform::TempDir::Make("", "manifest-test-*");
   ASSERT_TRUE(dir);

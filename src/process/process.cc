@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -89,11 +90,88 @@ Result<int> reap(pid_t pid) {
   }
 }
 
+struct confinedStart {
+  pid_t pid = -1;
+  int execErr = 0;     // the start failed with this errno; the child is reaped
+  int confineErr = 0;  // the rules could not be enforced; the child is reaped
+};
+
+// What posix_spawn does for runChild, by hand, so that the child can
+// enforce the ruleset between fork and exec. Everything the child runs is
+// async-signal-safe: this process may have other threads. A failure is
+// sent back through a pipe that exec closes.
+confinedStart spawnConfined(const std::string& path, const std::vector<char*>& argv, const std::vector<char*>& envp,
+                            const int (&fds)[3], const std::string& dir, bool takeTerminal, int ruleset) {
+  confinedStart out;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.execErr = errno;
+    return out;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    out.execErr = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return out;
+  }
+  if (pid == 0) {
+    int failure[2] = {0, 0};
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    for (int s = 0; s < 3; ++s) {
+      if (fds[s] == s) {
+        ::fcntl(s, F_SETFD, 0);
+      } else {
+        ::dup2(fds[s], s);
+      }
+    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) failure[1] = errno;
+    if (failure[1] == 0 && takeTerminal) {
+      sigset_t ttou;
+      sigemptyset(&ttou);
+      sigaddset(&ttou, SIGTTOU);
+      ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+      ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (failure[1] == 0) {
+      if (int err = EnforceRuleset(ruleset); err != 0) {
+        failure[0] = 1;
+        failure[1] = err;
+      }
+    }
+    if (failure[1] == 0) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      failure[1] = errno;
+    }
+    (void)!::write(report[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report[0], failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  out.pid = pid;
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    (void)reap(pid);
+    (failure[0] == 1 ? out.confineErr : out.execErr) = failure[1];
+  }
+  return out;
+}
+
 // Starts the child and waits for it; RunCommand puts a cancellation
 // before whatever this reports.
 Status runChild(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
                 std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
-                Writer* errOut) {
+                Writer* errOut, const Ruleset* ruleset) {
   const std::string path(program);
   const std::string directory(dir);
   // Spawning reports a bad directory with the same errno as a missing
@@ -120,7 +198,19 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   std::vector<char*> argv = cArray(args, &path);
   std::vector<char*> envp = cArray(env, nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  int rc = 0;
+  if (ruleset == nullptr) {
+    rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  } else {
+    int fds[3] = {streams.ChildFD(0), streams.ChildFD(1), streams.ChildFD(2)};
+    confinedStart start = spawnConfined(path, argv, envp, fds, directory, terminal.Active(), ruleset->FD());
+    pid = start.pid;
+    if (start.confineErr != 0) {
+      streams.CloseChildEnds();
+      return platform::NewSyscallError("landlock_restrict_self", start.confineErr);
+    }
+    rc = start.execErr;
+  }
   streams.CloseChildEnds();
   if (rc != 0) return platform::NewPathError("fork/exec", path, rc);
   terminal.Started(pid);
@@ -168,9 +258,9 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
 
 Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
                   std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
-                  Writer* errOut) {
+                  Writer* errOut, const Ruleset* ruleset) {
   if (ctx.Done()) return ctx.Err();
-  Status st = runChild(ctx, program, args, dir, env, in, out, errOut);
+  Status st = runChild(ctx, program, args, dir, env, in, out, errOut, ruleset);
   // An interrupt wins over every other outcome, a failed start included:
   // the user asked to stop, and the shell must say so.
   if (ctx.Done()) return ctx.Err();

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "process/sandbox.h"
 
 namespace zelk::process {
 
@@ -58,8 +59,11 @@ std::string WaitStatusText(int status);
 // is reported as ctx's cancellation would be (Canceled(), the rest of the
 // group killed); Ctrl-Z stops the group and then this process, and resumes
 // both when the shell continues this process.
+//
+// With a ruleset, the child enforces it before it runs anything: it and all
+// it starts reach only what the rules allow.
 Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
                   std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
-                  Writer* errOut);
+                  Writer* errOut, const Ruleset* ruleset = nullptr);
 
 }  // namespace zelk::process

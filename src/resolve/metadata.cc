@@ -240,6 +240,17 @@ bool versionMetadata::bundles(std::string_view name) const {
   return std::find(Bundled.begin(), Bundled.end(), name) != Bundled.end();
 }
 
+Result<metadataPtr> examineKey(std::string_view name, std::string_view key, packument& doc) {
+  auto hit = doc.Examined.find(key);
+  if (hit == doc.Examined.end()) {
+    auto found = std::find_if(doc.Candidates.begin(), doc.Candidates.end(),
+                              [&](const candidate& c) { return c.text == key; });
+    if (found == doc.Candidates.end()) return metadataPtr();
+    hit = doc.Examined.emplace(std::string(key), examine(name, *found)).first;
+  }
+  return hit->second;
+}
+
 Result<std::string> sanitizeTarballURL(std::string_view url) {
   auto parsed = platform::ParseURL(url);
   if (!parsed || parsed->Hostname.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {

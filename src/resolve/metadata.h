@@ -97,6 +97,10 @@ Result<selected> selectVersionForAll(std::string_view name, std::span<const semv
 // The version that the document's dist-tag names.
 Result<selected> selectTag(std::string_view name, std::string_view tag, packument& doc);
 
+// The examined metadata of the version whose key is exactly key; null when
+// the document has no such version.
+Result<metadataPtr> examineKey(std::string_view name, std::string_view key, packument& doc);
+
 // The URL without query and fragment; rejects what is no http(s) URL and
 // what carries credentials.
 Result<std::string> sanitizeTarballURL(std::string_view url);

@@ -44,6 +44,7 @@ class PrefetchingRegistry final : public Registry {
   // Queues names not seen yet in this run; each name is fetched once.
   void Prefetch(std::span<const std::string> names) override;
   std::vector<std::string> Secrets() const override { return inner_.Secrets(); }
+  std::string RegistryURL(std::string_view name) const override { return inner_.RegistryURL(name); }
 
   // Requests answered from a prefetch; for tests and benchmarks.
   size_t served() const;

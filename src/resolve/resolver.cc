@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/locked.h"
 #include "resolve/prefetch.h"
 #include "resolve/platform.h"
 #include "resolve/types.h"
@@ -92,10 +93,13 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
-Result<Resolved> resolveFrozen(const workspace::Project& project, const std::string& path, const Options& options) {
+Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
+                               Registry* registry, const Options& options) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  return validateExistingLock(project, std::move(*lock), options);
+  Resolved reused = ZELK_TRY(validateExistingLock(project, std::move(*lock), options));
+  ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
+  return reused;
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(*project, path, options);
+  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
 
   if (options.Mode != Mode::NoLockfile) {
     auto existing = readExisting(path);
@@ -127,6 +131,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
       if (auto reused = validateExistingLock(*project, std::move(*lock), options)) {
+        ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
           ZELK_TRY(lockfile::Write(path, reused->File));

@@ -139,9 +139,21 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   EXPECT_TRUE(created->Changed && created->Written);
   std::string canonical = read("zelk.lock");
 
-  // Unchanged manifests: reused without a single request.
+  // Unchanged manifests: reused. Packages whose archives were never
+  // verified are compared with the registry, one document per name...
   reg_.requests.clear();
-  auto reused = resolve(Mode::Normal);
+  auto checked = resolve(Mode::Normal);
+  ASSERT_TRUE(checked) << checked.error().Message();
+  EXPECT_FALSE(checked->Changed || checked->Written);
+  std::set<std::string> names;
+  for (const auto& [key, pkg] : checked->File.Packages) names.insert(pkg.Name);
+  EXPECT_EQ(reg_.total(), names.size());
+
+  // ...and once every archive is verified, nothing is asked at all.
+  Options verified;
+  verified.Verified = [](const lockfile::Package&) { return true; };
+  reg_.requests.clear();
+  auto reused = resolve(Mode::Normal, verified);
   ASSERT_TRUE(reused) << reused.error().Message();
   EXPECT_FALSE(reused->Changed || reused->Written);
   EXPECT_EQ(reg_.total(), 0u);
@@ -152,7 +164,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   std::string loose = canonical;
   for (size_t at = loose.find('\n'); at != std::string::npos; at = loose.find('\n', at + 2)) loose.insert(at + 1, " ");
   write("zelk.lock", loose);
-  auto rewritten = resolve(Mode::LockfileOnly);
+  auto rewritten = resolve(Mode::LockfileOnly, verified);
   ASSERT_TRUE(rewritten) << rewritten.error().Message();
   EXPECT_TRUE(rewritten->Changed && rewritten->Written);
   EXPECT_EQ(reg_.total(), 0u);
@@ -176,7 +188,9 @@ TEST_F(Projects, FrozenMode) {
   reg_.requests.clear();
   // Formatting does not matter to the frozen mode, and nothing is written.
   write("zelk.lock", locked + "\n\n");
-  auto ok = resolve(Mode::Frozen);
+  Options verified;
+  verified.Verified = [](const lockfile::Package&) { return true; };
+  auto ok = resolve(Mode::Frozen, verified);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_FALSE(ok->Changed || ok->Written);
   EXPECT_EQ(ok->Bytes, locked);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class Registry {
   // The credentials the registry client holds; a tarball URL that carries
   // one is refused before it is recorded.
   virtual std::vector<std::string> Secrets() const { return {}; }
+  // The base URL of the registry that serves name; a locked tarball must
+  // lie below it. Empty: no registry is known and nothing is compared.
+  virtual std::string RegistryURL(std::string_view name) const {
+    (void)name;
+    return {};
+  }
 };
 
 struct Options {
@@ -50,6 +57,12 @@ struct Options {
   // Documents fetched ahead at once while the resolver walks; 0 fetches
   // each one when the walk reaches it.
   size_t Prefetch = 0;
+  // Whether the archive of a locked package was verified before (it is in
+  // the archive cache, which only takes archives checked against the
+  // registry, or nothing will be fetched). Every other locked registry
+  // package of a reused lockfile must lie on its registry and carry the
+  // integrity the registry publishes. Unset: every one is checked.
+  std::function<bool(const lockfile::Package&)> Verified;
 };
 
 // The outcome of Resolve.

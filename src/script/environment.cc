@@ -108,4 +108,41 @@ std::optional<std::string_view> lookupEnvironment(const std::vector<std::string>
   return std::nullopt;
 }
 
+namespace {
+
+// Suffixes are matched in any case (a lower-case my_token is as secret);
+// the prefixes and names as they are written.
+bool secretName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  for (std::string_view suffix : {"_TOKEN", "_SECRET", "_PASSWORD", "_KEY", "_AUTH", "_CREDENTIALS"}) {
+    if (upper.ends_with(suffix)) return true;
+  }
+  for (std::string_view prefix : {"NPM_CONFIG_", "npm_config__auth", "AWS_", "AZURE_", "GH_"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (std::string_view exact : {"GOOGLE_APPLICATION_CREDENTIALS", "GITHUB_TOKEN", "CI_JOB_TOKEN", "SSH_AUTH_SOCK"}) {
+    if (name == exact) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> WithholdSecrets(std::vector<std::string>& env) {
+  std::vector<std::string> withheld;
+  std::vector<std::string> kept;
+  kept.reserve(env.size());
+  for (std::string& entry : env) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (secretName(name)) {
+      withheld.emplace_back(name);
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  env = std::move(kept);
+  return withheld;
+}
+
 }  // namespace zelk::script

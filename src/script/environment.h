@@ -35,6 +35,12 @@ std::vector<std::string> binaryPaths(std::string_view dir, std::string_view root
 // and a missing name is appended. Other entries keep their order.
 void setEnvironment(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
+// Removes from env what may carry a secret: names ending in _TOKEN,
+// _SECRET, _PASSWORD, _KEY, _AUTH or _CREDENTIALS, registry settings,
+// cloud and forge credentials and the SSH agent. Returns the names removed,
+// in their order.
+std::vector<std::string> WithholdSecrets(std::vector<std::string>& env);
+
 // The value (after the first "=") of the first entry named exactly name.
 std::optional<std::string_view> lookupEnvironment(const std::vector<std::string>& env, std::string_view name);
 

@@ -13,6 +13,18 @@ namespace {
 
 using Env = std::vector<std::string>;
 
+TEST(WithholdSecrets, DropsWhatMayCarryASecretAndNamesIt) {
+  Env env = {"PATH=/bin",          "NPM_TOKEN=t",        "my_api_key=k",      "DB_PASSWORD=p",
+             "npm_config_registry=r", "NPM_CONFIG_REGISTRY=r", "npm_config__authToken=t", "AWS_REGION=x",
+             "AZURE_CLIENT_ID=x",  "GH_HOST=x",          "GITHUB_TOKEN=t",    "SSH_AUTH_SOCK=/s",
+             "GOOGLE_APPLICATION_CREDENTIALS=/c", "HOME=/h", "KEYBOARD=us", "CI_JOB_TOKEN=t"};
+  Env withheld = WithholdSecrets(env);
+  EXPECT_EQ(env, (Env{"PATH=/bin", "npm_config_registry=r", "HOME=/h", "KEYBOARD=us"}));
+  EXPECT_EQ(withheld, (Env{"NPM_TOKEN", "my_api_key", "DB_PASSWORD", "NPM_CONFIG_REGISTRY", "npm_config__authToken",
+                           "AWS_REGION", "AZURE_CLIENT_ID", "GH_HOST", "GITHUB_TOKEN", "SSH_AUTH_SOCK",
+                           "GOOGLE_APPLICATION_CREDENTIALS", "CI_JOB_TOKEN"}));
+}
+
 TEST(SetEnvironment, ReplacesInPlaceDropsLaterCopiesAndAppendsMissing) {
   struct Case {
     Env before;

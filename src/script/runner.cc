@@ -61,7 +61,8 @@ class runnerImpl {
     v.manifest = t.manifest.get();
     std::vector<std::string> env = scriptEnvironment(r_.Environ ? r_.Environ() : platform::Environ(), v);
     shellInvocation sh = shellCommand(command, extra);
-    Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr);
+    Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
+                                    r_.Confine);
     if (!st) return MakeError<ExecutionError>(t.name, event, st.error());
     return Ok();
   }

@@ -51,6 +51,8 @@ struct Runner {
   // The running program's path, for npm_execpath; unset means the
   // platform's lookup.
   std::function<Result<std::string>()> Executable;
+  // Rules every script process is confined by; absent: none.
+  const process::Ruleset* Confine = nullptr;
 
   // Runs o.Script with its pre and post scripts in every selected package.
   Status Run(const Context& ctx, const Options& o) const;

@@ -237,7 +237,8 @@ TEST_F(InstallEdgeTest, ANestedTreeIsReplacedAndUserFilesKept) {
 }
 
 // Trusted scripts run dependencies first, once for each package: a-outer
-// depends on z-inner, which the root also depends on.
+// depends on z-inner, which the root also depends on. The scripts write
+// outside their packages, so they run unconfined.
 TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
   reg.publish("z-inner", "1.0.0", R"(, "bin": {"z-tool": "t.js"})" + script,
@@ -249,7 +250,7 @@ TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"a-outer": "1.0.0", "z-inner": "1.0.0"},
-    "allowScripts": {"a-outer": true, "z-inner": true}})");
+    "allowScripts": {"a-outer": {"sandbox": false}, "z-inner": {"sandbox": false}}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, report(true, true, 2, 0, 0, 2, 2));
@@ -301,8 +302,8 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"slow": "1.0.0"}})");
   ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
   t.write("p/node_modules/mine.txt", "kept\n");
-  // The locked archive now lives on a server that never answers, and the
-  // cache is empty: the install waits on the download.
+  // The registry is now a server that never answers, and the cache is
+  // empty: the install waits on it.
   SilentServer silent;
   std::string lock = t.read("p/zelk.lock");
   const std::string from = url();
@@ -312,8 +313,8 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
   std::string before = projectState(t, "p");
 
-  Process zelk({"install", "--force"}, t.path("p"), env);
-  ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the download never started";
+  Process zelk({"install", "--force"}, t.path("p"), environment(t, to));
+  ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the request never started";
   ::kill(zelk.pid(), SIGINT);
   ASSERT_TRUE(eventually([&] { return !alive(zelk.pid()); })) << "the install did not end on SIGINT";
   Outcome o = zelk.wait();

@@ -94,6 +94,15 @@ inline std::string checkIsolation(const std::vector<std::string>& env, const std
   return sh(shellEnvironment(env) + "node '" + kSource + "/tests/e2e/check_isolation.js' '" + root + "' 2>&1", root).out;
 }
 
+// Adds an allowScripts member (JSON object text) to a copied project's
+// package.json; returns the new text.
+inline std::string allowScripts(const TempTree& t, const std::string& project, const std::string& approvals) {
+  std::string manifest = t.read(project + "/package.json");
+  manifest.replace(manifest.rfind('}'), 1, ",\n  \"allowScripts\": " + approvals + "\n}");
+  t.write(project + "/package.json", manifest);
+  return manifest;
+}
+
 inline std::string report(bool changed, bool written, int installed, int workspaces, int hits, int downloads, int scripts) {
   auto b = [](bool v) { return v ? "true" : "false"; };
   char text[512];

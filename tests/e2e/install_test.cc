@@ -95,9 +95,7 @@ TEST_F(InstallTest, LockfileOnlyTouchesNoTree) {
 
 TEST_F(InstallTest, OnlyTrustedDependencyScriptsRun) {
   copyProject(t, "scripts", "app");
-  std::string manifest = t.read("app/package.json");
-  manifest.replace(manifest.rfind('}'), 1, ",\n  \"allowScripts\": {\"esbuild@0.20.2\": true, \"bufferutil\": false}\n}");
-  t.write("app/package.json", manifest);
+  std::string manifest = allowScripts(t, "app", R"({"esbuild@0.20.2": true, "bufferutil": false})");
   auto env = environment(t, registry.url());
   Outcome o = runZelk({"install", "--json"}, t.path("app"), env);
   ASSERT_EQ(o.code, 0) << o.err;
