@@ -363,6 +363,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
   ro.Prefetch = options.Sequential ? 0 : kMetadataPrefetch;
+  ro.MinimumReleaseAge = options.MinimumReleaseAge;
   // An archive in the cache was checked against the registry when it came
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,8 @@ struct Options {
   // Fetch and place one thing at a time, with no work ahead and no worker
   // threads: slower, the same results; for tests and comparisons.
   bool Sequential = false;
+  // min-release-age from .npmrc; see resolve::Options.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 

@@ -24,7 +24,7 @@ std::string validationError(const File& f) {
 TEST(ValidateTest, AcceptsConsistentRecords) {
   EXPECT_EQ(validationError(validFixture().file), "<valid>");
 
-  File minimal = New(Settings{"linux", "arm64", ""});
+  File minimal = New(Settings{"linux", "arm64", "", {}, {}});
   minimal.Importers["."] = NewImporter();
   EXPECT_EQ(validationError(minimal), "<valid>");
 
@@ -369,7 +369,7 @@ TEST(ValidateTest, CyclesAndLongChains) {
   fx.file.Importers["."].Dependencies["cycle-a"] = resolved("1.0.0", "cycle-a@1.0.0");
   EXPECT_EQ(validationError(fx.file), "<valid>");
 
-  File chain = New(Settings{"linux", "x64", ""});
+  File chain = New(Settings{"linux", "x64", "", {}, {}});
   chain.Importers["."] = NewImporter();
   chain.Importers["."].Dependencies["p0"] = resolved("1.0.0", "p0@1.0.0");
   const int length = 100000;

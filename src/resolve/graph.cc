@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "registry/errors.h"
 #include "resolve/platform.h"
@@ -114,7 +115,11 @@ void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manife
 
 state::state(resolve::Registry* registry, const Options& options, lockfile::File& lock,
              const workspace::Project& project)
-    : registry_(registry), options_(options), lock_(lock), project_(project) {}
+    : registry_(registry), options_(options), lock_(lock), project_(project) {
+  if (auto age = ParseReleaseAge(lock_.Settings.MinimumReleaseAge); age && age->count() > 0) {
+    cutoff_ = std::chrono::system_clock::now() - *age;
+  }
+}
 
 Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m) {
   lockfile::Importer importer = lockfile::NewImporter();
@@ -195,6 +200,17 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
   }
   auto doc = decodePackument(name, std::move(*bytes));
   if (!doc) return std::move(doc).error();
+  if (cutoff_) {
+    packument& d = **doc;
+    d.Cutoff = cutoff_;
+    d.Age = lock_.Settings.MinimumReleaseAge;
+    for (const std::string& entry : lock_.Settings.MinimumReleaseAgeExclude) {
+      auto exempt = specifier::ParseExemption(entry);
+      if (!exempt || exempt->Name != name) continue;
+      if (exempt->Version.empty()) d.Cutoff.reset();
+      d.Exempt.emplace(exempt->Version);
+    }
+  }
   cache_.emplace(name, *doc);
   return doc;
 }

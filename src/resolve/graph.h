@@ -4,6 +4,7 @@
 // every registry package reachable from them built into the lockfile under
 // an identity that names the providers of its peers.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,9 @@ class state {
   const workspace::Project& project_;
   std::map<std::string, packumentPtr, std::less<>> cache_;
   size_t fetches_ = 0;
+  // The latest publication time a version may have, with a minimum
+  // release age in force.
+  std::optional<std::chrono::system_clock::time_point> cutoff_;
   // Keys of Packages in the order they were created, so that failed trial
   // builds can be taken back without a snapshot of every key.
   std::vector<std::string> created_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -415,6 +417,59 @@ TEST_F(Graph, CancellationEndsTheResolution) {
   auto got = r.Resolve(ctx, o);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), Canceled()));
+}
+
+// When a version was published, as registries write it: hours before now.
+std::string hoursAgo(int hours) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return text;
+}
+
+TEST_F(Graph, MinimumReleaseAgePassesOverRecentVersions) {
+  // The full document: a "time" member beside the versions.
+  std::string full = document("a", {{"1.0.0", ""}, {"1.1.0", ""}, {"2.0.0", ""}, {"3.0.0", ""}});
+  std::string recent = hoursAgo(1);
+  full.insert(full.find(R"("versions")"),
+              Sprintf(R"("time":{"created":"%s","1.0.0":"%s","1.1.0":"%s","2.0.0":"%s"},)",
+                      hoursAgo(24 * 30), hoursAgo(24 * 30), hoursAgo(48), recent));
+  reg_.documents["a"] = full;
+  struct Case {
+    std::string settings;  // the "zelk" member; empty: none
+    std::string wanted;
+    std::string resolution;  // or the error
+  } cases[] = {
+      {"", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d"})", "^1", "a@1.0.0"},
+      {R"({"minimumReleaseAge":"36h"})", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d"})", "^2",
+       "resolve root dependency a: no version of a satisfies ^2 older than 7d (newest: 2.0.0 published " + recent + ")"},
+      // A version the document gives no time for is never old enough.
+      {R"({"minimumReleaseAge":"1"})", "^3",
+       "resolve root dependency a: no version of a satisfies ^3 older than 1m (newest: 3.0.0 published at an unknown time)"},
+      {R"({"minimumReleaseAge":30})", "^2", "a@2.0.0"},
+      {R"({"minimumReleaseAge":"90m"})", "^2",
+       "resolve root dependency a: no version of a satisfies ^2 older than 90m (newest: 2.0.0 published " + recent + ")"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a"]})", "^2", "a@2.0.0"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a@1.1.0"]})", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a@2.0.0","b"]})", "^1", "a@1.0.0"},
+  };
+  for (const Case& c : cases) {
+    std::string settings = c.settings.empty() ? "" : R"(,"zelk":)" + c.settings;
+    file("package.json", Sprintf(R"({"name":"root","dependencies":{"a":"%s"}%s})", c.wanted, settings));
+    auto f = resolve();
+    if (!c.resolution.starts_with("a@")) {
+      ASSERT_FALSE(f) << c.settings << " " << c.wanted;
+      EXPECT_EQ(f.error().Message(), c.resolution);
+      continue;
+    }
+    ASSERT_TRUE(f) << c.settings << " " << c.wanted << ": " << f.error().Message();
+    EXPECT_EQ(f->Importers.at(".").Dependencies.at("a").Resolution, c.resolution) << c.settings << " " << c.wanted;
+    EXPECT_EQ(f->Settings.MinimumReleaseAge.empty(), c.settings.empty()) << c.settings;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"
@@ -62,11 +64,34 @@ Status compareImporter(std::string_view path, const manifest::Manifest& m, const
   return Ok();
 }
 
+// The settings a resolution records: the target platform and the release
+// age in force, the root manifest's before .npmrc's.
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
+  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}};
+  auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
+  if (!age || age->count() <= 0) return s;
+  s.MinimumReleaseAge = FormatReleaseAge(*age);
+  s.MinimumReleaseAgeExclude = root.MinimumReleaseAgeExclude;
+  std::sort(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end());
+  s.MinimumReleaseAgeExclude.erase(std::unique(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end()),
+                                   s.MinimumReleaseAgeExclude.end());
+  return s;
+}
+
+// A reused lockfile keeps its versions: a release age set or changed
+// since applies to what is resolved from now on, and is recorded. Frozen,
+// the lockfile must already record it.
 Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File lock, const Options& options) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
                   s.Libc, options.OS, options.CPU, options.Libc);
+  }
+  lockfile::Settings current = settingsFor(*project.Manifest, options);
+  if (s.MinimumReleaseAge != current.MinimumReleaseAge ||
+      s.MinimumReleaseAgeExclude != current.MinimumReleaseAgeExclude) {
+    if (options.Mode == Mode::Frozen) return NewError("frozen lockfile mismatch in settings minimumReleaseAge");
+    lock.Settings = std::move(current);
   }
   std::map<std::string_view, const manifest::Manifest*> manifests{{lockfile::kRootImporter, project.Manifest.get()}};
   for (const auto& pkg : project.Packages) manifests.emplace(pkg->Path, pkg->Manifest.get());
@@ -145,7 +170,8 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
 
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
-  out.File = lockfile::New(lockfile::Settings{options.OS, options.CPU, options.Libc});
+  out.File = lockfile::New(settingsFor(*project->Manifest, options));
+  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
   resolve::Registry* source = Registry;
