@@ -114,7 +114,7 @@ Status clonePackage(const std::string& source, const std::string& destination) {
   dirHandle from = ZELK_TRY(openDirectory(source));
   dirHandle to = ZELK_TRY(openDirectory(destination));
   cloner c;
-  return c.copyDir(from.fd(), to.fd(), source, destination);
+  return c.copyDir(from.Get(), to.Get(), source, destination);
 }
 
 }  // namespace zelk::install

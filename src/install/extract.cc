@@ -130,7 +130,7 @@ struct walkFailure {
 Result<dirHandle> openBelow(int rootFd, const std::string& destination, std::string_view rel, bool create,
                             walkFailure& failure) {
   dirHandle current(::dup(rootFd));
-  if (current.fd() < 0) {
+  if (current.Get() < 0) {
     failure.err = platform::NewPathError("dup", destination, errno);
     return failure.err;
   }
@@ -143,12 +143,12 @@ Result<dirHandle> openBelow(int rootFd, const std::string& destination, std::str
     std::string name(rel.substr(start, end - start));
     start = end + 1;
     path += "/" + name;
-    if (create && ::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       failure.err = platform::NewPathError("mkdir", path, errno);
       return failure.err;
     }
     struct stat st;
-    if (::fstatat(current.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       failure.err = platform::NewPathError("lstat", path, errno);
       return failure.err;
     }
@@ -157,7 +157,7 @@ Result<dirHandle> openBelow(int rootFd, const std::string& destination, std::str
       failure.err = platform::NewPathError("open", path, ELOOP);
       return failure.err;
     }
-    int fd = ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       failure.err = platform::NewPathError(create ? "mkdir" : "open", path, errno);
       return failure.err;
@@ -189,7 +189,7 @@ Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, c
   mode_t mode = (archive_entry_mode(entry) & 0111) != 0 ? 0755 : 0644;
   int fd;
   do {
-    fd = ::openat(parent.fd(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(parent.Get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Errorf("extract %s: %w", rel, platform::NewPathError("open", path, errno));
   dirHandle file(fd);  // closes the descriptor on every way out
@@ -198,7 +198,7 @@ Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, c
     la_ssize_t n = archive_read_data(a, buffer, sizeof(buffer));
     if (n == 0) break;
     if (n < 0) return Errorf("read package archive: %w", archiveError(a));
-    ZELK_TRY(writeAll(file.fd(), buffer, static_cast<size_t>(n), path));
+    ZELK_TRY(writeAll(file.Get(), buffer, static_cast<size_t>(n), path));
   }
   return Ok();
 }
@@ -242,12 +242,12 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
     if (!sourceParent) return sourceFailure.throughLink ? escape : sourceFailure.err;
     std::string sourceBase = platform::Base(*rel);
     struct stat st;
-    if (::fstatat(sourceParent->fd(), sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (::fstatat(sourceParent->Get(), sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       // A second name of a link would carry the link's text to another
       // directory, where it may lead elsewhere.
       return Errorf("package hardlink %q points to a symbolic link", link.name);
     }
-    if (::linkat(sourceParent->fd(), sourceBase.c_str(), parent->fd(), base.c_str(), 0) != 0) {
+    if (::linkat(sourceParent->Get(), sourceBase.c_str(), parent->Get(), base.c_str(), 0) != 0) {
       return platform::NewLinkError("link", source, linkPath, errno);
     }
     return Ok();
@@ -258,7 +258,7 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
   }
   std::string resolved = platform::Join(platform::Dir(linkPath), link.target);
   if (!withinPath(destination, resolved) || climbsAfterDescending(link.target)) return escape;
-  if (::symlinkat(link.target.c_str(), parent->fd(), base.c_str()) != 0) {
+  if (::symlinkat(link.target.c_str(), parent->Get(), base.c_str()) != 0) {
     return platform::NewLinkError("symlink", link.target, linkPath, errno);
   }
   return Ok();
@@ -323,7 +323,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (Status extracted = extractFile(a, entry, root.fd(), destination, rel); !extracted) {
+        if (Status extracted = extractFile(a, entry, root.Get(), destination, rel); !extracted) {
           return source.err() ? source.err() : extracted;
         }
         break;
@@ -332,7 +332,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
         break;
       case AE_IFDIR: {
         walkFailure failure;
-        ZELK_TRY(openBelow(root.fd(), destination, rel, true, failure));
+        ZELK_TRY(openBelow(root.Get(), destination, rel, true, failure));
         break;
       }
       default:
@@ -340,7 +340,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
   }
   ZELK_TRY(source.finish());
-  for (const pendingLink& link : links) ZELK_TRY(createLink(root.fd(), destination, link));
+  for (const pendingLink& link : links) ZELK_TRY(createLink(root.Get(), destination, link));
   return Ok();
 }
 

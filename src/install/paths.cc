@@ -15,19 +15,6 @@ bool withinPath(std::string_view base, std::string_view target) {
   return *rel != ".." && !rel->starts_with("../") && !platform::IsAbs(*rel);
 }
 
-dirHandle& dirHandle::operator=(dirHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-dirHandle::~dirHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<dirHandle> openDirectory(const std::string& path) {
   int fd;
   do {
@@ -52,7 +39,7 @@ Result<dirHandle> openBeneath(const std::string& root, std::string_view rel) {
     path = platform::Join(path, name);
     if (name.empty() || name == "." || name == "..") return platform::NewPathError("open", path, EINVAL);
     do {
-      fd = ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return platform::NewPathError("open", path, errno);
     current = dirHandle(fd);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/descriptor.h"
 
 namespace zelk::install {
 
@@ -12,18 +13,7 @@ namespace zelk::install {
 bool withinPath(std::string_view base, std::string_view target);
 
 // An open directory descriptor, closed when dropped.
-class dirHandle {
- public:
-  dirHandle() = default;
-  explicit dirHandle(int fd) : fd_(fd) {}
-  dirHandle(dirHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  dirHandle& operator=(dirHandle&& other) noexcept;
-  ~dirHandle();
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using dirHandle = platform::Descriptor;
 
 // Opens the directory at path; a symbolic link in its last element is
 // refused (the link itself is never followed).

@@ -68,19 +68,6 @@ int LandlockABI() {
   return abi;
 }
 
-Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Ruleset::~Ruleset() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Ruleset> NewRuleset(const Confinement& c) {
   int abi = LandlockABI();
   if (abi <= 0) return NewError("landlock is not available");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/descriptor.h"
 
 namespace zelk::process {
 
@@ -28,15 +29,10 @@ class Ruleset {
  public:
   Ruleset() = default;
   explicit Ruleset(int fd) : fd_(fd) {}
-  Ruleset(Ruleset&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Ruleset& operator=(Ruleset&& other) noexcept;
-  Ruleset(const Ruleset&) = delete;
-  Ruleset& operator=(const Ruleset&) = delete;
-  ~Ruleset();
-  int FD() const { return fd_; }
+  int FD() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  platform::Descriptor fd_;
 };
 
 // The rules of c for the kernel's ABI; fails when Landlock is unavailable.

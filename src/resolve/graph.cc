@@ -492,7 +492,9 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
       }
     }
     bool added = false;
-    for (auto& [name, requests] : wants) {
+    for (auto& want : wants) {
+      const std::string& name = want.first;
+      auto& requests = want.second;
       const specifier::Specifier& first = requests.front();
       const std::string& registryName = first.Kind == specifier::KindAlias ? first.AliasName : name;
       auto doc = fetchPackument(ctx, registryName);

@@ -115,7 +115,7 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   }
   auto bytes = lockfile::Marshal(lock);
   if (!bytes) return std::move(bytes).error();
-  return Resolved{std::move(lock), std::move(*bytes), false, false};
+  return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
