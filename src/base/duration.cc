@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 
 namespace zelk {
 
@@ -76,6 +77,20 @@ std::optional<std::chrono::system_clock::time_point> ParsePublishTime(std::strin
   year_month_day date{year(static_cast<int>(*y)), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + milliseconds(millis);
+}
+
+std::string FormatPublishTime(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto millis = floor<milliseconds>(when);
+  auto days = floor<std::chrono::days>(millis);
+  year_month_day date{days};
+  hh_mm_ss clock{millis - days};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+  return text;
 }
 
 }  // namespace zelk

@@ -18,5 +18,7 @@ std::string FormatReleaseAge(std::chrono::minutes age);
 // An ISO 8601 time as registries publish it ("2024-05-01T12:00:00.000Z");
 // nothing when it is not one.
 std::optional<std::chrono::system_clock::time_point> ParsePublishTime(std::string_view text);
+// A time in that form, to the millisecond.
+std::string FormatPublishTime(std::chrono::system_clock::time_point when);
 
 }  // namespace zelk

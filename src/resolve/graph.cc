@@ -117,7 +117,17 @@ state::state(resolve::Registry* registry, const Options& options, lockfile::File
              const workspace::Project& project)
     : registry_(registry), options_(options), lock_(lock), project_(project) {
   if (auto age = ParseReleaseAge(lock_.Settings.MinimumReleaseAge); age && age->count() > 0) {
-    cutoff_ = std::chrono::system_clock::now() - *age;
+    // An age longer than the clock has run leaves no version old enough,
+    // without taking the clock below its range.
+    auto now = std::chrono::system_clock::now();
+    auto sinceEpoch = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch());
+    cutoff_ = now - std::min(*age, sinceEpoch);
+  }
+}
+
+void state::keepLocked(const lockfile::File& previous) {
+  for (const auto& [key, pkg] : previous.Packages) {
+    if (!pkg.Name.empty() && !pkg.Version.empty()) locked_[pkg.Name].insert(pkg.Version);
   }
 }
 
@@ -210,6 +220,7 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
       if (exempt->Version.empty()) d.Cutoff.reset();
       d.Exempt.emplace(exempt->Version);
     }
+    if (auto kept = locked_.find(name); kept != locked_.end()) d.Exempt.insert(kept->second.begin(), kept->second.end());
   }
   cache_.emplace(name, *doc);
   return doc;

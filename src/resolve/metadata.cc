@@ -214,7 +214,12 @@ bool packument::eligible(const candidate& c) const {
   return when && *when <= *Cutoff;
 }
 
-Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
+namespace {
+
+// The highest version in range that selection may choose; a failure
+// names what was asked for as wanted.
+Result<selected> selectNewest(std::string_view name, const semver::Range& range, std::string_view wanted,
+                              packument& doc) {
   const candidate* newest = nullptr;
   for (const candidate& c : doc.Candidates) {
     if (!range.Satisfies(c.version)) continue;
@@ -223,10 +228,16 @@ Result<selected> selectVersion(std::string_view name, const semver::Range& range
   }
   if (newest != nullptr) {
     std::string_view when = doc.published(newest->text);
-    return Errorf("no version of %s satisfies %s older than %s (newest: %s published %s)", name, range.String(),
-                  doc.Age, newest->text, when.empty() ? std::string_view("at an unknown time") : when);
+    return Errorf("no version of %s satisfies %s older than %s (newest: %s published %s)", name, wanted, doc.Age,
+                  newest->text, when.empty() ? std::string_view("at an unknown time") : when);
   }
-  return Errorf("no version of %s satisfies %s", name, range.String());
+  return Errorf("no version of %s satisfies %s", name, wanted);
+}
+
+}  // namespace
+
+Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
+  return selectNewest(name, range, range.String(), doc);
 }
 
 Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
@@ -248,9 +259,9 @@ Result<selected> selectTag(std::string_view name, std::string_view tag, packumen
   for (const candidate& c : doc.Candidates) {
     if (c.text != it->second) continue;
     if (doc.eligible(c)) return examined(name, &c, doc);
-    // Too recent: the newest older release at or below the tagged one.
+    // Too recent: the newest version old enough at or below the tagged one.
     semver::Range below = ZELK_TRY(semver::ParseRange("<=" + std::string(c.text)));
-    return selectVersion(name, below, doc);
+    return selectNewest(name, below, tag, doc);
   }
   return Errorf("dist-tag %q of %s names version %q, which is not published", tag, name, it->second);
 }
