@@ -63,6 +63,30 @@ TEST(ValidateTest, RecordShape) {
        "unsupported zelk.lock version 2 (expected 1)"},
       {"no cpu", [](Fixture& fx) { fx.file.Settings.CPU.clear(); }, "zelk.lock settings require os and cpu"},
       {"no libc is fine", [](Fixture& fx) { fx.file.Settings.Libc.clear(); }, "<valid>"},
+      {"release age",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "36h";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"@scope/pkg", "esbuild@0.25.0"};
+       },
+       "<valid>"},
+      {"release age not in its shortest form", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAge = "48h"; },
+       R"(zelk.lock settings.minimumReleaseAge "48h" is not a release age in its shortest form)"},
+      {"release age of nothing", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAge = "0m"; },
+       R"(zelk.lock settings.minimumReleaseAge "0m" is not a release age in its shortest form)"},
+      {"exemptions without an age", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAgeExclude = {"a"}; },
+       "zelk.lock settings.minimumReleaseAgeExclude requires minimumReleaseAge"},
+      {"exemptions out of order",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "7d";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"b", "a"};
+       },
+       R"(zelk.lock settings.minimumReleaseAgeExclude is not sorted and unique at "a")"},
+      {"exemption of no version",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "7d";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"a@latest"};
+       },
+       R"(zelk.lock settings.minimumReleaseAgeExclude: invalid version "latest" in "a@latest")"},
       {"missing packages", [](Fixture& fx) { fx.file.Packages.Missing = true; },
        "zelk.lock requires importers, workspaces, and packages objects"},
       {"no root", [](Fixture& fx) { fx.file.Importers.erase("."); }, "zelk.lock is missing root importer"},
