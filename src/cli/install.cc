@@ -25,6 +25,7 @@ class clientRegistry final : public resolve::Registry {
   }
   std::vector<std::string> Secrets() const override { return client_.secrets(); }
   std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
+  void RequestPublishTimes() override { client_.FullMetadata = true; }
 
  private:
   registry::Client& client_;
@@ -184,6 +185,7 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.Sandbox = !sandboxLifted(environment);
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
+  o.MinimumReleaseAge = config->MinimumReleaseAge;
   registry::Client client(std::move(*config));
   client.Output = app.stderr;
 

@@ -353,6 +353,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
   ro.Prefetch = sequential ? 0 : std::max(kMetadataPrefetch, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  ro.MinimumReleaseAge = options.MinimumReleaseAge;
   // An archive in the cache was checked against the registry when it came
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ struct Options {
   // Dependency scripts run confined to their package, a temporary
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
+  // min-release-age from .npmrc; see resolve::Options.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 

@@ -64,6 +64,9 @@ class Client {
   // The first pause before repeating a metadata or tarball request after a
   // transport failure, 429 or 5xx; doubled for the second repeat.
   std::chrono::milliseconds RetryDelay{250};
+  // Whether GetPackage asks for the full document, which tells when each
+  // version was published, instead of the abbreviated one.
+  bool FullMetadata = false;
   // The largest successful body accepted.
   size_t maxBodySize = kMaxBodySize;
 
@@ -98,6 +101,8 @@ class Client {
   Error registryError(int status, const platform::URL& url, const std::vector<std::string>& extra,
                       const registryResponse& document) const;
   platform::HTTPClient& httpClient();
+  // The media type metadata requests accept.
+  std::string_view metadataType() const;
   // Runs fetch again after a failure worth repeating, at most twice.
   Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
 

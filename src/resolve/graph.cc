@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "registry/errors.h"
 #include "resolve/platform.h"
@@ -114,7 +115,21 @@ void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manife
 
 state::state(resolve::Registry* registry, const Options& options, lockfile::File& lock,
              const workspace::Project& project)
-    : registry_(registry), options_(options), lock_(lock), project_(project) {}
+    : registry_(registry), options_(options), lock_(lock), project_(project) {
+  if (auto age = ParseReleaseAge(lock_.Settings.MinimumReleaseAge); age && age->count() > 0) {
+    // An age longer than the clock has run leaves no version old enough,
+    // without taking the clock below its range.
+    auto now = std::chrono::system_clock::now();
+    auto sinceEpoch = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch());
+    cutoff_ = now - std::min(*age, sinceEpoch);
+  }
+}
+
+void state::keepLocked(const lockfile::File& previous) {
+  for (const auto& [key, pkg] : previous.Packages) {
+    if (!pkg.Name.empty() && !pkg.Version.empty()) locked_[pkg.Name].insert(pkg.Version);
+  }
+}
 
 Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m) {
   lockfile::Importer importer = lockfile::NewImporter();
@@ -195,6 +210,18 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
   }
   auto doc = decodePackument(name, std::move(*bytes));
   if (!doc) return std::move(doc).error();
+  if (cutoff_) {
+    packument& d = **doc;
+    d.Cutoff = cutoff_;
+    d.Age = lock_.Settings.MinimumReleaseAge;
+    for (const std::string& entry : lock_.Settings.MinimumReleaseAgeExclude) {
+      auto exempt = specifier::ParseExemption(entry);
+      if (!exempt || exempt->Name != name) continue;
+      if (exempt->Version.empty()) d.Cutoff.reset();
+      d.Exempt.emplace(exempt->Version);
+    }
+    if (auto kept = locked_.find(name); kept != locked_.end()) d.Exempt.insert(kept->second.begin(), kept->second.end());
+  }
   cache_.emplace(name, *doc);
   return doc;
 }

@@ -4,6 +4,7 @@
 // every registry package reachable from them built into the lockfile under
 // an identity that names the providers of its peers.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,6 +92,9 @@ class state {
   state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project);
 
   Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest);
+  // The versions a previous lockfile chose stay acceptable under the
+  // minimum release age: what was locked is not judged again.
+  void keepLocked(const lockfile::File& previous);
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
@@ -123,6 +127,11 @@ class state {
   const workspace::Project& project_;
   std::map<std::string, packumentPtr, std::less<>> cache_;
   size_t fetches_ = 0;
+  // The latest publication time a version may have, with a minimum
+  // release age in force.
+  std::optional<std::chrono::system_clock::time_point> cutoff_;
+  // Registry name -> versions the previous lockfile chose.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> locked_;
   // Keys of Packages in the order they were created, so that failed trial
   // builds can be taken back without a snapshot of every key.
   std::vector<std::string> created_;

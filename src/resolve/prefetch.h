@@ -45,6 +45,7 @@ class PrefetchingRegistry final : public Registry {
   void Prefetch(std::span<const std::string> names) override;
   std::vector<std::string> Secrets() const override { return inner_.Secrets(); }
   std::string RegistryURL(std::string_view name) const override { return inner_.RegistryURL(name); }
+  void RequestPublishTimes() override { inner_.RequestPublishTimes(); }
 
   // Requests answered from a prefetch; for tests and benchmarks.
   size_t served() const;
