@@ -96,18 +96,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# serve <latency-ms> <root>: starts a fixture registry over the fixture
-# directory root; prints its base URL.
+# serve <latency-ms> <root> <variable>: starts a fixture registry over the
+# fixture directory root and sets the variable to its base URL. Not in a
+# subshell, so that the cleanup knows every server (a server left running
+# would also keep holding any lock this script was started under).
 serve() {
   local file=$work/url-$1-${2//\//_}
   bench/fixture-registry --port 0 --latency-ms "$1" --root "$2" >"$file" 2>/dev/null &
   pids+=($!)
   until [ -s "$file" ]; do sleep 0.05; done
-  head -n1 "$file"
+  printf -v "$3" '%s' "$(head -n1 "$file")"
 }
-url0=$(serve 0 tests/fixtures/registry)
-url20=$(serve 20 tests/fixtures/registry)
-url_large=$(serve 0 bench/data/large-registry)
+serve 0 tests/fixtures/registry url0
+serve 20 tests/fixtures/registry url20
+serve 0 bench/data/large-registry url_large
 
 # One wrapper per project set and tool, $work/bin/<set>/<tool> <registry-url>:
 # runs the install in the tool's project copy $work/<set>/<tool>/p with its
