@@ -16,6 +16,7 @@ namespace zelk::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // Every file with its digest and every link with its target.
 std::string treeListing(const std::string& dir) {
@@ -25,10 +26,9 @@ std::string treeListing(const std::string& dir) {
 }
 
 // Node's own lookup from each installed package's real directory finds
-// what the package declares.
+// what the package declares, and nothing else through .zelk.
 void expectTreeChecks(const std::string& dir, const std::vector<std::string>& env) {
-  Shell check = sh(shellEnvironment(env) + "node '" + kSource + "/tests/e2e/data/check-tree.js' .", dir);
-  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_THAT(checkIsolation(env, dir), MatchesRegex("checked [0-9]+ packages\n"));
 }
 
 // A second install from an empty cache writes the same lockfile, and the

@@ -124,9 +124,11 @@ TEST_F(InstallTest, MonorepoLinksWorkspacesIntoEveryImporter) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "installed 75 packages and 3 workspace links (0 cache hits, 75 downloads)\n");
   EXPECT_EQ(checkIsolation(env, t.path("mono")), "checked 75 packages\n");
-  // One react for every importer: one real directory, one instance.
-  Shell react = sh("for d in . packages/*; do [ -e $d/node_modules/react ] && readlink -f $d/node_modules/react; "
-                   "done | sort -u | wc -l",
+  // One react for every importer and every package: one real directory,
+  // one instance.
+  Shell react = sh("{ for d in . packages/*; do [ -e $d/node_modules/react ] && readlink -f $d/node_modules/react; "
+                   "done; find node_modules/.zelk -path '*/node_modules/react' -exec readlink -f {} ';'; } | "
+                   "sort -u | wc -l",
                    t.path("mono"));
   EXPECT_EQ(react.out, "1\n");
   Shell app = sh(shellEnvironment(env) +
