@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include "base/format.h"
@@ -74,6 +77,29 @@ void dropEntry(const std::string& storeDir, const std::string& entry) {
   (void)platform::RemoveAll(*aside);
 }
 
+// What killed installs left in the store, removed once per process before
+// it first adds: every entry put aside, and every entry begun over a day
+// ago (one still being written is younger).
+void sweep(const std::string& storeDir) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(storeDir).second) return;
+  }
+  Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(storeDir);
+  if (!entries) return;
+  const time_t dayAgo = std::time(nullptr) - 24 * 60 * 60;
+  for (const platform::DirEntry& e : *entries) {
+    const std::string path = platform::Join(storeDir, e.Name);
+    struct stat st;
+    if (e.Name.starts_with(".gone-") ||
+        (e.Name.starts_with(".new-") && ::lstat(path.c_str(), &st) == 0 && st.st_mtime < dayAgo)) {
+      (void)platform::RemoveAll(path);
+    }
+  }
+}
+
 Status emptyDirectory(const std::string& dir) {
   ZELK_TRY(platform::RemoveAll(dir));
   return platform::Mkdir(dir, 0755);
@@ -112,6 +138,7 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
   ZELK_TRY(platform::MkdirAll(dir, 0755));
   const std::string entry = platform::Join(dir, entryName(integrity));
   if (platform::Lstat(platform::Join(entry, kIndexName))) return Ok();
+  sweep(dir);
   if (platform::Lstat(entry)) dropEntry(dir, entry);
   const std::string temp = ZELK_TRY(platform::MkdirTemp(dir, ".new-*"));
   auto fill = [&]() -> Status {

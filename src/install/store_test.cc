@@ -62,6 +62,19 @@ TEST_F(StoreTest, ConcurrentAddsLeaveOneEntry) {
   EXPECT_EQ(place("one"), "module.exports = 1;\n");
 }
 
+// What a killed install left goes with the next add: entries put aside,
+// and entries begun long ago.
+TEST_F(StoreTest, LeftoversOfKilledInstallsGo) {
+  for (const char* name : {".gone-1/entry/package", ".new-old/package", ".new-young/package"}) {
+    ASSERT_TRUE(platform::MkdirAll(platform::Join(store.dir, name), 0755));
+  }
+  ASSERT_EQ(std::system(("touch -d 2001-01-01 '" + store.dir + "/.new-old'").c_str()), 0);
+  ASSERT_TRUE(store.add(kIntegrity, archive));
+  std::vector<std::string> names = storeNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], ".new-young");
+}
+
 // An entry that was changed or damaged is never used: the store reports
 // no entry, removes it, and the next add unpacks the archive afresh.
 TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
