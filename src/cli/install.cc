@@ -146,6 +146,8 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
       o.IgnoreScripts = true;
     } else if (arg == "--force") {
       o.Force = true;
+    } else if (arg == "--copy") {
+      o.Copy = true;
     } else if (arg == "--json") {
       out.json = true;
     } else if (arg == "--cache" || arg.starts_with("--cache=")) {

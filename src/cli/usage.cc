@@ -16,6 +16,7 @@ Options:
       --cache <dir>       use this package artifact cache directory
       --ignore-scripts    do not run any dependency lifecycle scripts
       --force             reinstall even when the trees are up to date
+      --copy              copy package files instead of linking them from the store
       --json              emit a machine-readable summary)";
 
 const char* const kPackUsage = R"(Usage: zelk pack [options] [directory]

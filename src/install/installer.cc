@@ -10,6 +10,7 @@
 #include "install/paths.h"
 #include "install/prefetch.h"
 #include "install/state.h"
+#include "install/store.h"
 #include "install/transaction.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -152,6 +153,11 @@ std::string installState::packageDir(size_t i) const {
   return platform::Join({placedRoot, p.dir, std::string(kModulesDir), p.pkg->Name});
 }
 
+bool installState::runsScripts(const lockfile::Package& pkg) const {
+  return !options.IgnoreScripts && installer.Lifecycle != nullptr &&
+         manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version);
+}
+
 Status installState::placePackage(const Context& ctx, size_t i) {
   if (ctx.Done()) return ctx.Err();
   const plannedPackage& p = plan.packages[i];
@@ -159,10 +165,22 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   ZELK_TRY(checkInstalledName(pkg.Name));
   const std::string target = packageDir(i);
   ZELK_TRY(safeMkdirAll(placedRoot, platform::Dir(target)));
-  std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
   ZELK_TRY(platform::Mkdir(target, 0755));
-  if (Status extracted = extractPackage(bytes, target); !extracted) {
-    return Errorf("extract %s: %w", p.key, extracted.error());
+  // A package whose scripts run gets files of its own: they may change them.
+  const fillMode mode = options.Copy || runsScripts(pkg) ? fillMode::copy : fillMode::share;
+  const packageStore store{platform::Join(options.CacheDir, kStoreDir)};
+  bool placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+  if (placed) {
+    ++cache.CacheHits;  // stored from a verified archive, which is not read again
+  } else {
+    std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
+    // Without a store entry (none could be written), straight from the archive.
+    if (store.add(pkg.Integrity, bytes)) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+    if (!placed) {
+      if (Status extracted = extractPackage(bytes, target); !extracted) {
+        return Errorf("extract %s: %w", p.key, extracted.error());
+      }
+    }
   }
   zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
   if (!m) return Errorf("validate %s package manifest: %w", p.key, m.error());
@@ -304,10 +322,11 @@ void installState::dropPackage(size_t i) {
 }
 
 std::string installState::digestOfTree() const {
-  // What shapes the trees besides the plan: the platform and which
-  // packages run their scripts.
+  // What shapes the trees besides the plan: the platform, which packages
+  // run their scripts, and whether every package has files of its own.
   std::string text = planDigest(plan) + "\n" + options.OS + "\n" + options.CPU + "\n" + options.Libc + "\n";
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
+  text += options.Copy ? "copies\n" : "shared\n";
   for (const plannedPackage& p : plan.packages) {
     if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
   }

@@ -41,6 +41,7 @@ struct Options {
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   bool Force = false;          // reinstall even when the trees are up to date
+  bool Copy = false;           // fill package directories by copies, never by links to the store
   // Work done at once: 0 means the number of cores; 1 fetches and places
   // one thing at a time, with no work ahead and no worker threads (slower,
   // the same results; for tests and comparisons).

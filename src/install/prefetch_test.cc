@@ -147,6 +147,7 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     auto filled = platform::ReadDir(platform::Join(work, "filler-cache"));
     ASSERT_TRUE(filled);
     for (const auto& e : *filled) {
+      if (e.Type != platform::FileType::Regular) continue;  // the unpacked store
       auto bytes = platform::ReadFile(platform::Join({work, "filler-cache", e.Name}));
       if (*bytes == server.archives["/a/-/a-1.0.0.tgz"] || *bytes == server.archives["/x/-/x-2.0.0.tgz"]) {
         ASSERT_TRUE(platform::WriteFile(platform::Join(partial, e.Name), *bytes, 0600));

@@ -99,7 +99,7 @@ Status installState::runLifecycleJobs(const Context& ctx) {
   // Once per package, the ones it links first.
   for (size_t i : plan.dependenciesFirst) {
     const lockfile::Package& pkg = *plan.packages[i].pkg;
-    if (failures[i] || !manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) continue;
+    if (failures[i] || !runsScripts(pkg)) continue;
     if (ctx.Done()) return ctx.Err();
     std::string dir = packageDir(i);
     bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);

@@ -32,6 +32,8 @@ struct installState {
   std::string treeDigest;
 
   std::string digestOfTree() const;
+  // Whether the package's install scripts run in this install.
+  bool runsScripts(const lockfile::Package& pkg) const;
   // Whether every importer's live tree records treeDigest and still holds
   // every top-level entry its marker lists.
   bool upToDate() const;

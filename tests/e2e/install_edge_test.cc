@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -236,6 +238,68 @@ TEST_F(InstallEdgeTest, ANestedTreeIsReplacedAndUserFilesKept) {
   EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 2 packages\n");
 }
 
+// Package files come from the store below the cache: hard links to its
+// files (or clones of them where the file system shares blocks), except
+// for a package whose scripts run, with --copy, and when the store is on
+// another device. A store file edited through a project is never used
+// again: the next project gets the archive's own bytes.
+TEST_F(InstallEdgeTest, PackagesShareTheStoreUnlessTheyMustBeCopies) {
+  reg.publish("lib", "1.0.0", "", {{"index.js", "module.exports = 1;\n"}});
+  reg.publish("built", "1.0.0", R"(, "scripts": {"postinstall": "echo built > out.txt"})", {{"index.js", "x\n"}});
+  serve();
+  const std::string manifest = R"({"name": "p", "version": "1.0.0", "dependencies": {"lib": "1.0.0", "built": "1.0.0"},
+    "allowScripts": {"built": true}})";
+  t.write("probe", "");
+  const bool clones = sh("cp --reflink=always probe probe-clone", t.path()).code == 0;
+  // "store" when the file is one of the store's, else its link count.
+  auto source = [&](const std::string& cache, const std::string& file) {
+    return sh("i=$(stat -L -c %i " + file + ") && if [ -n \"$(find '" + cache +
+                  "/store' -inum \"$i\")\" ]; then echo store; else stat -L -c %h " + file + "; fi",
+              t.path())
+        .out;
+  };
+  const std::string shared = clones ? "1\n" : "store\n";
+  const std::string cache = t.path("cache");
+  for (const char* project : {"p1", "p2", "p3"}) t.write(std::string(project) + "/package.json", manifest);
+  Outcome first = runZelk({"install", "--cache", cache}, t.path("p1"), env);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(source(cache, "p1/node_modules/lib/index.js"), shared);
+  EXPECT_EQ(source(cache, "p1/node_modules/built/index.js"), "1\n");
+  EXPECT_EQ(t.read("p1/node_modules/built/out.txt"), "built\n");
+  EXPECT_EQ(sh("find cache/store -name out.txt", t.path()).out, "");  // the script wrote to its own copy
+
+  // Edited in place through the project: the next project gets the
+  // archive's bytes from a new store entry, the edited one keeps its edit.
+  t.write("p1/node_modules/lib/index.js", "module.exports = 2;\n");
+  Outcome second = runZelk({"install", "--cache", cache}, t.path("p2"), env);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(t.read("p2/node_modules/lib/index.js"), "module.exports = 1;\n");
+  EXPECT_EQ(t.read("p1/node_modules/lib/index.js"), "module.exports = 2;\n");
+  EXPECT_EQ(source(cache, "p2/node_modules/lib/index.js"), shared);
+  EXPECT_EQ(source(cache, "p1/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(sh("ls -A cache/store", t.path()).out.find('.'), std::string::npos) << "a temporary entry was left";
+
+  Outcome copied = runZelk({"install", "--copy", "--cache", cache}, t.path("p3"), env);
+  ASSERT_EQ(copied.code, 0) << copied.err;
+  EXPECT_EQ(source(cache, "p3/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(t.read("p3/node_modules/lib/index.js"), "module.exports = 1;\n");
+
+  // A store on another file system: copies.
+  struct stat here{}, shm{};
+  if (::stat(t.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char pattern[] = "/dev/shm/zelk-store-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string elsewhere = pattern;
+  t.write("p4/package.json", manifest);
+  Outcome other = runZelk({"install", "--cache", elsewhere}, t.path("p4"), env);
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(source(elsewhere, "p4/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(t.read("p4/node_modules/lib/index.js"), "module.exports = 1;\n");
+  sh("rm -rf '" + elsewhere + "'", "/");
+}
+
 // Trusted scripts run dependencies first, once for each package: a-outer
 // depends on z-inner, which the root also depends on. The scripts write
 // outside their packages, so they run unconfined.
@@ -425,8 +489,16 @@ TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Outcome fast = runZelk({"install", "--force", "--json", "--cache", t.path("cache-fast")}, t.path("fast"), env);
-    Outcome slow = runZelk({"install", "--force", "--json", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+    // Shared with the store, then copies.
+    std::vector<std::string> args = {"install", "--force", "--json", "--cache"};
+    if (round == 1) args.insert(args.begin() + 1, "--copy");
+    auto withCache = [&](const char* cache) {
+      std::vector<std::string> a = args;
+      a.push_back(t.path(cache));
+      return a;
+    };
+    Outcome fast = runZelk(withCache("cache-fast"), t.path("fast"), env);
+    Outcome slow = runZelk(withCache("cache-slow"), t.path("slow"), sequential);
     ASSERT_EQ(fast.code, 0) << fast.err;
     ASSERT_EQ(slow.code, 0) << slow.err;
     EXPECT_EQ(fast.out, slow.out);
@@ -437,11 +509,15 @@ TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
     EXPECT_FALSE(t.exists("fast/node_modules/.zelk/first@1.0.0"));
     for (const char* copy : {"x@1.0.0/node_modules/multi", "y@1.0.0/node_modules/multi", "multi@1.0.0/node_modules/multi"}) {
       std::string dir = "node_modules/.zelk/" + std::string(copy);
-      EXPECT_EQ(sh("stat -c '%a %h' cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow",
+      EXPECT_EQ(sh("stat -c %a cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow && "
+                   "[ $(stat -c %i second-name) = $(stat -c %i lib/deep/empty/.keep) ] && echo one file",
                    t.path("fast/" + dir))
                     .out,
-                "755 1\n644 1\n644 2\nlib/deep\n../index.js\n")
+                "755\n644\n644\nlib/deep\n../index.js\none file\n")
           << copy;
+      if (round == 1) {
+        EXPECT_EQ(sh("stat -c %h cli.js index.js second-name", t.path("fast/" + dir)).out, "1\n1\n2\n") << copy;
+      }
     }
     EXPECT_EQ(sh("ls -A", t.path("fast")).out, "node_modules\npackage.json\nzelk.lock\n");
     // The next round installs over a tree holding the user's own files.
@@ -451,6 +527,12 @@ TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
     }
   }
   EXPECT_EQ(t.read("fast/node_modules/notes.txt"), "mine\n");
+  // Nothing changed: both leave the trees as they are.
+  Outcome fast = runZelk({"install", "--copy", "--cache", t.path("cache-fast")}, t.path("fast"), env);
+  Outcome slow = runZelk({"install", "--copy", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+  EXPECT_EQ(fast.out, slow.out);
+  EXPECT_EQ(fast.out, "up to date: 5 packages and 0 workspace links\n");
+  EXPECT_EQ(treeListing(t, "fast"), treeListing(t, "slow"));
 }
 
 }  // namespace
@@ -584,7 +666,8 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   }
 
   // A cached archive that is a link or a special file is replaced like a
-  // corrupt one, and refused offline.
+  // corrupt one, and refused offline (without the store, which would serve
+  // without reading it).
   std::string cache = t.path("xdg/zelk");
   Shell entry = sh("ls " + cache + "/*.tgz", "/");
   ASSERT_EQ(entry.code, 0) << entry.out;
@@ -593,7 +676,7 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
   for (const std::string kind : {"fifo", "zero", "link"}) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
+    ASSERT_EQ(sh("rm -rf p/node_modules " + cache + "/store " + cached, t.path()).code, 0);
     std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
                        : kind == std::string("zero") ? "ln -s /dev/zero " + cached
                                                       : "ln -s " + elsewhere.path("archive.tgz") + " " + cached;
