@@ -385,8 +385,11 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
-  std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.plan);
-  s.cache.Prefetch = prefetch.get();
+  std::unique_ptr<prefetchingDownloader> prefetch;
+  if (!options.Offline && Downloader != nullptr) {
+    prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+    if (prefetch) s.cache.Fetcher = prefetch.get();
+  }
 
   {
     transaction tx(s.root, sequential);

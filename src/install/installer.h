@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "install/cache.h"
+#include "install/downloader.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "install/installer.h"
 #include "install/test_support.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -179,6 +182,69 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     EXPECT_NE(sequential.report.find(c.expect), std::string::npos) << sequential.report;
     EXPECT_EQ(ahead.tree, sequential.tree);
     if (c.offline) EXPECT_EQ(ahead.requests, 0);
+  }
+}
+
+// Archives of given sizes served from memory; each request records what
+// the prefetch held when it began.
+class sizedDownloader final : public Downloader {
+ public:
+  std::map<std::string, size_t> sizes;
+  std::atomic<const prefetchingDownloader*> watched = nullptr;
+  std::vector<std::pair<std::string, size_t>> started;  // url, bytes held then
+
+  Result<std::string> Download(const Context&, std::string_view url, std::string_view) override {
+    const prefetchingDownloader* prefetch = watched.load();
+    size_t held = prefetch != nullptr ? prefetch->held() : 0;
+    std::lock_guard lock(mutex_);
+    started.emplace_back(url, held);
+    return std::string(sizes.at(std::string(url)), 'z');
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// No transfer begins while the archives fetched ahead and not yet asked
+// for reach the bound; one archive above it comes alone.
+TEST(ArtifactPrefetchTest, HoldsNoMoreThanTheBoundAhead) {
+  constexpr size_t kBound = 100;
+  struct Case {
+    const char* label;
+    std::vector<size_t> sizes;
+    size_t mostPeak;  // below it, the peak depends on how soon the walk asks
+  } cases[] = {
+      {"several under the bound", {60, 60, 60, 10}, 120},
+      {"one above the bound", {250, 10, 10}, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sizedDownloader inner;
+    std::vector<archiveSource> archives;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string url = Sprintf("a%d", i);
+      inner.sizes[url] = c.sizes[i];
+      archives.push_back({url, "sha512-" + url});
+    }
+    std::optional<prefetchingDownloader> prefetch;
+    {
+      // The first transfer begins with nothing held; the ones after it see
+      // the prefetch.
+      prefetch.emplace(Context(), inner, archives, prefetchLimits{.transfers = 1, .heldBytes = kBound});
+      inner.watched = &*prefetch;
+    }
+    for (size_t i = 0; i < archives.size(); ++i) {
+      auto bytes = prefetch->Download(Context(), archives[i].url, archives[i].integrity);
+      ASSERT_TRUE(bytes) << bytes.error().Message();
+      EXPECT_EQ(bytes->size(), c.sizes[i]);
+    }
+    EXPECT_LE(prefetch->peakHeld(), c.mostPeak);
+    EXPECT_EQ(prefetch->held(), 0u);
+    prefetch.reset();
+    // Every archive came once, from the prefetch or from the walk's own
+    // request when it asked before the prefetch began it.
+    EXPECT_EQ(inner.started.size(), archives.size());
+    for (const auto& [url, held] : inner.started) EXPECT_LT(held, kBound) << url;
   }
 }
 
