@@ -27,8 +27,10 @@
 namespace zelk::install {
 namespace {
 
-// Metadata documents in flight at once while the resolver walks.
+// Metadata documents in flight at once while the resolver walks, and
+// archive transfers by default: waiting on the network, not the processor.
 constexpr size_t kMetadataPrefetch = 16;
+constexpr int kDefaultTransfers = 16;
 
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
@@ -39,7 +41,10 @@ int workerCount(int concurrency) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int networkWorkers(int concurrency) { return concurrency == 1 ? 1 : std::max(4, workerCount(concurrency)); }
+int networkWorkers(int concurrency) {
+  if (concurrency == 1) return 1;
+  return std::max(concurrency == 0 ? kDefaultTransfers : 4, workerCount(concurrency));
+}
 
 namespace {
 

@@ -67,7 +67,8 @@ struct InstallResult {
 std::string EncodeResult(const InstallResult& r);
 
 // The workers of a concurrency setting: the setting, or the number of
-// cores for 0; and the transfers in flight, at least 4 unless it is 1.
+// cores for 0; and the transfers in flight: at least 16 for 0, at least 4
+// for any other setting but 1.
 int workerCount(int concurrency);
 int networkWorkers(int concurrency);
 
