@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,13 @@ class Downloader {
  public:
   virtual ~Downloader() = default;
   virtual Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) = 0;
+  // The same, telling sized the archive's length as soon as the transfer
+  // knows it; a downloader that cannot tell never calls it.
+  virtual Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
+                                            const std::function<void(size_t)>& sized) {
+    (void)sized;
+    return Download(ctx, url, integrity);
+  }
 };
 
 }  // namespace zelk::install

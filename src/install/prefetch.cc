@@ -61,18 +61,28 @@ prefetchingDownloader::~prefetchingDownloader() {
 void prefetchingDownloader::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return ctx_.Done() || next_ == order_.size() || held_ < limits_.heldBytes; });
+    changed_.wait(lock,
+                  [&] { return ctx_.Done() || next_ == order_.size() || held_ + underway_ < limits_.heldBytes; });
     if (ctx_.Done() || next_ == order_.size()) return;
     const archiveSource& source = order_[next_++];
     item& it = items_.find(keyOf(source.url, source.integrity))->second;
     if (it.state != phase::queued) continue;  // the walk took it over
     it.state = phase::running;
     lock.unlock();
-    Result<std::string> bytes = inner_.Download(ctx_, source.url, source.integrity);
+    // A repeated request states its length again.
+    auto sized = [this, &it](size_t length) {
+      std::lock_guard guard(mutex_);
+      underway_ = underway_ - it.stated + length;
+      it.stated = length;
+      peak_ = std::max(peak_, held_ + underway_);
+    };
+    Result<std::string> bytes = inner_.DownloadSized(ctx_, source.url, source.integrity, sized);
     lock.lock();
+    underway_ -= it.stated;
+    it.stated = 0;
     if (bytes) {
       held_ += bytes->size();
-      peak_ = std::max(peak_, held_);
+      peak_ = std::max(peak_, held_ + underway_);
       it.bytes = std::move(*bytes);
       it.state = phase::done;
     } else {
@@ -111,12 +121,12 @@ Result<std::string> prefetchingDownloader::Download(const Context& ctx, std::str
   return inner_.Download(ctx, url, integrity);
 }
 
-size_t prefetchingDownloader::held() const {
+size_t prefetchingDownloader::inFlight() const {
   std::lock_guard lock(mutex_);
-  return held_;
+  return held_ + underway_;
 }
 
-size_t prefetchingDownloader::peakHeld() const {
+size_t prefetchingDownloader::peakInFlight() const {
   std::lock_guard lock(mutex_);
   return peak_;
 }

@@ -30,8 +30,9 @@ struct archiveSource {
 
 struct prefetchLimits {
   size_t transfers = 4;
-  // Archives downloaded and not asked for yet; no transfer starts while
-  // they reach it. One archive larger than this still comes, alone.
+  // Archives downloaded and not asked for yet, with the stated lengths of
+  // those under way; no transfer starts while they reach it. One archive
+  // larger than this still comes, alone.
   size_t heldBytes = size_t(64) << 20;
 };
 
@@ -49,10 +50,11 @@ class prefetchingDownloader final : public Downloader {
 
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override;
 
-  // The bytes held now and the most held at once, and the requests
-  // answered from the archives fetched ahead; for tests and benchmarks.
-  size_t held() const;
-  size_t peakHeld() const;
+  // The bytes held and announced by transfers under way now, the most of
+  // them at once, and the requests answered from the archives fetched
+  // ahead; for tests and benchmarks.
+  size_t inFlight() const;
+  size_t peakInFlight() const;
   size_t served() const;
 
  private:
@@ -60,6 +62,7 @@ class prefetchingDownloader final : public Downloader {
   struct item {
     phase state = phase::queued;
     std::string bytes;
+    size_t stated = 0;  // the length its transfer under way announced
   };
 
   void work();
@@ -72,7 +75,8 @@ class prefetchingDownloader final : public Downloader {
   std::condition_variable changed_;
   std::map<std::string, item, std::less<>> items_;  // by url, line feed, integrity
   size_t next_ = 0;
-  size_t held_ = 0;
+  size_t held_ = 0;      // downloaded, not asked for yet
+  size_t underway_ = 0;  // stated by the transfers under way
   size_t peak_ = 0;
   size_t served_ = 0;
   std::vector<std::thread> workers_;

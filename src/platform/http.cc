@@ -32,6 +32,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 struct transfer {
   CURL* easy = nullptr;
   const BodyLimit* limit = nullptr;
+  const std::function<void(size_t)>* onLength = nullptr;
   HTTPResponse response;
   long status = -1;
   size_t keep = 0;
@@ -59,6 +60,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0) t->response.Body.reserve(std::min(static_cast<size_t>(length), t->keep));
+    if (length > 0 && status >= 200 && status < 300 && t->onLength && *t->onLength) (*t->onLength)(static_cast<size_t>(length));
   }
   std::string& body = t->response.Body;
   if (body.size() + n > t->keep) {
@@ -322,6 +324,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (Error err = ctx.Err()) return err;
   transfer t;
   t.limit = &limit;
+  t.onLength = &request.OnLength;
   t.ctx = &ctx;
   t.stallTimeout = request.StallTimeout;
   shared::handles handles = shared_->take();

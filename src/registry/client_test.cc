@@ -643,7 +643,9 @@ TEST_F(ClientTest, DownloadVerifiesIntegrityAndGuardsTokens) {
   std::string good = "sha512-" + platform::EncodeBase64(platform::SHA512("tarball"));
   std::string bad = "sha512-" + platform::EncodeBase64(platform::SHA512("other"));
   auto c = client();
-  EXPECT_EQ(c->Download(ctx, url("/t.tgz"), good).value(), "tarball");
+  std::vector<size_t> stated;  // the lengths the response announced
+  EXPECT_EQ(c->Download(ctx, url("/t.tgz"), good, [&](size_t n) { stated.push_back(n); }).value(), "tarball");
+  EXPECT_EQ(stated, std::vector<size_t>{7});
   EXPECT_EQ(seen.auth.back().second, "Bearer " + kTokenA);
   auto mismatch = c->Download(ctx, url("/t.tgz"), bad);
   EXPECT_EQ(As<IntegrityError>(mismatch.error())->Algorithm, "sha512");
