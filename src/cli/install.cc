@@ -38,6 +38,10 @@ class clientDownloader final : public install::Downloader {
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
     return client_.Download(ctx, url, integrity);
   }
+  Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
+                                    const std::function<void(size_t)>& sized) override {
+    return client_.Download(ctx, url, integrity, sized);
+  }
 
  private:
   registry::Client& client_;

@@ -28,8 +28,10 @@
 namespace zelk::install {
 namespace {
 
-// Metadata documents in flight at once while the resolver walks.
+// Metadata documents in flight at once while the resolver walks, and
+// archive transfers by default: waiting on the network, not the processor.
 constexpr size_t kMetadataPrefetch = 16;
+constexpr int kDefaultTransfers = 16;
 
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
@@ -40,7 +42,10 @@ int workerCount(int concurrency) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int networkWorkers(int concurrency) { return concurrency == 1 ? 1 : std::max(4, workerCount(concurrency)); }
+int networkWorkers(int concurrency) {
+  if (concurrency == 1) return 1;
+  return std::max(concurrency == 0 ? kDefaultTransfers : 4, workerCount(concurrency));
+}
 
 namespace {
 
@@ -405,8 +410,11 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
-  std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.plan);
-  s.cache.Prefetch = prefetch.get();
+  std::unique_ptr<prefetchingDownloader> prefetch;
+  if (!options.Offline && Downloader != nullptr) {
+    prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+    if (prefetch) s.cache.Fetcher = prefetch.get();
+  }
 
   {
     transaction tx(s.root, sequential);

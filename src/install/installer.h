@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "install/cache.h"
+#include "install/downloader.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 
@@ -72,7 +72,8 @@ struct InstallResult {
 std::string EncodeResult(const InstallResult& r);
 
 // The workers of a concurrency setting: the setting, or the number of
-// cores for 0; and the transfers in flight, at least 4 unless it is 1.
+// cores for 0; and the transfers in flight: at least 16 for 0, at least 4
+// for any other setting but 1.
 int workerCount(int concurrency);
 int networkWorkers(int concurrency);
 

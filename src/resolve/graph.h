@@ -17,7 +17,9 @@
 #include "base/result.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "resolve/fetch.h"
 #include "resolve/metadata.h"
+#include "resolve/prefetch.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
 
@@ -89,7 +91,10 @@ struct needsEntry {
 
 class state {
  public:
-  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project);
+  // With prefetch set, documents are asked of it and the walk announces
+  // ahead what it will ask for; registry is then the one it wraps.
+  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project,
+        PrefetchingRegistry* prefetch = nullptr);
 
   Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest);
   // The versions a previous lockfile chose stay acceptable under the
@@ -107,10 +112,9 @@ class state {
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
-  // Tells the registry which documents the walk asks for next: those of a
-  // chosen version's dependencies.
-  void announce(const versionMetadata& meta);
-  void announce(std::vector<std::string> names);
+  // Tells the prefetch which documents the walk asks for next: those of a
+  // chosen version's dependencies, with the ranges they are wanted in.
+  void announce(std::vector<registryDependency> wanted);
   Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
   Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
   Result<std::string> visitPeerNeeds(const Context& ctx, const selection& chosen);
@@ -122,6 +126,7 @@ class state {
   Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited);
 
   resolve::Registry* registry_;
+  PrefetchingRegistry* prefetch_;
   const Options& options_;
   lockfile::File& lock_;
   const workspace::Project& project_;
@@ -159,10 +164,5 @@ Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const p
 lockfile::Dict<std::string> providerContext(const providers& visible, const nameSet& needs);
 Status validateWorkspacePeers(const selection& chosen, const providers& visible);
 
-// Whether a failure says something about the package itself (it does not
-// exist, cannot be used, does not fit), so that an optional dependency may
-// be skipped for it. Cancellation and failures to reach the registry are
-// not: they end the resolution.
-bool isVerdict(const Error& err);
 
 }  // namespace zelk::resolve

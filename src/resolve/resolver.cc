@@ -198,9 +198,8 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
-  resolve::Registry* source = Registry;
-  if (options.Prefetch > 0) source = &prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
-  state run(source, options, out.File, *project);
+  if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
+  state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   if (previous) run.keepLocked(*previous);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
