@@ -34,7 +34,7 @@ File generate(int n) {
     if (hasPeer(i)) context["pkg-0"] = "pkg-0@1.0.0";
     keys[i] = PackageID(name(i), "1.0.0", context);
   }
-  File f = New(Settings{"linux", "x64", "glibc"});
+  File f = New(Settings{"linux", "x64", "glibc", {}, {}});
   for (int i = 0; i < n; ++i) {
     Package p = NewPackage();
     p.Name = name(i);

@@ -1,5 +1,7 @@
 #include "cli/install.h"
 
+#include <charconv>
+
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "platform/path.h"
@@ -23,6 +25,7 @@ class clientRegistry final : public resolve::Registry {
   }
   std::vector<std::string> Secrets() const override { return client_.secrets(); }
   std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
+  void RequestPublishTimes() override { client_.FullMetadata = true; }
 
  private:
   registry::Client& client_;
@@ -34,6 +37,10 @@ class clientDownloader final : public install::Downloader {
   explicit clientDownloader(registry::Client& client) : client_(client) {}
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
     return client_.Download(ctx, url, integrity);
+  }
+  Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
+                                    const std::function<void(size_t)>& sized) override {
+    return client_.Download(ctx, url, integrity, sized);
   }
 
  private:
@@ -95,13 +102,20 @@ bool sandboxLifted(const std::vector<std::string>& environment) {
   return false;
 }
 
-// ZELK_SEQUENTIAL_INSTALL=1: no work ahead and no worker threads, for tests
-// and comparisons.
-bool sequentialInstall(const std::vector<std::string>& environment) {
+// ZELK_CONCURRENCY=n: the work done at once; 1 does one thing at a time,
+// for tests and comparisons. Unset, empty or not a positive number: the
+// number of cores.
+int installConcurrency(const std::vector<std::string>& environment) {
+  constexpr std::string_view kPrefix = "ZELK_CONCURRENCY=";
+  int value = 0;
   for (const std::string& entry : environment) {
-    if (entry == "ZELK_SEQUENTIAL_INSTALL=1") return true;
+    if (!entry.starts_with(kPrefix)) continue;
+    std::string_view text = std::string_view(entry).substr(kPrefix.size());
+    int parsed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    value = ec == std::errc() && end == text.data() + text.size() && parsed > 0 && parsed <= 1024 ? parsed : 0;
   }
-  return false;
+  return value;
 }
 
 // A directory given on the command line, taken from the working directory.
@@ -134,6 +148,10 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
       o.Offline = true;
     } else if (arg == "--ignore-scripts") {
       o.IgnoreScripts = true;
+    } else if (arg == "--force") {
+      o.Force = true;
+    } else if (arg == "--copy") {
+      o.Copy = true;
     } else if (arg == "--json") {
       out.json = true;
     } else if (arg == "--cache" || arg.starts_with("--cache=")) {
@@ -169,10 +187,11 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
 
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
-  o.Sequential = sequentialInstall(environment);
+  o.Concurrency = installConcurrency(environment);
   o.Sandbox = !sandboxLifted(environment);
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
+  o.MinimumReleaseAge = config->MinimumReleaseAge;
   registry::Client client(std::move(*config));
   client.Output = app.stderr;
 
@@ -203,6 +222,9 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   }
   if (result->LockfileOnly) {
     (void)app.stdout->Write(result->LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+  } else if (result->UpToDate) {
+    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result->Installed,
+                  result->Workspaces);
   } else {
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result->Installed, result->Workspaces, result->CacheHits, result->Downloads);

@@ -6,7 +6,7 @@ namespace zelk::cli {
 
 const char* const kInstallUsage = R"(Usage: zelk install [options] [directory]
 
-Install exact dependencies into intentionally nested node_modules trees.
+Install exact dependencies into isolated node_modules trees.
 
 Options:
       --frozen-lockfile   require manifests to match the existing zelk.lock
@@ -15,6 +15,8 @@ Options:
       --offline           require every artifact to exist in the verified cache
       --cache <dir>       use this package artifact cache directory
       --ignore-scripts    do not run any dependency lifecycle scripts
+      --force             reinstall even when the trees are up to date
+      --copy              copy package files instead of linking them from the store
       --json              emit a machine-readable summary)";
 
 const char* const kPackUsage = R"(Usage: zelk pack [options] [directory]

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "base/format.h"
-#include "install/prefetch.h"
 #include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/path.h"
@@ -47,20 +46,13 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
                                             const lockfile::Package& pkg) {
   std::string name = cacheFileName(pkg.Resolved, pkg.Integrity);
   std::string path = platform::Join(Dir, name);
-  // An archive this run fetched ahead counts as downloaded where it is
-  // first used, as if it had been downloaded there.
-  bool fetchedAhead = false;
-  if (Prefetch != nullptr) {
-    fetchedAhead = Prefetch->settle(ctx, name);
-    if (Error err = ctx.Err()) return err;
-  }
   // Never through a link, and never more than a download may bring: a
   // link, a special file or an oversized file there is replaced like a
   // corrupt archive.
   Result<std::string> cached =
       platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize), .NoFollow = true});
   if (cached && !registry::VerifyIntegrity(*cached, pkg.Integrity)) {
-    ++(fetchedAhead ? Downloads : CacheHits);
+    ++CacheHits;
     return std::move(*cached);
   }
   if (!cached && platform::IsNotExist(cached.error())) {

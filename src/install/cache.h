@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "install/downloader.h"
 #include "lockfile/types.h"
 
 // The verified archive cache: one file per (tarball URL, integrity) pair,
@@ -14,22 +15,12 @@ namespace zelk::install {
 
 inline constexpr std::string_view kArtifactPattern = ".artifact-*";
 
-// What the installer needs of the registry: the archive bytes of a tarball
-// URL, verified against the integrity.
-class Downloader {
- public:
-  virtual ~Downloader() = default;
-  virtual Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) = 0;
-};
-
 // $XDG_CACHE_HOME/zelk, else $HOME/.cache/zelk, else root/.zelk-cache.
 std::string defaultCacheDir(std::string_view projectRoot);
 
 // The file name of an archive in the cache: the hexadecimal SHA-256 of
 // resolved, a line feed and integrity, with ".tgz".
 std::string cacheFileName(std::string_view resolved, std::string_view integrity);
-
-class artifactPrefetch;
 
 // Writes verified archive bytes to path in the cache directory dir under a
 // temporary name and renames them into place.
@@ -40,9 +31,6 @@ struct artifactCache {
   std::string Dir;
   bool Offline = false;
   Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
-  // Archives being fetched ahead of their use; absent fetches each one when
-  // it is needed.
-  artifactPrefetch* Prefetch = nullptr;
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
 

@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "install/bins.h"
-#include "install/clone.h"
 #include "install/extract.h"
 #include "install/journal.h"
 #include "install/lock.h"
@@ -11,49 +10,41 @@
 #include "install/paths.h"
 #include "install/prefetch.h"
 #include "install/state.h"
+#include "install/store.h"
 #include "install/transaction.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/tree.h"
 #include "specifier/specifier.h"
+#include <algorithm>
+#include <set>
+#include <thread>
 #include "workspace/workspace.h"
 
 namespace zelk::install {
 namespace {
 
-// Metadata documents in flight at once while the resolver walks.
+// Metadata documents in flight at once while the resolver walks, and
+// archive transfers by default: waiting on the network, not the processor.
 constexpr size_t kMetadataPrefetch = 16;
+constexpr int kDefaultTransfers = 16;
 
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
-void addResolutions(childMap& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
-  for (const auto& [name, dep] : table) {
-    if (!dep.Resolution.empty()) out[name] = {dep.Resolution, optional};
-  }
-}
-
 }  // namespace
 
-childMap importerResolutions(const lockfile::File& file, const std::string& path) {
-  childMap out;
-  auto found = file.Importers.find(path);
-  if (found == file.Importers.end()) return out;
-  addResolutions(out, found->second.Dependencies, false);
-  addResolutions(out, found->second.DevDependencies, false);
-  addResolutions(out, found->second.OptionalDependencies, true);
-  addResolutions(out, found->second.AutoInstalledPeers, false);
-  return out;
+int workerCount(int concurrency) {
+  if (concurrency > 0) return concurrency;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-childMap packageResolutions(const lockfile::Package& pkg) {
-  childMap out;
-  addResolutions(out, pkg.Dependencies, false);
-  addResolutions(out, pkg.OptionalDependencies, true);
-  addResolutions(out, pkg.AutoInstalledPeers, false);
-  return out;
+int networkWorkers(int concurrency) {
+  if (concurrency == 1) return 1;
+  return std::max(concurrency == 0 ? kDefaultTransfers : 4, workerCount(concurrency));
 }
 
 namespace {
@@ -156,166 +147,48 @@ std::string EncodeResult(const install::InstallResult& r) {
   w.Int(r.ScriptsRun);
   w.Key("lockfileOnly");
   w.Bool(r.LockfileOnly);
+  w.Key("upToDate");
+  w.Bool(r.UpToDate);
   w.EndObject();
   return w.Take();
 }
 
-bool installState::providerRequired(const std::string& name, const childMap& siblings) const {
-  for (const auto& [other, child] : siblings) {
-    if (other == name || isWorkspace(child.resolution)) continue;
-    auto pkg = file.Packages.find(child.resolution);
-    if (pkg == file.Packages.end() || !pkg->second.PeerContext.contains(name)) continue;
-    auto meta = pkg->second.PeerDependenciesMeta.find(name);
-    if (meta == pkg->second.PeerDependenciesMeta.end() || !meta->second.Optional) return true;
-  }
-  return false;
+std::string installState::packageDir(size_t i) const {
+  const plannedPackage& p = plan.packages[i];
+  return platform::Join({placedRoot, p.dir, std::string(kModulesDir), p.pkg->Name});
 }
 
-void installState::dropCopy(const std::string& packageDir, const std::string& nodeModules,
-                            const std::string& installedName) {
-  std::erase_if(jobs, [&](const scriptJob& job) { return withinPath(packageDir, job.packageDir); });
-  (void)removeBins(packageDir, nodeModules, installedName);
-  (void)platform::RemoveAll(packageDir);
+bool installState::runsScripts(const lockfile::Package& pkg) const {
+  return !options.IgnoreScripts && installer.Lifecycle != nullptr &&
+         manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version);
 }
 
-Status installState::placeChildren(const Context& ctx, const childMap& children, const std::string& nodeModules,
-                                   const ancestryMap& ancestry, std::set<std::string>* created,
-                                   const std::string& importerPath) {
-  for (const auto& [name, child] : children) {
-    bool peerRequired = providerRequired(name, children);
-    Status placed = installResolution(ctx, name, child.resolution, nodeModules, ancestry, child.optional,
-                                      peerRequired, created);
-    if (!placed) {
-      if (!child.optional || peerRequired || ctx.Done()) {
-        if (created == nullptr) return placed;
-        return Errorf("install importer %s dependency %s: %w", importerPath, name, placed.error());
-      }
-      // The name was checked before anything was placed under it.
-      if (checkInstalledName(name)) dropCopy(platform::Join(nodeModules, name), nodeModules, name);
-      continue;
-    }
-    if (created != nullptr) created->insert(name);
-  }
-  return Ok();
-}
-
-childMap installState::importerChildren(const std::string& path) const {
-  childMap children = importerResolutions(file, path);
-  if (path == lockfile::kRootImporter) {
-    for (const auto& [key, ws] : file.Workspaces) {
-      if (!children.contains(ws.Name)) {
-        children[ws.Name] = {std::string(lockfile::kWorkspaceResolutionPrefix) + key, false};
-      }
-    }
-  }
-  return children;
-}
-
-void installState::countCopies(const childMap& children, const ancestryMap& ancestry) {
-  for (const auto& [name, child] : children) {
-    if (isWorkspace(child.resolution)) continue;
-    if (auto nearest = ancestry.find(name); nearest != ancestry.end() && nearest->second == child.resolution) continue;
-    auto found = file.Packages.find(child.resolution);
-    if (found == file.Packages.end()) continue;
-    ++copiesLeft[child.resolution];
-    ancestryMap inner = ancestry;
-    inner[name] = child.resolution;
-    countCopies(packageResolutions(found->second), inner);
-  }
-}
-
-Status installState::materializeImporter(const Context& ctx, const std::string& path, const std::string& stage) {
-  std::set<std::string> created;
-  ZELK_TRY(placeChildren(ctx, importerChildren(path), stage, {}, &created, path));
-  return writeMarker(stage, created);
-}
-
-void installState::dropTemplates() {
-  if (!templateBase.empty()) (void)platform::RemoveTree(templateBase, 2);
-  templateBase.clear();
-  templates.clear();
-}
-
-Status installState::unpack(const Context& ctx, const std::string& resolution, const lockfile::Package& pkg,
-                            const std::string& target) {
-  // The copies of this resolution that the walk makes after this one.
-  int later = options.Sequential ? 0 : --copiesLeft[resolution];
-  auto kept = templates.find(resolution);
-  if (kept == templates.end()) {
-    std::string bytes = ZELK_TRY(cache.artifact(ctx, resolution, pkg));
-    if (later > 0) {
-      // Unpacked once aside, copied for this and every later copy: a copy
-      // in the stage may change or go before the later ones are made.
-      if (!templateBase.empty()) {
-        std::string aside = platform::Join(
-            templateBase, std::to_string(std::distance(copiesLeft.begin(), copiesLeft.find(resolution))));
-        if (platform::Mkdir(aside, 0755) && extractPackage(bytes, aside)) {
-          kept = templates.emplace(resolution, aside).first;
-        } else {
-          // Unpacked where it belongs, the archive fails as it always does.
-          (void)platform::RemoveAll(aside);
-        }
-      }
-    }
-    if (kept == templates.end()) {
-      ZELK_TRY(platform::Mkdir(target, 0755));
-      if (Status extracted = extractPackage(bytes, target); !extracted) {
-        return Errorf("extract %s: %w", resolution, extracted.error());
-      }
-      return Ok();
-    }
-  } else {
-    // What reading the archive from the cache again would have counted.
-    ++cache.CacheHits;
-  }
-  if (later <= 0) {
-    // The last copy takes the unpacked archive itself.
-    std::string aside = kept->second;
-    templates.erase(kept);
-    if (platform::Rename(aside, target)) return Ok();
-    ZELK_TRY(platform::Mkdir(target, 0755));
-    Status copied = clonePackage(aside, target);
-    (void)platform::RemoveAll(aside);
-    if (!copied) return Errorf("extract %s: %w", resolution, copied.error());
-    return Ok();
-  }
-  ZELK_TRY(platform::Mkdir(target, 0755));
-  if (Status copied = clonePackage(kept->second, target); !copied) {
-    return Errorf("extract %s: %w", resolution, copied.error());
-  }
-  return Ok();
-}
-
-Status installState::installResolution(const Context& ctx, const std::string& name, const std::string& resolution,
-                                       const std::string& nodeModules, const ancestryMap& ancestry, bool optional,
-                                       bool peerRequired, std::set<std::string>* created) {
+Status installState::placePackage(const Context& ctx, size_t i) {
   if (ctx.Done()) return ctx.Err();
-  ZELK_TRY(checkInstalledName(name));
-  // Node finds the nearest enclosing copy of the name: only when that copy
-  // is this very resolution can the place stay empty.
-  if (auto nearest = ancestry.find(name); nearest != ancestry.end() && nearest->second == resolution) return Ok();
-  ancestryMap inner = ancestry;
-  inner[name] = resolution;
-
-  const std::string target = platform::Join(nodeModules, name);
-  ZELK_TRY(safeMkdirAll(nodeModules, platform::Dir(target)));
-  if (Status removed = platform::RemoveAll(target); !removed) {
-    return Errorf("remove previous package path %s: %w", name, removed.error());
+  const plannedPackage& p = plan.packages[i];
+  const lockfile::Package& pkg = *p.pkg;
+  ZELK_TRY(checkInstalledName(pkg.Name));
+  const std::string target = packageDir(i);
+  ZELK_TRY(safeMkdirAll(placedRoot, platform::Dir(target)));
+  ZELK_TRY(platform::Mkdir(target, 0755));
+  // A package whose scripts run gets files of its own: they may change them.
+  const fillMode mode = options.Copy || runsScripts(pkg) ? fillMode::copy : fillMode::share;
+  const packageStore store{platform::Join(options.CacheDir, kStoreDir)};
+  bool placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+  if (placed) {
+    ++cache.CacheHits;  // stored from a verified archive, which is not read again
+  } else {
+    std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
+    // Without a store entry (none could be written), straight from the archive.
+    if (store.add(pkg.Integrity, bytes)) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+    if (!placed) {
+      if (Status extracted = extractPackage(bytes, target); !extracted) {
+        return Errorf("extract %s: %w", p.key, extracted.error());
+      }
+    }
   }
-
-  if (isWorkspace(resolution)) {
-    std::string dir = platform::Join(root, resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
-    ZELK_TRY(platform::Symlink(dir, target));
-    ++result.Workspaces;
-    return createBins(dir, nodeModules, name, created, manifestRules::project);
-  }
-
-  auto found = file.Packages.find(resolution);
-  if (found == file.Packages.end()) return Errorf("lockfile package %q is missing", resolution);
-  const lockfile::Package& pkg = found->second;
-  ZELK_TRY(unpack(ctx, resolution, pkg, target));
   zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
-  if (!m) return Errorf("validate %s package manifest: %w", resolution, m.error());
+  if (!m) return Errorf("validate %s package manifest: %w", p.key, m.error());
   auto raw = (*m)->Raw.find("version");
   bool hasVersion = raw != (*m)->Raw.end();
   std::string version;
@@ -325,30 +198,171 @@ Status installState::installResolution(const Context& ctx, const std::string& na
     version = raw->second.substr(1, raw->second.size() - 2);  // a string that is no version, as written
   }
   if ((*m)->Name != pkg.Name || !hasVersion || version != pkg.Version) {
-    return Errorf("package %s archive manifest is %s@%v, expected %s@%s", resolution, (*m)->Name,
+    return Errorf("package %s archive manifest is %s@%v, expected %s@%s", p.key, (*m)->Name,
                   hasVersion ? version : std::string("<nil>"), pkg.Name, pkg.Version);
   }
   ++result.Installed;
+  // Bundled copies stay inside the package, where its own lookup finds
+  // them first; their executables go beside them.
+  return linkBundled(**m, platform::Join(target, kModulesDir));
+}
 
-  ZELK_TRY(placeChildren(ctx, packageResolutions(pkg), platform::Join(target, kModulesDir), inner, nullptr, ""));
-  ZELK_TRY(linkBundled(**m, platform::Join(target, kModulesDir)));
-  ZELK_TRY(createBins(target, nodeModules, name, created));
-  if (!options.IgnoreScripts && installer.Lifecycle != nullptr &&
-      manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) {
-    jobs.push_back({target, nodeModules, name, pkg.Name, optional, peerRequired,
-                    options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version)});
+namespace {
+
+// Whether a link's package cannot be gone without.
+bool required(const planLink& link) { return !link.optional || link.peerRequired; }
+
+// The failure of placing a link's package: a missing key or a bad name.
+Error linkFailure(const planLink& link) {
+  if (Status named = checkInstalledName(link.name); !named) return named.error();
+  if (!isWorkspace(link.resolution) && link.target == kNoPackage) {
+    return Errorf("lockfile package %q is missing", link.resolution);
+  }
+  return Error();
+}
+
+// Replaces whatever is at nodeModules/name with a link whose text is text.
+Status placeLink(const std::string& nodeModules, const std::string& name, const std::string& text) {
+  const std::string at = platform::Join(nodeModules, name);
+  ZELK_TRY(safeMkdirAll(nodeModules, platform::Dir(at)));
+  if (Status removed = platform::RemoveAll(at); !removed) {
+    return Errorf("remove previous package path %s: %w", name, removed.error());
+  }
+  return platform::Symlink(text, at);
+}
+
+}  // namespace
+
+void installState::spreadFailures() {
+  for (size_t i : plan.dependenciesFirst) {
+    if (failures[i]) continue;
+    for (const planLink& link : plan.packages[i].links) {
+      Error err = linkFailure(link);
+      if (!err && link.target != kNoPackage) err = failures[link.target];
+      if (err && required(link)) {
+        failures[i] = err;
+        break;
+      }
+    }
+  }
+}
+
+Status installState::linkPackage(size_t i) {
+  const plannedPackage& p = plan.packages[i];
+  const std::string nodeModules = platform::Join({placedRoot, p.dir, std::string(kModulesDir)});
+  for (const planLink& link : p.links) {
+    // The package itself holds its own name.
+    if (link.name == p.pkg->Name || linkFailure(link)) continue;
+    if (isWorkspace(link.resolution)) {
+      std::string dir = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      ZELK_TRY(placeLink(nodeModules, link.name, dir));
+      ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
+      continue;
+    }
+    if (failures[link.target]) continue;
+    std::string dir = packageDir(link.target);
+    std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(nodeModules, link.name)), dir));
+    ZELK_TRY(placeLink(nodeModules, link.name, text));
+    ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr));
   }
   return Ok();
+}
+
+Status installState::linkImporter(size_t index) {
+  const plannedImporter& importer = plan.importers[index];
+  const std::string& stage = stages[index];
+  const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+  const std::string live = platform::Join(dir, kModulesDir);
+  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
+  std::set<std::string> created;
+  for (const planLink& link : importer.links) {
+    Status linked = [&]() -> Status {
+      if (Error err = linkFailure(link)) return err;
+      if (isWorkspace(link.resolution)) {
+        std::string ws = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+        ZELK_TRY(placeLink(stage, link.name, ws));
+        ++result.Workspaces;
+        return createBins(ws, stage, link.name, &created, manifestRules::project);
+      }
+      if (failures[link.target]) return failures[link.target];
+      // The text leads from the live tree to the live .zelk, which the
+      // root's stage becomes in the same swap.
+      const plannedPackage& p = plan.packages[link.target];
+      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
+      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
+      ZELK_TRY(placeLink(stage, link.name, text));
+      return createBins(packageDir(link.target), stage, link.name, &created);
+    }();
+    if (!linked) {
+      if (required(link)) return Errorf("install importer %s dependency %s: %w", importer.path, link.name, linked.error());
+      if (!checkInstalledName(link.name)) continue;
+      (void)platform::RemoveAll(platform::Join(stage, link.name));
+      continue;
+    }
+    created.insert(link.name);
+  }
+  if (importer.path == lockfile::kRootImporter) created.insert(std::string(kPlacedDir));
+  return writeMarker(stage, created, treeDigest);
+}
+
+void installState::dropPackage(size_t i) {
+  const plannedPackage& p = plan.packages[i];
+  for (size_t j = 0; j < plan.packages.size(); ++j) {
+    if (failures[j]) continue;
+    const std::string nodeModules = platform::Join({placedRoot, plan.packages[j].dir, std::string(kModulesDir)});
+    for (const planLink& link : plan.packages[j].links) {
+      if (link.target != i || link.name == plan.packages[j].pkg->Name) continue;
+      (void)removeBins(packageDir(i), nodeModules, link.name);
+      (void)platform::Remove(platform::Join(nodeModules, link.name));
+    }
+  }
+  for (size_t k = 0; k < plan.importers.size(); ++k) {
+    for (const planLink& link : plan.importers[k].links) {
+      if (link.target != i) continue;
+      (void)removeBins(packageDir(i), stages[k], link.name);
+      (void)platform::Remove(platform::Join(stages[k], link.name));
+    }
+  }
+  (void)platform::RemoveAll(platform::Join(placedRoot, p.dir));
+}
+
+std::string installState::digestOfTree() const {
+  // What shapes the trees besides the plan: the platform, which packages
+  // run their scripts, and whether every package has files of its own.
+  std::string text = planDigest(plan) + "\n" + options.OS + "\n" + options.CPU + "\n" + options.Libc + "\n";
+  text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
+  text += options.Copy ? "copies\n" : "shared\n";
+  for (const plannedPackage& p : plan.packages) {
+    if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
+  }
+  return "sha256-" + platform::EncodeBase64(platform::SHA256(text));
+}
+
+bool installState::upToDate() const {
+  for (const plannedImporter& importer : plan.importers) {
+    const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+    const std::string live = platform::Join(dir, kModulesDir);
+    Result<platform::FileInfo> info = platform::Lstat(live);
+    if (!info || !info->IsDir()) return false;
+    std::optional<markerContent> marker = readMarkerContent(live);
+    if (!marker || marker->plan != treeDigest) return false;
+    for (const std::string& path : marker->paths) {
+      std::string at = platform::Join(live, path);
+      if (!withinPath(live, at) || !platform::Lstat(at)) return false;
+    }
+  }
+  return true;
 }
 
 zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
   if (Resolver == nullptr) return NewError("dependency resolver is not configured");
-  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
   if (s.options.CacheDir.empty()) s.options.CacheDir = defaultCacheDir(s.root);
+  const bool sequential = options.Concurrency == 1;
 
   // Held from recovery to the end, so that resolution, the lockfile and
   // the trees are this install's alone; a later failure or a lockfile-only
@@ -362,7 +376,8 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.OS = options.OS;
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
-  ro.Prefetch = options.Sequential ? 0 : kMetadataPrefetch;
+  ro.Prefetch = sequential ? 0 : std::max(kMetadataPrefetch, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  ro.MinimumReleaseAge = options.MinimumReleaseAge;
   // An archive in the cache was checked against the registry when it came
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {
@@ -381,33 +396,54 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   }
   s.file = std::move(resolved.File);
   s.rootManifest = ZELK_TRY(manifest::Read(platform::Join(s.root, "package.json")));
+  s.plan = makePlan(s.file);
+  s.failures.assign(s.plan.packages.size(), Error());
+  s.treeDigest = s.digestOfTree();
+  if (!options.Force && options.Mode != resolve::Mode::NoLockfile && !resolved.Changed && s.upToDate()) {
+    s.result.UpToDate = true;
+    s.result.Installed = static_cast<int64_t>(s.plan.packages.size());
+    for (const plannedImporter& importer : s.plan.importers) {
+      for (const planLink& link : importer.links) s.result.Workspaces += isWorkspace(link.resolution) ? 1 : 0;
+    }
+    return s.result;
+  }
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
-  std::unique_ptr<artifactPrefetch> prefetch = startPrefetch(ctx, s.options, s.cache, s.file);
-  s.cache.Prefetch = prefetch.get();
+  std::unique_ptr<prefetchingDownloader> prefetch;
+  if (!options.Offline && Downloader != nullptr) {
+    prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+    if (prefetch) s.cache.Fetcher = prefetch.get();
+  }
 
   {
-    transaction tx(s.root, options.Sequential);
-    if (!options.Sequential) {
-      for (const auto& [path, importer] : s.file.Importers) s.countCopies(s.importerChildren(path), {});
+    transaction tx(s.root, sequential);
+    for (const plannedImporter& importer : s.plan.importers) {
+      std::string dir = importer.path == lockfile::kRootImporter ? s.root : platform::Join(s.root, importer.path);
+      s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));
+      if (importer.path == lockfile::kRootImporter) s.placedRoot = platform::Join(s.stages.back(), kPlacedDir);
     }
-    struct dropOnExit {
-      installState& s;
-      ~dropOnExit() { s.dropTemplates(); }
-    } templates{s};
-    for (const auto& [path, importer] : s.file.Importers) {
-      std::string dir = path == lockfile::kRootImporter ? s.root : platform::Join(s.root, path);
-      std::string stage = ZELK_TRY(tx.Stage(ctx, dir));
-      if (!options.Sequential && s.templateBase.empty()) {
-        // Beside the first stage, in a staging base: gone with it whatever
-        // happens, and in no tree that a later importer cleans up.
-        std::string base = platform::Join(platform::Dir(stage), "unpacked");
-        if (platform::Mkdir(base, 0755)) s.templateBase = base;
+    if (s.placedRoot.empty()) return NewError("lockfile has no root importer");
+    // What an earlier tool left under the name is replaced whole.
+    if (Status removed = platform::RemoveAll(s.placedRoot); !removed) {
+      return Errorf("remove previous package path %s: %w", kPlacedDir, removed.error());
+    }
+    ZELK_TRY(platform::Mkdir(s.placedRoot, 0755));
+    for (size_t i = 0; i < s.plan.packages.size(); ++i) {
+      Status placed = s.placePackage(ctx, i);
+      if (!placed) {
+        if (ctx.Done()) return ctx.Err();
+        s.failures[i] = placed.error();
       }
-      ZELK_TRY(s.materializeImporter(ctx, path, stage));
     }
-    s.dropTemplates();
+    s.spreadFailures();
+    for (size_t i = 0; i < s.plan.packages.size(); ++i) {
+      if (!s.failures[i]) ZELK_TRY(s.linkPackage(i));
+    }
+    for (size_t k = 0; k < s.plan.importers.size(); ++k) ZELK_TRY(s.linkImporter(k));
+    for (size_t i = 0; i < s.plan.packages.size(); ++i) {
+      if (s.failures[i]) (void)platform::RemoveAll(platform::Join(s.placedRoot, s.plan.packages[i].dir));
+    }
     ZELK_TRY(s.runLifecycleJobs(ctx));
     ZELK_TRY(tx.Activate(ctx));
   }

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "install/cache.h"
+#include "install/downloader.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 
@@ -38,12 +40,17 @@ struct Options {
   resolve::Mode Mode = resolve::Mode::Normal;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
+  bool Force = false;          // reinstall even when the trees are up to date
+  bool Copy = false;           // fill package directories by copies, never by links to the store
+  // Work done at once: 0 means the number of cores; 1 fetches and places
+  // one thing at a time, with no work ahead and no worker threads (slower,
+  // the same results; for tests and comparisons).
+  int Concurrency = 0;
   // Dependency scripts run confined to their package, a temporary
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
-  // Fetch and place one thing at a time, with no work ahead and no worker
-  // threads: slower, the same results; for tests and comparisons.
-  bool Sequential = false;
+  // min-release-age from .npmrc; see resolve::Options.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::string OS, CPU, Libc;  // empty: this machine
 };
 
@@ -51,20 +58,28 @@ struct Options {
 struct InstallResult {
   bool LockfileChanged = false;
   bool LockfileWritten = false;
-  int64_t Installed = 0;   // package copies extracted, dropped optional ones included
+  int64_t Installed = 0;   // packages placed, dropped optional ones included
   int64_t Workspaces = 0;  // workspace links created
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
   int64_t ScriptsRun = 0;  // declared install scripts of packages whose scripts succeeded
   bool LockfileOnly = false;
+  bool UpToDate = false;  // the trees already held this install: nothing was touched
 };
 
 // The result as one JSON object indented by two spaces, without a final
 // line feed.
 std::string EncodeResult(const InstallResult& r);
 
-// Installs a project: resolves its lockfile, builds every importer's
-// nested node_modules in a stage, runs the trusted dependency scripts
+// The workers of a concurrency setting: the setting, or the number of
+// cores for 0; and the transfers in flight: at least 16 for 0, at least 4
+// for any other setting but 1.
+int workerCount(int concurrency);
+int networkWorkers(int concurrency);
+
+// Installs a project: resolves its lockfile, places every package once in
+// the root's node_modules/.zelk with links between them, links each
+// importer's direct dependencies into its node_modules, all in stages, runs the trusted dependency scripts
 // there and swaps all trees in at once.
 class Installer {
  public:

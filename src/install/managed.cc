@@ -62,13 +62,13 @@ std::set<std::string> skippedPaths(const std::string& stage, const std::vector<s
 
 }  // namespace
 
-Result<std::vector<std::string>> decodeMarker(std::string text) {
+Result<markerContent> decodeMarkerContent(std::string text) {
   json::Document doc = ZELK_TRY(json::ParseStrict(std::move(text)));
   json::Path root;
   ZELK_TRY(json::ExpectObject(doc.Root(), root));
-  constexpr std::string_view kFields[] = {"version", "paths"};
+  constexpr std::string_view kFields[] = {"version", "paths", "plan"};
   int64_t version = 0;
-  std::vector<std::string> paths;
+  markerContent out;
   for (const json::Member& m : doc.Root().Members()) {
     json::Path at = root.Field(m.name);
     switch (json::MatchFieldExact(kFields, m.name)) {
@@ -76,22 +76,36 @@ Result<std::vector<std::string>> decodeMarker(std::string text) {
         ZELK_TRY(json::DecodeInt(m.value, version, at));
         break;
       case 1:
-        ZELK_TRY(json::DecodeStringArray(m.value, paths, at));
+        ZELK_TRY(json::DecodeStringArray(m.value, out.paths, at));
+        break;
+      case 2:
+        ZELK_TRY(json::DecodeString(m.value, out.plan, at));
         break;
       default:
         return json::UnknownFieldError(m.name);
     }
   }
   if (version != 1) return Errorf("unsupported managed marker version %d", version);
-  return paths;
+  return out;
+}
+
+Result<std::vector<std::string>> decodeMarker(std::string text) {
+  markerContent content = ZELK_TRY(decodeMarkerContent(std::move(text)));
+  return std::move(content.paths);
+}
+
+std::optional<markerContent> readMarkerContent(const std::string& tree) {
+  Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName), {.NoFollow = true});
+  if (!text) return std::nullopt;
+  Result<markerContent> content = decodeMarkerContent(std::move(*text));
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<std::vector<std::string>> readMarker(const std::string& tree) {
-  Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName), {.NoFollow = true});
-  if (!text) return std::nullopt;
-  Result<std::vector<std::string>> paths = decodeMarker(std::move(*text));
-  if (!paths) return std::nullopt;
-  return std::move(*paths);
+  std::optional<markerContent> content = readMarkerContent(tree);
+  if (!content) return std::nullopt;
+  return std::move(content->paths);
 }
 
 std::string backupPath(std::string_view target) { return std::string(target) + std::string(kBackupSuffix); }
@@ -186,7 +200,7 @@ Status prepareStage(const std::string& target, const std::string& stage, bool su
   return Ok();
 }
 
-Status writeMarker(const std::string& stage, const std::set<std::string>& created) {
+Status writeMarker(const std::string& stage, const std::set<std::string>& created, std::string_view plan) {
   json::Writer w(json::WriteOptions{.indent = true});
   w.BeginObject();
   w.Key("version");
@@ -195,6 +209,10 @@ Status writeMarker(const std::string& stage, const std::set<std::string>& create
   w.BeginArray();
   for (const std::string& path : created) w.String(path);
   w.EndArray();
+  if (!plan.empty()) {
+    w.Key("plan");
+    w.String(plan);
+  }
   w.EndObject();
   std::string text = w.Take();
   text.push_back('\n');

@@ -26,9 +26,20 @@ inline constexpr std::string_view kMarkerName = ".zelk-managed.json";
 
 std::string backupPath(std::string_view target);
 
-// The paths a marker lists: a version-1 document with exactly the members
-// "version" and "paths".
+// A marker: the paths it lists, and the digest of what the install that
+// wrote it placed (empty when it records none).
+struct markerContent {
+  std::vector<std::string> paths;
+  std::string plan;
+};
+
+// The paths a marker lists: a version-1 document with the members
+// "version" and "paths", and optionally "plan", and no others.
+Result<markerContent> decodeMarkerContent(std::string text);
 Result<std::vector<std::string>> decodeMarker(std::string text);
+// The marker at the top of tree, read without following a link; nothing
+// when there is none or it cannot be read.
+std::optional<markerContent> readMarkerContent(const std::string& tree);
 // The paths listed by the marker at the top of tree, read without
 // following a link; nothing when there is no such marker or it cannot be
 // read.
@@ -59,8 +70,9 @@ Status prepareStage(const std::string& target, const std::string& stage, bool su
 // skip are left out, with everything below them.
 Status copyTree(const std::string& source, const std::string& destination, const std::set<std::string>& skip = {});
 
-// Writes the marker listing created (sorted) into stage.
-Status writeMarker(const std::string& stage, const std::set<std::string>& created);
+// Writes the marker listing created (sorted) into stage, with the digest
+// of what was placed when there is one.
+Status writeMarker(const std::string& stage, const std::set<std::string>& created, std::string_view plan = {});
 
 // Moves the live tree (if any) to the backup and the stage to the live
 // tree; reports whether there was a live tree.

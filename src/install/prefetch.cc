@@ -1,55 +1,46 @@
 #include "install/prefetch.h"
 
-#include <set>
+#include <algorithm>
 #include <system_error>
 
-#include "install/state.h"
+#include "install/cache.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "registry/integrity.h"
 
 namespace zelk::install {
 
 namespace {
 
-// Archives in flight at once: enough to hide a registry's latency, few
-// enough that the archives held in memory stay small.
-constexpr size_t kTransfers = 8;
-
-void placeOrder(const lockfile::File& file, const childMap& children, std::set<std::string_view>& seen,
-                std::vector<const lockfile::Package*>& out) {
-  for (const auto& [name, child] : children) {
-    auto pkg = file.Packages.find(child.resolution);  // workspaces are no packages
-    if (pkg == file.Packages.end() || !seen.insert(pkg->first).second) continue;
-    out.push_back(&pkg->second);
-    placeOrder(file, packageResolutions(pkg->second), seen, out);
-  }
+std::string keyOf(std::string_view url, std::string_view integrity) {
+  std::string key;
+  key.reserve(url.size() + 1 + integrity.size());
+  key.append(url).append("\n").append(integrity);
+  return key;
 }
 
 }  // namespace
 
-std::vector<const lockfile::Package*> placedPackages(const lockfile::File& file) {
-  std::vector<const lockfile::Package*> out;
-  std::set<std::string_view> seen;
-  for (const auto& [path, importer] : file.Importers) placeOrder(file, importerResolutions(file, path), seen, out);
-  return out;
+std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloader& inner, const std::string& cacheDir,
+                                                     const installPlan& plan, size_t transfers) {
+  if (transfers <= 1) return nullptr;
+  std::vector<archiveSource> archives;
+  for (const plannedPackage& p : plan.packages) {
+    // An archive already in the cache is the walk's to verify and count.
+    if (platform::Lstat(platform::Join(cacheDir, cacheFileName(p.pkg->Resolved, p.pkg->Integrity)))) continue;
+    archives.push_back({p.pkg->Resolved, p.pkg->Integrity});
+  }
+  if (archives.empty()) return nullptr;
+  return std::make_unique<prefetchingDownloader>(ctx, inner, archives, prefetchLimits{.transfers = transfers});
 }
 
-std::unique_ptr<artifactPrefetch> startPrefetch(const Context& ctx, const Options& options,
-                                                const artifactCache& cache, const lockfile::File& file) {
-  if (options.Offline || options.Sequential || cache.Fetcher == nullptr) return nullptr;
-  return std::make_unique<artifactPrefetch>(ctx, cache, placedPackages(file), kTransfers);
-}
-
-artifactPrefetch::artifactPrefetch(const Context& ctx, const artifactCache& cache,
-                                   const std::vector<const lockfile::Package*>& packages, size_t transfers)
-    : ctx_(Context::WithCancel(ctx)), dir_(cache.Dir), fetcher_(cache.Fetcher) {
-  for (const lockfile::Package* pkg : packages) {
-    std::string name = cacheFileName(pkg->Resolved, pkg->Integrity);
-    if (items_.try_emplace(name, item{pkg}).second) order_.push_back(std::move(name));
+prefetchingDownloader::prefetchingDownloader(const Context& ctx, Downloader& inner,
+                                             const std::vector<archiveSource>& archives, prefetchLimits limits)
+    : ctx_(Context::WithCancel(ctx)), inner_(inner), limits_(limits) {
+  for (const archiveSource& a : archives) {
+    if (items_.try_emplace(keyOf(a.url, a.integrity)).second) order_.push_back(a);
   }
   std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < transfers && i < order_.size(); ++i) {
+  for (size_t i = 0; i < limits_.transfers && i < order_.size(); ++i) {
     try {
       workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -58,46 +49,91 @@ artifactPrefetch::artifactPrefetch(const Context& ctx, const artifactCache& cach
   }
 }
 
-artifactPrefetch::~artifactPrefetch() {
+prefetchingDownloader::~prefetchingDownloader() {
   ctx_.Cancel();
+  {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
   for (std::thread& worker : workers_) worker.join();
 }
 
-void artifactPrefetch::work() {
+void prefetchingDownloader::work() {
   std::unique_lock lock(mutex_);
-  while (next_ < order_.size() && !ctx_.Done()) {
-    const std::string& name = order_[next_++];
-    item& it = items_.at(name);
+  for (;;) {
+    changed_.wait(lock,
+                  [&] { return ctx_.Done() || next_ == order_.size() || held_ + underway_ < limits_.heldBytes; });
+    if (ctx_.Done() || next_ == order_.size()) return;
+    const archiveSource& source = order_[next_++];
+    item& it = items_.find(keyOf(source.url, source.integrity))->second;
     if (it.state != phase::queued) continue;  // the walk took it over
     it.state = phase::running;
     lock.unlock();
-    // An archive already in the cache is the walk's to verify and count.
-    std::string path = platform::Join(dir_, name);
-    bool stored = false;
-    if (!platform::Lstat(path)) {
-      const lockfile::Package& pkg = *it.package;
-      Result<std::string> bytes = fetcher_->Download(ctx_, pkg.Resolved, pkg.Integrity);
-      stored = bytes && !registry::VerifyIntegrity(*bytes, pkg.Integrity) && storeArtifact(dir_, path, *bytes);
-    }
+    // A repeated request states its length again.
+    auto sized = [this, &it](size_t length) {
+      std::lock_guard guard(mutex_);
+      underway_ = underway_ - it.stated + length;
+      it.stated = length;
+      peak_ = std::max(peak_, held_ + underway_);
+    };
+    Result<std::string> bytes = inner_.DownloadSized(ctx_, source.url, source.integrity, sized);
     lock.lock();
-    it.state = stored ? phase::stored : phase::settled;
+    underway_ -= it.stated;
+    it.stated = 0;
+    if (bytes) {
+      held_ += bytes->size();
+      peak_ = std::max(peak_, held_ + underway_);
+      it.bytes = std::move(*bytes);
+      it.state = phase::done;
+    } else {
+      it.state = phase::failed;
+    }
     changed_.notify_all();
   }
 }
 
-bool artifactPrefetch::settle(const Context& ctx, const std::string& fileName) {
+Result<std::string> prefetchingDownloader::Download(const Context& ctx, std::string_view url,
+                                                    std::string_view integrity) {
+  // Registered before the lock is taken: the callback runs at once on this
+  // thread when ctx has already ended.
   OnDoneScope wake(ctx, [this] {
     std::lock_guard lock(mutex_);
     changed_.notify_all();
   });
   std::unique_lock lock(mutex_);
-  auto found = items_.find(fileName);
-  if (found == items_.end()) return false;
+  auto found = items_.find(keyOf(url, integrity));
+  if (found == items_.end()) {
+    lock.unlock();
+    return inner_.Download(ctx, url, integrity);
+  }
   item& it = found->second;
   changed_.wait(lock, [&] { return it.state != phase::running || ctx.Done(); });
-  bool fresh = it.state == phase::stored;
-  if (it.state != phase::running) it.state = phase::settled;
-  return fresh;
+  if (it.state == phase::running) return ctx.Err();
+  if (it.state == phase::done) {
+    it.state = phase::taken;
+    held_ -= it.bytes.size();
+    ++served_;
+    changed_.notify_all();
+    return std::move(it.bytes);
+  }
+  it.state = phase::taken;
+  lock.unlock();
+  return inner_.Download(ctx, url, integrity);
+}
+
+size_t prefetchingDownloader::inFlight() const {
+  std::lock_guard lock(mutex_);
+  return held_ + underway_;
+}
+
+size_t prefetchingDownloader::peakInFlight() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+size_t prefetchingDownloader::served() const {
+  std::lock_guard lock(mutex_);
+  return served_;
 }
 
 }  // namespace zelk::install

@@ -1,10 +1,11 @@
 #pragma once
 
-// Archives fetched into the cache ahead of the installer's walk, a few at a
-// time, while the walk places what is there already. The walk waits only
-// for an archive whose transfer is under way; one not begun yet it fetches
-// itself. A failed prefetch leaves nothing behind: the walk then meets the
-// failure at its own point and reports it as it would have.
+// Archives fetched ahead of the installer's walk: a Downloader that
+// downloads, a few at a time and in the order of use, the archives it was
+// told of, holds each in memory until the walk asks for it, and answers the
+// walk from them. The walk still meets every outcome at its own point: a
+// transfer not begun yet it makes itself, one under way it waits for, and
+// a failed one it repeats, so it reports the failure as it would have.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,60 +13,79 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
-#include "install/cache.h"
-#include "install/installer.h"
-#include "lockfile/types.h"
+#include "install/downloader.h"
+#include "install/plan.h"
 
 namespace zelk::install {
 
-class artifactPrefetch {
- public:
-  // Starts fetching, in order, the archives of packages that cache.Dir
-  // lacks, at most transfers at once; each archive is held in memory only
-  // from the end of its transfer to the end of its write.
-  artifactPrefetch(const Context& ctx, const artifactCache& cache, const std::vector<const lockfile::Package*>& packages,
-                   size_t transfers);
-  // Stops every transfer and waits for the workers.
-  ~artifactPrefetch();
-  artifactPrefetch(const artifactPrefetch&) = delete;
-  artifactPrefetch& operator=(const artifactPrefetch&) = delete;
+struct archiveSource {
+  std::string url;
+  std::string integrity;
+};
 
-  // Waits until no prefetch of the cache file name is under way (or ctx
-  // ends); one not begun is left to the caller. True for the first call
-  // after this prefetch stored the file.
-  bool settle(const Context& ctx, const std::string& fileName);
+struct prefetchLimits {
+  size_t transfers = 4;
+  // Archives downloaded and not asked for yet, with the stated lengths of
+  // those under way; no transfer starts while they reach it. One archive
+  // larger than this still comes, alone.
+  size_t heldBytes = size_t(64) << 20;
+};
+
+class prefetchingDownloader final : public Downloader {
+ public:
+  // Starts downloading archives from inner, in order; inner must be safe
+  // to call from several threads at once. The transfers run under a child
+  // of ctx; they end with it, or with this object.
+  prefetchingDownloader(const Context& ctx, Downloader& inner, const std::vector<archiveSource>& archives,
+                        prefetchLimits limits = {});
+  // Stops every transfer and waits for the workers.
+  ~prefetchingDownloader() override;
+  prefetchingDownloader(const prefetchingDownloader&) = delete;
+  prefetchingDownloader& operator=(const prefetchingDownloader&) = delete;
+
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override;
+
+  // The bytes held and announced by transfers under way now, the most of
+  // them at once, and the requests answered from the archives fetched
+  // ahead; for tests and benchmarks.
+  size_t inFlight() const;
+  size_t peakInFlight() const;
+  size_t served() const;
 
  private:
-  enum class phase { queued, running, stored, settled };
+  enum class phase { queued, running, done, failed, taken };
   struct item {
-    const lockfile::Package* package;
     phase state = phase::queued;
+    std::string bytes;
+    size_t stated = 0;  // the length its transfer under way announced
   };
 
   void work();
 
   Context ctx_;
-  std::string dir_;
-  Downloader* fetcher_;
-  std::mutex mutex_;
+  Downloader& inner_;
+  prefetchLimits limits_;
+  std::vector<archiveSource> order_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, item> items_;  // by cache file name
-  std::vector<std::string> order_;     // file names in the order of use
+  std::map<std::string, item, std::less<>> items_;  // by url, line feed, integrity
   size_t next_ = 0;
+  size_t held_ = 0;      // downloaded, not asked for yet
+  size_t underway_ = 0;  // stated by the transfers under way
+  size_t peak_ = 0;
+  size_t served_ = 0;
   std::vector<std::thread> workers_;
 };
 
-// The packages an install of file places: those reachable from its
-// importers, in the order the walk first reaches them.
-std::vector<const lockfile::Package*> placedPackages(const lockfile::File& file);
-
-// The prefetch of an install with options, or none when it downloads
-// nothing or fetches one archive at a time.
-std::unique_ptr<artifactPrefetch> startPrefetch(const Context& ctx, const Options& options, const artifactCache& cache,
-                                                const lockfile::File& file);
+// The downloader of the packages of plan fetched ahead, in plan order, those
+// whose archives cacheDir lacks; none when nothing is to be fetched or
+// transfers is 1.
+std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloader& inner, const std::string& cacheDir,
+                                                     const installPlan& plan, size_t transfers);
 
 }  // namespace zelk::install

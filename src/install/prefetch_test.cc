@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "install/installer.h"
 #include "install/test_support.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
@@ -113,7 +118,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   Options o;
   o.Dir = dir;
   o.CacheDir = ownCache;
-  o.Sequential = sequential;
+  o.Concurrency = sequential ? 1 : 0;
   o.Offline = offline;
   o.OS = "linux";
   o.CPU = "x64";
@@ -127,8 +132,8 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   return out;
 }
 
-// a, b and c each need x@2 below them (one download, then cache hits); x@1
-// sits at the top.
+// a, b and c each need x@2 (placed once, so downloaded or taken from the
+// cache once); x@1 is the root's.
 TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
   auto dir = platform::TempDir::Make("", "zelk-prefetch-test-*");
   ASSERT_TRUE(dir);
@@ -147,6 +152,7 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     auto filled = platform::ReadDir(platform::Join(work, "filler-cache"));
     ASSERT_TRUE(filled);
     for (const auto& e : *filled) {
+      if (e.Type != platform::FileType::Regular) continue;  // the unpacked store
       auto bytes = platform::ReadFile(platform::Join({work, "filler-cache", e.Name}));
       if (*bytes == server.archives["/a/-/a-1.0.0.tgz"] || *bytes == server.archives["/x/-/x-2.0.0.tgz"]) {
         ASSERT_TRUE(platform::WriteFile(platform::Join(partial, e.Name), *bytes, 0600));
@@ -161,9 +167,9 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     bool offline = false;
     const char* expect;  // a part of the report both ways give
   } cases[] = {
-      {"fresh cache", "", {}, {}, false, R"("cacheHits": 2,
+      {"fresh cache", "", {}, {}, false, R"("cacheHits": 0,
   "downloads": 5)"},
-      {"some archives cached", partial, {}, {}, false, R"("cacheHits": 4,
+      {"some archives cached", partial, {}, {}, false, R"("cacheHits": 2,
   "downloads": 3)"},
       {"corrupt archive", partial, {{"/c/-/c-1.0.0.tgz", "not the archive"}}, {}, false, "c@1.0.0: downloaded package failed sha512 integrity verification"},
       {"failing archive", "", {}, {{"/b/-/b-1.0.0.tgz", 500}}, false, "download b@1.0.0"},
@@ -179,6 +185,85 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     EXPECT_NE(sequential.report.find(c.expect), std::string::npos) << sequential.report;
     EXPECT_EQ(ahead.tree, sequential.tree);
     if (c.offline) EXPECT_EQ(ahead.requests, 0);
+  }
+}
+
+// Archives of given sizes served from memory, each stating its length
+// first; each request records what the prefetch had in flight when it
+// began.
+class sizedDownloader final : public Downloader {
+ public:
+  std::map<std::string, size_t> sizes;
+  std::atomic<const prefetchingDownloader*> watched = nullptr;
+  std::vector<std::pair<std::string, size_t>> started;  // url, bytes in flight then
+
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
+    return DownloadSized(ctx, url, integrity, {});
+  }
+  Result<std::string> DownloadSized(const Context&, std::string_view url, std::string_view,
+                                    const std::function<void(size_t)>& sized) override {
+    const prefetchingDownloader* prefetch = watched.load();
+    size_t inFlight = prefetch != nullptr ? prefetch->inFlight() : 0;
+    size_t size = 0;
+    {
+      std::lock_guard lock(mutex_);
+      started.emplace_back(url, inFlight);
+      size = sizes.at(std::string(url));
+    }
+    if (sized) sized(size);
+    return std::string(size, 'z');
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// No transfer begins while the archives fetched ahead and not yet asked
+// for, with the stated lengths of those under way, reach the bound; one
+// archive above it comes alone.
+TEST(ArtifactPrefetchTest, HoldsNoMoreThanTheBoundInFlight) {
+  constexpr size_t kBound = 100;
+  struct Case {
+    const char* label;
+    std::vector<size_t> sizes;
+    size_t transfers;
+  } cases[] = {
+      {"several under the bound, one transfer", {60, 60, 60, 10}, 1},
+      {"several under the bound, three transfers", {60, 60, 60, 10, 40, 40}, 3},
+      {"one above the bound", {250, 10, 10}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sizedDownloader inner;
+    std::vector<archiveSource> archives;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string url = Sprintf("a%d", i);
+      inner.sizes[url] = c.sizes[i];
+      archives.push_back({url, "sha512-" + url});
+    }
+    // The first transfers begin before the test watches: with nothing in
+    // flight.
+    std::optional<prefetchingDownloader> prefetch;
+    prefetch.emplace(Context(), inner, archives, prefetchLimits{.transfers = c.transfers, .heldBytes = kBound});
+    inner.watched = &*prefetch;
+    for (size_t i = 0; i < archives.size(); ++i) {
+      auto bytes = prefetch->Download(Context(), archives[i].url, archives[i].integrity);
+      ASSERT_TRUE(bytes) << bytes.error().Message();
+      EXPECT_EQ(bytes->size(), c.sizes[i]);
+    }
+    size_t largest = *std::max_element(c.sizes.begin(), c.sizes.end());
+    // Each transfer may begin just under the bound, as many at once as
+    // there are transfers, before any states its length.
+    EXPECT_LT(prefetch->peakInFlight(), kBound + c.transfers * largest);
+    EXPECT_EQ(prefetch->inFlight(), 0u);
+    prefetch.reset();
+    // Every archive came once, from the prefetch or from the walk's own
+    // request when it asked before the prefetch began it.
+    EXPECT_EQ(inner.started.size(), archives.size());
+    // With one transfer, what it saw at its start is what it began under.
+    if (c.transfers == 1) {
+      for (const auto& [url, inFlight] : inner.started) EXPECT_LT(inFlight, kBound) << url;
+    }
   }
 }
 

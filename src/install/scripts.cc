@@ -67,37 +67,51 @@ process::Confinement scriptConfinement(const std::string& packageDir, const std:
 
 }  // namespace
 
-Status installState::runJob(const Context& ctx, const scriptJob& job) {
+// Runs the install events of the package at packageDir, confined when asked.
+Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
   static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
   ScriptSandbox sandbox;
   std::optional<platform::TempDir> temp;
-  if (job.confined) {
+  if (confined) {
     temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
     sandbox.Confined = true;
     sandbox.TempDir = temp->Path();
-    sandbox.Paths = scriptConfinement(job.packageDir, sandbox.TempDir, root, options.CacheDir);
+    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, options.CacheDir);
   }
-  return installer.Lifecycle->RunPackageLifecycleEvents(ctx, job.packageDir, root, options.WorkingDir, "install",
-                                                        kEvents, sandbox);
+  return installer.Lifecycle->RunPackageLifecycleEvents(ctx, packageDir, root, options.WorkingDir, "install", kEvents,
+                                                        sandbox);
 }
 
 Status installState::runLifecycleJobs(const Context& ctx) {
-  // A dropped copy takes the jobs of its subtree along, so the queue is
-  // walked by index over a list that may shrink behind the cursor only.
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  if (options.IgnoreScripts || installer.Lifecycle == nullptr) return Ok();
+  // A package whose scripts fail may be dropped when nothing that stays
+  // needs it: no importer and no placed package links it as required.
+  std::vector<char> needed(plan.packages.size(), 0);
+  auto mark = [&](const std::vector<planLink>& links) {
+    for (const planLink& link : links) {
+      if (link.target != kNoPackage && (!link.optional || link.peerRequired)) needed[link.target] = 1;
+    }
+  };
+  for (const plannedImporter& importer : plan.importers) mark(importer.links);
+  for (size_t i = 0; i < plan.packages.size(); ++i) {
+    if (!failures[i]) mark(plan.packages[i].links);
+  }
+  // Once per package, the ones it links first.
+  for (size_t i : plan.dependenciesFirst) {
+    const lockfile::Package& pkg = *plan.packages[i].pkg;
+    if (failures[i] || !runsScripts(pkg)) continue;
     if (ctx.Done()) return ctx.Err();
-    scriptJob job = jobs[i];
-    zelk::Result<int> count = lifecycleCount(job.packageDir);
-    Status ran = count ? runJob(ctx, job) : Status(count.error());
+    std::string dir = packageDir(i);
+    bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
+    zelk::Result<int> count = lifecycleCount(dir);
+    Status ran = count ? runJob(ctx, dir, confined) : Status(count.error());
     if (ran) {
       result.ScriptsRun += *count;
       continue;
     }
-    if (!job.optional || job.peerRequired || ctx.Done()) {
-      return Errorf("dependency lifecycle %s: %w", job.packageName, ran.error());
-    }
-    (void)removeBins(job.packageDir, job.nodeModules, job.installedName);
-    (void)platform::RemoveAll(job.packageDir);
+    if (needed[i] || ctx.Done()) return Errorf("dependency lifecycle %s: %w", pkg.Name, ran.error());
+    dropPackage(i);
+    failures[i] = ran.error();
   }
   return Ok();
 }

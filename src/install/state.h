@@ -1,7 +1,5 @@
 #pragma once
 
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -9,38 +7,13 @@
 #include "base/result.h"
 #include "install/cache.h"
 #include "install/installer.h"
+#include "install/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
 
 namespace zelk::install {
 
-// One trusted package copy whose install scripts run before activation.
-struct scriptJob {
-  std::string packageDir;   // the copy in the stage
-  std::string nodeModules;  // the node_modules directory holding it
-  std::string installedName;
-  std::string packageName;  // the registry name
-  bool optional = false;
-  bool peerRequired = false;
-  bool confined = true;  // its scripts run in the sandbox
-};
-
-// One dependency to place.
-struct childResolution {
-  std::string resolution;  // a lockfile package key, or "workspace:" + a workspace path
-  bool optional = false;
-};
-
-using childMap = std::map<std::string, childResolution>;
-// Installed name -> the resolution of the nearest enclosing copy of that name.
-using ancestryMap = std::map<std::string, std::string>;
-
-// The dependencies an importer of file places, by installed name.
-childMap importerResolutions(const lockfile::File& file, const std::string& path);
-// The dependencies a package places in its own node_modules.
-childMap packageResolutions(const lockfile::Package& pkg);
-
-// The state of one Install call.
+// The executor of one install's plan.
 struct installState {
   Installer& installer;
   Options options;  // Dir absolute, WorkingDir and CacheDir filled
@@ -49,39 +22,36 @@ struct installState {
   manifest::ManifestPtr rootManifest;
   install::InstallResult result;
   artifactCache cache;
-  std::vector<scriptJob> jobs;
-  // Unpack once, copy many: the copies of each resolution the walk will
-  // still make, and the unpacked archives kept for the further copies,
-  // each in a directory of its own below templateBase.
-  std::map<std::string, int> copiesLeft;
-  std::map<std::string, std::string> templates;
-  std::string templateBase;
+  installPlan plan;
+  std::vector<std::string> stages;  // each importer's stage, in plan order
+  std::string placedRoot;           // the .zelk directory of the root's stage
+  // Per planned package: its own failure, or that of a package it cannot
+  // go without; a failed package is dropped with every link to it.
+  std::vector<Error> failures;
+  // The digest of everything that shapes the trees, kept in the markers.
+  std::string treeDigest;
 
-  // The dependencies of an importer, workspaces of the root included.
-  childMap importerChildren(const std::string& path) const;
-  // Counts into copiesLeft the package copies that placing children in a
-  // tree with ancestry makes when nothing fails.
-  void countCopies(const childMap& children, const ancestryMap& ancestry);
-  // Writes the files of resolution's archive into target, which does not
-  // exist yet.
-  Status unpack(const Context& ctx, const std::string& resolution, const lockfile::Package& pkg,
-                const std::string& target);
-  // Removes every kept unpacked archive.
-  void dropTemplates();
-  Status materializeImporter(const Context& ctx, const std::string& path, const std::string& stage);
-  Status installResolution(const Context& ctx, const std::string& name, const std::string& resolution,
-                           const std::string& nodeModules, const ancestryMap& ancestry, bool optional,
-                           bool peerRequired, std::set<std::string>* created);
-  // Places children in nodeModules; an optional child's failure is absorbed.
-  Status placeChildren(const Context& ctx, const childMap& children, const std::string& nodeModules,
-                       const ancestryMap& ancestry, std::set<std::string>* created,
-                       const std::string& importerPath);
-  bool providerRequired(const std::string& name, const childMap& siblings) const;
-  // Forgets what a dropped optional copy at packageDir left: its queued
-  // jobs, its .bin entries and its files.
-  void dropCopy(const std::string& packageDir, const std::string& nodeModules, const std::string& installedName);
+  std::string digestOfTree() const;
+  // Whether the package's install scripts run in this install.
+  bool runsScripts(const lockfile::Package& pkg) const;
+  // Whether every importer's live tree records treeDigest and still holds
+  // every top-level entry its marker lists.
+  bool upToDate() const;
+
+  // The package's directory in the stage.
+  std::string packageDir(size_t i) const;
+  // Unpacks and checks one package.
+  Status placePackage(const Context& ctx, size_t i);
+  // Spreads failures to the packages that need the failed ones.
+  void spreadFailures();
+  // The links and .bin entries beside a placed package.
+  Status linkPackage(size_t i);
+  // The links of an importer's stage, its .bin entries and its marker.
+  Status linkImporter(size_t importer);
+  // Removes a failed optional package and every link to it.
+  void dropPackage(size_t i);
   Status runLifecycleJobs(const Context& ctx);
-  Status runJob(const Context& ctx, const scriptJob& job);
+  Status runJob(const Context& ctx, const std::string& packageDir, bool confined);
 };
 
 // The number of install events ("preinstall", "install", "postinstall")

@@ -108,9 +108,11 @@ Status decodeDependencies(const Value& v, Dict<Dependency>& out, const Path& pat
 }
 
 Status decodeSettings(const Value& v, Settings& out, const Path& path) {
-  static constexpr std::string_view kFields[] = {"os", "cpu", "libc"};
-  std::string* targets[] = {&out.OS, &out.CPU, &out.Libc};
+  static constexpr std::string_view kFields[] = {"os", "cpu", "libc", "minimumReleaseAge",
+                                                 "minimumReleaseAgeExclude"};
+  std::string* targets[] = {&out.OS, &out.CPU, &out.Libc, &out.MinimumReleaseAge};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) {
+    if (index == 4) return json::DecodeStringArray(m, out.MinimumReleaseAgeExclude, at);
     return json::DecodeString(m, *targets[index], at);
   });
 }
@@ -274,6 +276,8 @@ void writeFile(json::Writer& w, const File& file) {
   w.Key("cpu");
   w.String(file.Settings.CPU);
   writeOptionalString(w, "libc", file.Settings.Libc);
+  writeOptionalString(w, "minimumReleaseAge", file.Settings.MinimumReleaseAge);
+  writeOptionalList(w, "minimumReleaseAgeExclude", file.Settings.MinimumReleaseAgeExclude);
   w.EndObject();
 
   w.Key("importers");

@@ -31,7 +31,7 @@ std::string parseError(std::string_view text) {
 }
 
 TEST(MarshalTest, CanonicalText) {
-  File f = New(Settings{"linux", "x64", ""});
+  File f = New(Settings{"linux", "x64", "", {}, {}});
   Importer root = NewImporter();
   root.Dependencies["q&a"] = resolved("^1.0.0", "q&a@1.0.0");
   root.PeerDependencies["typescript"] = Dependency{"^5.0.0", "", "", ""};

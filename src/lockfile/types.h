@@ -26,11 +26,15 @@ class Dict : public std::map<std::string, V, std::less<>> {
   bool Missing = false;
 };
 
-// The platform the resolution targets.
+// The platform the resolution targets, and the release age it kept to.
 struct Settings {
   std::string OS;
   std::string CPU;
   std::string Libc;  // may be empty
+  // The minimum release age in its shortest form ("7d"); empty when none.
+  std::string MinimumReleaseAge;
+  // Names and name@version exempt from it, sorted.
+  std::vector<std::string> MinimumReleaseAgeExclude;
 };
 
 // One workspace package, keyed by its project-relative path.

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "lockfile/types.h"
 #include "platform/path.h"
@@ -440,6 +441,27 @@ class graphWalker {
   std::unordered_set<std::string_view> visited_;
 };
 
+Status validateReleaseAge(const Settings& s) {
+  if (!s.MinimumReleaseAge.empty()) {
+    auto age = ParseReleaseAge(s.MinimumReleaseAge);
+    if (!age || age->count() <= 0 || FormatReleaseAge(*age) != s.MinimumReleaseAge) {
+      return Errorf("zelk.lock settings.minimumReleaseAge %q is not a release age in its shortest form", s.MinimumReleaseAge);
+    }
+  } else if (!s.MinimumReleaseAgeExclude.empty()) {
+    return NewError("zelk.lock settings.minimumReleaseAgeExclude requires minimumReleaseAge");
+  }
+  for (size_t i = 0; i < s.MinimumReleaseAgeExclude.size(); ++i) {
+    const std::string& entry = s.MinimumReleaseAgeExclude[i];
+    if (auto parsed = specifier::ParseExemption(entry); !parsed) {
+      return Errorf("zelk.lock settings.minimumReleaseAgeExclude: %w", parsed.error());
+    }
+    if (i > 0 && s.MinimumReleaseAgeExclude[i - 1] >= entry) {
+      return Errorf("zelk.lock settings.minimumReleaseAgeExclude is not sorted and unique at %q", entry);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Validate(const File* file) {
@@ -450,6 +472,7 @@ Status Validate(const File* file) {
   if (file->Settings.OS.empty() || file->Settings.CPU.empty()) {
     return NewError("zelk.lock settings require os and cpu");
   }
+  ZELK_TRY(validateReleaseAge(file->Settings));
   if (file->Importers.Missing || file->Workspaces.Missing || file->Packages.Missing) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }

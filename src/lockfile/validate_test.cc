@@ -24,7 +24,7 @@ std::string validationError(const File& f) {
 TEST(ValidateTest, AcceptsConsistentRecords) {
   EXPECT_EQ(validationError(validFixture().file), "<valid>");
 
-  File minimal = New(Settings{"linux", "arm64", ""});
+  File minimal = New(Settings{"linux", "arm64", "", {}, {}});
   minimal.Importers["."] = NewImporter();
   EXPECT_EQ(validationError(minimal), "<valid>");
 
@@ -63,6 +63,30 @@ TEST(ValidateTest, RecordShape) {
        "unsupported zelk.lock version 2 (expected 1)"},
       {"no cpu", [](Fixture& fx) { fx.file.Settings.CPU.clear(); }, "zelk.lock settings require os and cpu"},
       {"no libc is fine", [](Fixture& fx) { fx.file.Settings.Libc.clear(); }, "<valid>"},
+      {"release age",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "36h";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"@scope/pkg", "esbuild@0.25.0"};
+       },
+       "<valid>"},
+      {"release age not in its shortest form", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAge = "48h"; },
+       R"(zelk.lock settings.minimumReleaseAge "48h" is not a release age in its shortest form)"},
+      {"release age of nothing", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAge = "0m"; },
+       R"(zelk.lock settings.minimumReleaseAge "0m" is not a release age in its shortest form)"},
+      {"exemptions without an age", [](Fixture& fx) { fx.file.Settings.MinimumReleaseAgeExclude = {"a"}; },
+       "zelk.lock settings.minimumReleaseAgeExclude requires minimumReleaseAge"},
+      {"exemptions out of order",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "7d";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"b", "a"};
+       },
+       R"(zelk.lock settings.minimumReleaseAgeExclude is not sorted and unique at "a")"},
+      {"exemption of no version",
+       [](Fixture& fx) {
+         fx.file.Settings.MinimumReleaseAge = "7d";
+         fx.file.Settings.MinimumReleaseAgeExclude = {"a@latest"};
+       },
+       R"(zelk.lock settings.minimumReleaseAgeExclude: invalid version "latest" in "a@latest")"},
       {"missing packages", [](Fixture& fx) { fx.file.Packages.Missing = true; },
        "zelk.lock requires importers, workspaces, and packages objects"},
       {"no root", [](Fixture& fx) { fx.file.Importers.erase("."); }, "zelk.lock is missing root importer"},
@@ -369,7 +393,7 @@ TEST(ValidateTest, CyclesAndLongChains) {
   fx.file.Importers["."].Dependencies["cycle-a"] = resolved("1.0.0", "cycle-a@1.0.0");
   EXPECT_EQ(validationError(fx.file), "<valid>");
 
-  File chain = New(Settings{"linux", "x64", ""});
+  File chain = New(Settings{"linux", "x64", "", {}, {}});
   chain.Importers["."] = NewImporter();
   chain.Importers["."].Dependencies["p0"] = resolved("1.0.0", "p0@1.0.0");
   const int length = 100000;

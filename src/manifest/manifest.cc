@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "json/decode.h"
 #include "json/parse.h"
@@ -176,6 +177,31 @@ class parser {
     return Ok();
   }
 
+  // The "zelk" member: settings of this project's installs.
+  Status parseSettings(const Value& v) {
+    if (!v.IsObject()) return typeError("zelk", v, "expected an object");
+    if (const Value* age = v.Get("minimumReleaseAge")) {
+      std::string_view text = age->IsNumber() ? age->Number() : age->IsString() ? age->String() : std::string_view();
+      auto parsed = ParseReleaseAge(text);
+      if (!parsed) {
+        return typeError("zelk.minimumReleaseAge", *age, "expected a duration such as \"7d\", \"36h\", \"90m\" or minutes");
+      }
+      m_.MinimumReleaseAge = *parsed;
+    }
+    if (const Value* list = v.Get("minimumReleaseAgeExclude")) {
+      if (!stringArray(*list, m_.MinimumReleaseAgeExclude)) {
+        return typeError("zelk.minimumReleaseAgeExclude", *list, "expected an array of strings");
+      }
+      for (size_t i = 0; i < m_.MinimumReleaseAgeExclude.size(); ++i) {
+        const std::string& entry = m_.MinimumReleaseAgeExclude[i];
+        if (auto parsed = specifier::ParseExemption(entry); !parsed) {
+          return fieldError(Sprintf("zelk.minimumReleaseAgeExclude[%d]", i), jsonText(entry), parsed.error());
+        }
+      }
+    }
+    return Ok();
+  }
+
   Status run(const Value& root) {
     if (const Value* v = root.Get("name")) ZELK_TRY(parseName(*v));
     if (const Value* v = root.Get("version")) ZELK_TRY(parseVersion(*v));
@@ -188,6 +214,7 @@ class parser {
     if (const Value* v = root.Get("peerDependenciesMeta")) ZELK_TRY(parsePeerDependenciesMeta(*v));
     if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
     if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseApprovals("allowScripts", *v));
+    if (const Value* v = root.Get("zelk")) ZELK_TRY(parseSettings(*v));
     return Ok();
   }
 

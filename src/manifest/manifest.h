@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,11 @@ struct Manifest {
   NameMap<bool> AllowScripts;
   // The allowScripts keys whose value is {"sandbox": false}.
   NameMap<bool> UnconfinedScripts;
+  // "zelk": {"minimumReleaseAge": "7d", "minimumReleaseAgeExclude": [...]}:
+  // versions published less long ago are not chosen, except the names and
+  // name@version entries listed.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
+  std::vector<std::string> MinimumReleaseAgeExclude;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;

@@ -7,7 +7,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -28,6 +32,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 struct transfer {
   CURL* easy = nullptr;
   const BodyLimit* limit = nullptr;
+  const std::function<void(size_t)>* onLength = nullptr;
   HTTPResponse response;
   long status = -1;
   size_t keep = 0;
@@ -55,6 +60,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0) t->response.Body.reserve(std::min(static_cast<size_t>(length), t->keep));
+    if (length > 0 && status >= 200 && status < 300 && t->onLength && *t->onLength) (*t->onLength)(static_cast<size_t>(length));
   }
   std::string& body = t->response.Body;
   if (body.size() + n > t->keep) {
@@ -160,6 +166,127 @@ struct HTTPClient::shared {
     if (h.easy) curl_easy_cleanup(h.easy);
   }
 
+  // The transfers over TLS, from every thread, go through one multi handle
+  // driven by a thread of its own: requests to one host then share a
+  // connection as streams of HTTP/2 where the server offers it, instead of
+  // a connection (and a handshake) each. Plain HTTP stays on the caller's
+  // thread and its own handle.
+  struct job {
+    CURL* easy = nullptr;
+    CURLcode result = CURLE_OK;
+    std::string failure;  // the multi handle's own failure, if any
+    bool cancel = false;
+    bool finished = false;
+  };
+  std::once_flag driverOnce;
+  CURLM* driverMulti = nullptr;
+  std::thread driverThread;
+  std::mutex driverLock;
+  std::condition_variable driverFinished;
+  bool driverStopping = false;
+  std::vector<job*> incoming;
+  std::map<CURL*, job*> running;
+
+  void startDriver() {
+    driverMulti = curl_multi_init();
+    if (!driverMulti) return;
+    curl_multi_setopt(driverMulti, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    try {
+      driverThread = std::thread([this] { drive(); });
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(driverMulti);
+      driverMulti = nullptr;
+    }
+  }
+
+  void stopDriver() {
+    if (!driverThread.joinable()) return;
+    {
+      std::lock_guard guard(driverLock);
+      driverStopping = true;
+    }
+    curl_multi_wakeup(driverMulti);
+    driverThread.join();
+    curl_multi_cleanup(driverMulti);
+  }
+
+  // Ends a job under driverLock.
+  void finish(job* j, CURLcode result, std::string failure = {}) {
+    curl_multi_remove_handle(driverMulti, j->easy);
+    j->result = result;
+    j->failure = std::move(failure);
+    j->finished = true;
+    running.erase(j->easy);
+    driverFinished.notify_all();
+  }
+
+  void drive() {
+    for (;;) {
+      {
+        std::lock_guard guard(driverLock);
+        if (driverStopping) break;
+        for (job* j : incoming) {
+          if (CURLMcode mc = curl_multi_add_handle(driverMulti, j->easy); mc != CURLM_OK) {
+            j->failure = curl_multi_strerror(mc);
+            j->finished = true;
+            driverFinished.notify_all();
+            continue;
+          }
+          running.emplace(j->easy, j);
+        }
+        incoming.clear();
+        std::vector<job*> canceled;
+        for (const auto& [easy, j] : running) {
+          if (j->cancel) canceled.push_back(j);
+        }
+        for (job* j : canceled) finish(j, CURLE_ABORTED_BY_CALLBACK);
+      }
+      int active = 0;
+      CURLMcode mc = curl_multi_perform(driverMulti, &active);
+      {
+        std::lock_guard guard(driverLock);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(driverMulti, &queued)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          auto it = running.find(msg->easy_handle);
+          if (it != running.end()) finish(it->second, msg->data.result);
+        }
+        if (mc != CURLM_OK) {
+          while (!running.empty()) finish(running.begin()->second, CURLE_OK, curl_multi_strerror(mc));
+        }
+      }
+      curl_multi_poll(driverMulti, nullptr, 0, 1000, nullptr);
+    }
+    // Nothing waits any more: the client is going away.
+    std::lock_guard guard(driverLock);
+    while (!running.empty()) finish(running.begin()->second, CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  // Runs one prepared transfer on the driver and waits for its end; ctx
+  // ending stops it at once.
+  Result<CURLcode> transferShared(const Context& ctx, CURL* easy) {
+    std::call_once(driverOnce, [this] { startDriver(); });
+    if (!driverMulti) return NewError("cannot start an HTTP transfer");
+    job j;
+    j.easy = easy;
+    {
+      std::lock_guard guard(driverLock);
+      incoming.push_back(&j);
+    }
+    curl_multi_wakeup(driverMulti);
+    OnDoneScope wake(ctx, [this, &j] {
+      {
+        std::lock_guard guard(driverLock);
+        j.cancel = true;
+      }
+      curl_multi_wakeup(driverMulti);
+    });
+    std::unique_lock lock(driverLock);
+    driverFinished.wait(lock, [&] { return j.finished; });
+    if (!j.failure.empty()) return NewError(j.failure);
+    return j.result;
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<shared*>(user)->locks[data].lock();
   }
@@ -188,6 +315,7 @@ HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shar
 
 HTTPClient::~HTTPClient() {
   if (!shared_) return;
+  shared_->stopDriver();
   for (shared::handles h : shared_->idle) shared::release(h);
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
@@ -196,6 +324,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   if (Error err = ctx.Err()) return err;
   transfer t;
   t.limit = &limit;
+  t.onLength = &request.OnLength;
   t.ctx = &ctx;
   t.stallTimeout = request.StallTimeout;
   shared::handles handles = shared_->take();
@@ -215,8 +344,17 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   headers = curl_slist_append(headers, "Expect:");
   headerList.reset(headers);
 
+  // Over TLS the connection may carry several requests at once as HTTP/2
+  // streams; a new transfer waits for a connection under way to the host
+  // rather than opening one more.
+  const bool multiplexed = request.URL.size() >= 8 && std::equal(request.URL.begin(), request.URL.begin() + 8,
+                                                                  "https://", [](char a, char b) { return lower(a) == b; });
   char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  if (multiplexed) {
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -253,9 +391,11 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
 
-  curl_multi_add_handle(handles.multi, h);
   CURLcode result = CURLE_OK;
-  {
+  if (multiplexed) {
+    result = ZELK_TRY(shared_->transferShared(ctx, h));
+  } else {
+    curl_multi_add_handle(handles.multi, h);
     // Cancellation wakes the wait below at once.
     CURLM* m = handles.multi;
     OnDoneScope wake(ctx, [m] { curl_multi_wakeup(m); });

@@ -29,6 +29,9 @@ struct HTTPRequest {
   // A transfer that moves no byte for this long ends with an
   // HTTPStallError; zero waits forever.
   std::chrono::seconds StallTimeout{60};
+  // Told the length of a successful (2xx) response's body once its headers
+  // have come, when the response states it.
+  std::function<void(size_t)> OnLength;
 };
 
 // How long establishing a connection may take.

@@ -128,6 +128,7 @@ platform::HTTPRequest Client::newRequest(const platform::URL& url, const request
   req.URL = url.String();
   req.Body = std::string(options.body);
   req.StallTimeout = Config.FetchTimeout;
+  if (options.sized != nullptr) req.OnLength = *options.sized;
   req.Headers.emplace_back("Accept", std::string(options.accept));
   if (!options.body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   if (!options.otp.empty()) req.Headers.emplace_back("npm-otp", std::string(options.otp));

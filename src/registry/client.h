@@ -42,8 +42,10 @@ class Client {
   Result<std::string> GetPackage(const Context& ctx, std::string_view name);
   // The same without any credential and without web login.
   Result<std::string> GetPackageAnonymous(const Context& ctx, std::string_view name);
-  // The tarball at url, verified against integrity.
-  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity);
+  // The tarball at url, verified against integrity; sized is told its
+  // length as soon as the response states it.
+  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity,
+                               const std::function<void(size_t)>& sized = {});
   // Sends a publication document; the registry's response body.
   Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
                               std::string_view otp);
@@ -64,6 +66,9 @@ class Client {
   // The first pause before repeating a metadata or tarball request after a
   // transport failure, 429 or 5xx; doubled for the second repeat.
   std::chrono::milliseconds RetryDelay{250};
+  // Whether GetPackage asks for the full document, which tells when each
+  // version was published, instead of the abbreviated one.
+  bool FullMetadata = false;
   // The largest successful body accepted.
   size_t maxBodySize = kMaxBodySize;
 
@@ -81,6 +86,8 @@ class Client {
     // the secrets (the one-time password when empty).
     std::string_view readOperation = {};
     std::string_view readSecret = {};
+    // Told the length of a successful response's body, when it is stated.
+    const std::function<void(size_t)>* sized = nullptr;
   };
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
@@ -98,6 +105,8 @@ class Client {
   Error registryError(int status, const platform::URL& url, const std::vector<std::string>& extra,
                       const registryResponse& document) const;
   platform::HTTPClient& httpClient();
+  // The media type metadata requests accept.
+  std::string_view metadataType() const;
   // Runs fetch again after a failure worth repeating, at most twice.
   Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <mutex>
@@ -65,6 +66,38 @@ struct Seen {
     int n = 0;
     for (auto& [p, a] : auth) n += p == path;
     return n;
+  }
+};
+
+// A handler that sends count bytes, one every 10 ms, while the client
+// reads; started is set when a request arrives.
+httplib::Server::Handler trickle(int count, std::atomic<bool>* started = nullptr) {
+  return [count, started](const httplib::Request&, httplib::Response& res) {
+    if (started != nullptr) *started = true;
+    res.set_chunked_content_provider("application/octet-stream", [count](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < count && sink.is_writable(); ++i) {
+        if (!sink.write("x", 1)) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      sink.done();
+      return true;
+    });
+  };
+}
+
+// A TLS server on 127.0.0.1 with a certificate authority of its own.
+struct tlsServer {
+  std::optional<platform::TempDir> dir;
+  TestCertificates certs;
+  std::unique_ptr<TestServer> server;  // none when the certificates could not be made
+
+  tlsServer() {
+    auto made = platform::TempDir::Make("", "zelk-tls-*");
+    if (!made) return;
+    dir.emplace(std::move(*made));
+    certs = TestCertificates::Make(dir->Path());
+    if (certs.CA.empty()) return;
+    server = std::make_unique<TestServer>(std::make_unique<httplib::SSLServer>(certs.Cert.c_str(), certs.Key.c_str()));
   }
 };
 
@@ -180,11 +213,10 @@ TEST_F(ClientTest, RedirectRules) {
 }
 
 TEST_F(ClientTest, HTTPSRedirectsAndProxy) {
-  auto dir = platform::TempDir::Make("", "zelk-tls-*");
-  ASSERT_TRUE(dir);
-  TestCertificates certs = TestCertificates::Make(dir->Path());
-  ASSERT_FALSE(certs.CA.empty()) << "openssl could not make test certificates";
-  TestServer tls(std::make_unique<httplib::SSLServer>(certs.Cert.c_str(), certs.Key.c_str()));
+  tlsServer made;
+  ASSERT_TRUE(made.server) << "openssl could not make test certificates";
+  TestServer& tls = *made.server;
+  const TestCertificates& certs = made.certs;
   tls->Get("/to-http", [&](const httplib::Request&, httplib::Response& res) { redirect(res, 302, url("/ok")); });
   tls->Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("secure " + req.get_header_value("Authorization"), "text/plain");
@@ -452,16 +484,7 @@ TEST_F(ClientTest, WebLoginPollOutcomes) {
 }
 
 TEST_F(ClientTest, CancellationStopsTransfersAndPolls) {
-  server->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 300 && sink.is_writable(); ++i) {
-        if (!sink.write("x", 1)) return false;
-        std::this_thread::sleep_for(10ms);
-      }
-      sink.done();
-      return true;
-    });
-  });
+  server->Get("/slow", trickle(300));
   serveEndlessLogin();
   server.Start();
   auto c = client();
@@ -481,6 +504,52 @@ TEST_F(ClientTest, CancellationStopsTransfersAndPolls) {
     EXPECT_TRUE(Is(result.error(), Canceled())) << result.error().Message();
     EXPECT_LT(took, 2s) << path;
   }
+}
+
+// Requests over TLS from many threads share one driving thread and its
+// connections; each still gets its own response, and cancelling one ends
+// that one alone.
+TEST_F(ClientTest, TLSRequestsFromManyThreadsEachGetTheirOwnAnswer) {
+  tlsServer made;
+  ASSERT_TRUE(made.server) << "openssl could not make test certificates";
+  TestServer& tls = *made.server;
+  const TestCertificates& certs = made.certs;
+  tls->Get(R"(/doc/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    size_t n = std::stoul(req.matches[1]);
+    res.set_content(std::string(n * 4099, static_cast<char>('a' + n % 26)), "application/octet-stream");
+  });
+  std::atomic<bool> slowStarted{false};
+  tls->Get("/slow", trickle(3000, &slowStarted));
+  tls.Start();
+  auto c = client();
+  c->HTTP = std::make_shared<platform::HTTPClient>(platform::HTTPOptions{.CAFile = certs.CA});
+
+  Context cancellable = Context::WithCancel(ctx);
+  Result<std::string> slow = std::string();
+  std::thread slowRequest([&] {
+    slow = c->request(cancellable, *platform::ParseURL(tls.URL("/slow")), {.method = "GET", .accept = "*/*"});
+  });
+  constexpr int kThreads = 8;
+  std::vector<Result<std::string>> answers(kThreads * 3, std::string());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3; ++k) {
+        int n = t * 3 + k;
+        answers[n] = c->request(ctx, *platform::ParseURL(tls.URL(Sprintf("/doc/%d", n * 13))), {.method = "GET", .accept = "*/*"});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads * 3; ++n) {
+    ASSERT_TRUE(answers[n]) << n << ": " << answers[n].error().Message();
+    EXPECT_EQ(*answers[n], std::string(size_t(n) * 13 * 4099, static_cast<char>('a' + n * 13 % 26))) << n;
+  }
+  while (!slowStarted) std::this_thread::sleep_for(1ms);
+  cancellable.Cancel();
+  slowRequest.join();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(Is(slow.error(), Canceled())) << slow.error().Message();
 }
 
 TEST_F(ClientTest, RetriesMetadataAndTarballsButNotPublication) {
@@ -574,7 +643,9 @@ TEST_F(ClientTest, DownloadVerifiesIntegrityAndGuardsTokens) {
   std::string good = "sha512-" + platform::EncodeBase64(platform::SHA512("tarball"));
   std::string bad = "sha512-" + platform::EncodeBase64(platform::SHA512("other"));
   auto c = client();
-  EXPECT_EQ(c->Download(ctx, url("/t.tgz"), good).value(), "tarball");
+  std::vector<size_t> stated;  // the lengths the response announced
+  EXPECT_EQ(c->Download(ctx, url("/t.tgz"), good, [&](size_t n) { stated.push_back(n); }).value(), "tarball");
+  EXPECT_EQ(stated, std::vector<size_t>{7});
   EXPECT_EQ(seen.auth.back().second, "Bearer " + kTokenA);
   auto mismatch = c->Download(ctx, url("/t.tgz"), bad);
   EXPECT_EQ(As<IntegrityError>(mismatch.error())->Algorithm, "sha512");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -161,6 +162,10 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
     auto url = parseRegistryURL(value);
     if (!url) return Errorf(".npmrc line %d: scope registry: %w", number, url.error());
     config.Scopes[std::string(scope)] = std::move(*url);
+  } else if (key == "min-release-age") {
+    auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
+    if (!age) return Errorf(".npmrc line %d: min-release-age: expected a number of days, got %q", number, value);
+    config.MinimumReleaseAge = *age;
   } else if (key == "_authToken") {
     if (value.empty()) return Errorf(".npmrc line %d: auth token is empty", number);
     upsertCredential(config.Credentials, globalCredential(config.Registry, std::move(value)));
@@ -262,6 +267,7 @@ void Config::merge(const Config& other) {
     registrySet = true;
   }
   for (const auto& [scope, url] : other.Scopes) Scopes[scope] = url;
+  if (other.MinimumReleaseAge) MinimumReleaseAge = other.MinimumReleaseAge;
   for (const Credential& credential : other.Credentials) {
     if (credential.global() && !other.registrySet) {
       upsertCredential(Credentials, globalCredential(Registry, credential.token()));

@@ -54,6 +54,9 @@ struct Config {
   // A registry transfer that moves no byte for this long is stopped and
   // tried again; zero waits forever. ZELK_FETCH_TIMEOUT in seconds.
   std::chrono::seconds FetchTimeout{60};
+  // min-release-age, in days: versions published less long ago are not
+  // chosen.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
 
   // The registry that serves a package, as a copy.
   platform::URL RegistryFor(std::string_view name) const;

@@ -10,6 +10,7 @@ namespace zelk::registry {
 namespace {
 
 constexpr std::string_view kMetadataType = "application/vnd.npm.install-v1+json";
+constexpr std::string_view kFullMetadataType = "application/json";
 
 Status checkName(std::string_view name) {
   if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid registry package name %q: %w", name, err);
@@ -24,11 +25,13 @@ platform::URL packageURL(const platform::URL& registry, std::string_view name) {
   return url;
 }
 
+std::string_view Client::metadataType() const { return FullMetadata ? kFullMetadataType : kMetadataType; }
+
 Result<std::string> Client::GetPackage(const Context& ctx, std::string_view name) {
   ZELK_TRY(checkName(name));
   platform::URL url = packageURL(Config.RegistryFor(name), name);
   return withRetries(ctx, [&](std::string* retryAfter) {
-    return request(ctx, url, {.method = "GET", .accept = kMetadataType, .allowWebLogin = true, .retryAfter = retryAfter});
+    return request(ctx, url, {.method = "GET", .accept = metadataType(), .allowWebLogin = true, .retryAfter = retryAfter});
   });
 }
 
@@ -43,17 +46,23 @@ Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_
   client.HTTP = HTTP;
   client.RetryDelay = RetryDelay;
   client.maxBodySize = maxBodySize;
+  client.FullMetadata = FullMetadata;
   return client.withRetries(ctx, [&](std::string* retryAfter) {
-    return client.request(ctx, url, {.method = "GET", .accept = kMetadataType, .retryAfter = retryAfter});
+    return client.request(ctx, url, {.method = "GET", .accept = client.metadataType(), .retryAfter = retryAfter});
   });
 }
 
-Result<std::string> Client::Download(const Context& ctx, std::string_view text, std::string_view integrity) {
+Result<std::string> Client::Download(const Context& ctx, std::string_view text, std::string_view integrity,
+                                     const std::function<void(size_t)>& sized) {
   auto url = platform::ParseURL(text);
   if (!url || !isHTTPURL(*url)) return NewError("invalid tarball URL");
   std::string bytes = ZELK_TRY(withRetries(ctx, [&](std::string* retryAfter) {
     return request(ctx, *url,
-                   {.method = "GET", .accept = "application/octet-stream", .allowWebLogin = true, .retryAfter = retryAfter});
+                   {.method = "GET",
+                    .accept = "application/octet-stream",
+                    .allowWebLogin = true,
+                    .retryAfter = retryAfter,
+                    .sized = &sized});
   }));
   ZELK_TRY(Status(VerifyIntegrity(bytes, integrity)));
   return bytes;

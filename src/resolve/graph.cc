@@ -3,38 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/format.h"
-#include "registry/errors.h"
 #include "resolve/platform.h"
 
 namespace zelk::resolve {
 
 namespace {
-
-// A metadata request that failed. Only a registry's "not found" is a verdict
-// about the package; every other failure (the network, credentials, limits,
-// server errors) may pass on its own and must not be written down as a
-// missing package.
-class fetchError final : public ErrorNode {
- public:
-  fetchError(const std::string& name, Error cause, bool verdict)
-      : ErrorNode({cause}), message_(Sprintf("get registry metadata for %s: %s", name, cause.Message())),
-        verdict_(verdict) {}
-  std::string Message() const override { return message_; }
-  bool verdict() const { return verdict_; }
-
- private:
-  std::string message_;
-  bool verdict_;
-};
-
-bool isCanceled(const Error& err) { return Is(err, Canceled()) || Is(err, DeadlineExceeded()); }
-
-// The registry's answer that the package does not exist.
-bool isNotFound(const Error& err) {
-  const auto* answer = As<registry::RegistryError>(err);
-  return answer != nullptr && answer->StatusCode == 404;
-}
 
 std::string selectionText(const selection& chosen) {
   if (chosen.workspace) return lockfile::WorkspaceDescriptor(chosen.workspace->Path, chosen.versionText);
@@ -55,12 +30,6 @@ void skip(selectedDependency& record, std::string_view reason) {
 }
 
 }  // namespace
-
-bool isVerdict(const Error& err) {
-  if (isCanceled(err)) return false;
-  const fetchError* fetch = As<fetchError>(err);
-  return fetch == nullptr || fetch->verdict();
-}
 
 // ---- providers --------------------------------------------------------------
 
@@ -113,20 +82,35 @@ void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manife
 }
 
 state::state(resolve::Registry* registry, const Options& options, lockfile::File& lock,
-             const workspace::Project& project)
-    : registry_(registry), options_(options), lock_(lock), project_(project) {}
+             const workspace::Project& project, PrefetchingRegistry* prefetch)
+    : registry_(registry), prefetch_(prefetch), options_(options), lock_(lock), project_(project) {
+  if (auto age = ParseReleaseAge(lock_.Settings.MinimumReleaseAge); age && age->count() > 0) {
+    // An age longer than the clock has run leaves no version old enough,
+    // without taking the clock below its range.
+    auto now = std::chrono::system_clock::now();
+    auto sinceEpoch = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch());
+    cutoff_ = now - std::min(*age, sinceEpoch);
+  }
+}
+
+void state::keepLocked(const lockfile::File& previous) {
+  for (const auto& [key, pkg] : previous.Packages) {
+    if (!pkg.Name.empty() && !pkg.Version.empty()) locked_[pkg.Name].insert(pkg.Version);
+  }
+}
 
 Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m) {
   lockfile::Importer importer = lockfile::NewImporter();
   copyImporterSpecifiers(importer, m);
   auto effective = effectiveDependencies(m);
-  if (options_.Prefetch > 0) {
-    std::vector<std::string> names;
+  if (prefetch_ != nullptr) {
+    std::vector<registryDependency> wanted;
     for (const auto& [name, dep] : effective) {
-      if (dep.wanted->Kind == specifier::KindRegistry) names.push_back(name);
-      if (dep.wanted->Kind == specifier::KindAlias) names.push_back(dep.wanted->AliasName);
+      specifier::Kind kind = dep.wanted->Kind;
+      if (kind != specifier::KindRegistry && kind != specifier::KindAlias && kind != specifier::KindTag) continue;
+      wanted.push_back({kind == specifier::KindAlias ? dep.wanted->AliasName : name, *dep.wanted});
     }
-    announce(std::move(names));
+    announce(std::move(wanted));
   }
   dependencyRecords records;
   for (const auto& [name, dep] : effective) {
@@ -167,34 +151,29 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
 
 // ---- one dependency -----------------------------------------------------------
 
-void state::announce(std::vector<std::string> names) {
-  std::erase_if(names, [&](const std::string& name) { return cache_.contains(name); });
-  if (!names.empty()) registry_->Prefetch(names);
-}
-
-void state::announce(const versionMetadata& meta) {
-  if (options_.Prefetch == 0) return;
-  std::vector<std::string> names;
-  for (const stringMap* table : {&meta.Dependencies, &meta.OptionalDependencies}) {
-    for (const auto& [name, text] : *table) {
-      if (meta.bundles(name)) continue;
-      if (auto dep = parseRegistryDependency(name, name, text)) names.push_back(std::move(dep->RegistryName));
-    }
-  }
-  announce(std::move(names));
+void state::announce(std::vector<registryDependency> wanted) {
+  if (prefetch_ == nullptr) return;
+  std::erase_if(wanted, [&](const registryDependency& dep) { return cache_.contains(dep.RegistryName); });
+  if (!wanted.empty()) prefetch_->Announce(wanted);
 }
 
 Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string& name) {
   if (auto hit = cache_.find(name); hit != cache_.end()) return hit->second;
   ++fetches_;
-  auto bytes = registry_->GetPackage(ctx, name);
-  if (!bytes) {
-    Error cause = std::move(bytes).error();
-    if (isCanceled(cause)) return cause;
-    return MakeError<fetchError>(name, cause, isNotFound(cause));
-  }
-  auto doc = decodePackument(name, std::move(*bytes));
+  auto doc = prefetch_ != nullptr ? prefetch_->GetDocument(ctx, name) : fetchDocument(ctx, *registry_, name);
   if (!doc) return std::move(doc).error();
+  if (cutoff_) {
+    packument& d = **doc;
+    d.Cutoff = cutoff_;
+    d.Age = lock_.Settings.MinimumReleaseAge;
+    for (const std::string& entry : lock_.Settings.MinimumReleaseAgeExclude) {
+      auto exempt = specifier::ParseExemption(entry);
+      if (!exempt || exempt->Name != name) continue;
+      if (exempt->Version.empty()) d.Cutoff.reset();
+      d.Exempt.emplace(exempt->Version);
+    }
+    if (auto kept = locked_.find(name); kept != locked_.end()) d.Exempt.insert(kept->second.begin(), kept->second.end());
+  }
   cache_.emplace(name, *doc);
   return doc;
 }
@@ -250,7 +229,7 @@ selectionPtr state::registrySelection(const std::string& registryName, selected 
   chosen->versionText = picked.Version.String();
   chosen->version = std::move(picked.Version);
   chosen->metadata = std::move(picked.Metadata);
-  announce(*chosen->metadata);
+  if (prefetch_ != nullptr) announce(fetchedDependencies(*chosen->metadata));
   return chosen;
 }
 

@@ -4,6 +4,7 @@
 // every registry package reachable from them built into the lockfile under
 // an identity that names the providers of its peers.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@
 #include "base/result.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "resolve/fetch.h"
 #include "resolve/metadata.h"
+#include "resolve/prefetch.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
 
@@ -88,9 +91,15 @@ struct needsEntry {
 
 class state {
  public:
-  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project);
+  // With prefetch set, documents are asked of it and the walk announces
+  // ahead what it will ask for; registry is then the one it wraps.
+  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project,
+        PrefetchingRegistry* prefetch = nullptr);
 
   Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest);
+  // The versions a previous lockfile chose stay acceptable under the
+  // minimum release age: what was locked is not judged again.
+  void keepLocked(const lockfile::File& previous);
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
@@ -103,10 +112,9 @@ class state {
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
-  // Tells the registry which documents the walk asks for next: those of a
-  // chosen version's dependencies.
-  void announce(const versionMetadata& meta);
-  void announce(std::vector<std::string> names);
+  // Tells the prefetch which documents the walk asks for next: those of a
+  // chosen version's dependencies, with the ranges they are wanted in.
+  void announce(std::vector<registryDependency> wanted);
   Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
   Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
   Result<std::string> visitPeerNeeds(const Context& ctx, const selection& chosen);
@@ -118,11 +126,17 @@ class state {
   Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited);
 
   resolve::Registry* registry_;
+  PrefetchingRegistry* prefetch_;
   const Options& options_;
   lockfile::File& lock_;
   const workspace::Project& project_;
   std::map<std::string, packumentPtr, std::less<>> cache_;
   size_t fetches_ = 0;
+  // The latest publication time a version may have, with a minimum
+  // release age in force.
+  std::optional<std::chrono::system_clock::time_point> cutoff_;
+  // Registry name -> versions the previous lockfile chose.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> locked_;
   // Keys of Packages in the order they were created, so that failed trial
   // builds can be taken back without a snapshot of every key.
   std::vector<std::string> created_;
@@ -150,10 +164,5 @@ Result<lockfile::Dict<std::string>> peerContext(const selection& chosen, const p
 lockfile::Dict<std::string> providerContext(const providers& visible, const nameSet& needs);
 Status validateWorkspacePeers(const selection& chosen, const providers& visible);
 
-// Whether a failure says something about the package itself (it does not
-// exist, cannot be used, does not fit), so that an optional dependency may
-// be skipped for it. Cancellation and failures to reach the registry are
-// not: they end the resolution.
-bool isVerdict(const Error& err);
 
 }  // namespace zelk::resolve

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "platform/fs.h"
 #include "platform/temp.h"
@@ -415,6 +417,75 @@ TEST_F(Graph, CancellationEndsTheResolution) {
   auto got = r.Resolve(ctx, o);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), Canceled()));
+}
+
+// When a version was published, as registries write it: hours before now.
+std::string hoursAgo(int hours) {
+  return FormatPublishTime(std::chrono::system_clock::now() - std::chrono::hours(hours));
+}
+
+TEST_F(Graph, MinimumReleaseAgePassesOverRecentVersions) {
+  // The full document: a "time" member beside the versions.
+  std::string full = document("a", {{"1.0.0", ""}, {"1.1.0", ""}, {"2.0.0", ""}, {"3.0.0", ""}});
+  std::string recent = hoursAgo(1);
+  full.insert(full.find(R"("versions")"),
+              Sprintf(R"("dist-tags":{"latest":"2.0.0"},"time":{"created":"%s","1.0.0":"%s","1.1.0":"%s","2.0.0":"%s"},)",
+                      hoursAgo(24 * 30), hoursAgo(24 * 30), hoursAgo(48), recent));
+  reg_.documents["a"] = full;
+  // A dist-tag is written only by published packages.
+  std::string b = document("b", {{"1.0.0", R"("dependencies":{"a":"latest"})"}});
+  b.insert(b.find(R"("versions")"), Sprintf(R"("time":{"1.0.0":"%s"},)", hoursAgo(24 * 30)));
+  reg_.documents["b"] = b;
+  struct Case {
+    std::string settings;  // the "zelk" member; empty: none
+    std::string wanted;
+    std::string resolution;  // or the error
+  } cases[] = {
+      {"", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d"})", "^1", "a@1.0.0"},
+      {R"({"minimumReleaseAge":"36h"})", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d"})", "^2",
+       "resolve root dependency a: no version of a satisfies ^2 older than 7d (newest: 2.0.0 published " + recent + ")"},
+      // A version the document gives no time for is never old enough.
+      {R"({"minimumReleaseAge":"1"})", "^3",
+       "resolve root dependency a: no version of a satisfies ^3 older than 1m (newest: 3.0.0 published at an unknown time)"},
+      {R"({"minimumReleaseAge":30})", "^2", "a@2.0.0"},
+      {R"({"minimumReleaseAge":"90m"})", "^2",
+       "resolve root dependency a: no version of a satisfies ^2 older than 90m (newest: 2.0.0 published " + recent + ")"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a"]})", "^2", "a@2.0.0"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a@1.1.0"]})", "^1", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"7d","minimumReleaseAgeExclude":["a@2.0.0","b"]})", "^1", "a@1.0.0"},
+      // A dist-tag naming a version too recent gives way to the newest old
+      // enough version at or below it.
+      {R"({"minimumReleaseAge":"7d"})", "latest", "a@1.0.0"},
+      {R"({"minimumReleaseAge":"36h"})", "latest", "a@1.1.0"},
+      {R"({"minimumReleaseAge":"36h","minimumReleaseAgeExclude":["a@2.0.0"]})", "latest", "a@2.0.0"},
+      {R"({"minimumReleaseAge":"100000d","minimumReleaseAgeExclude":["b"]})", "latest",
+       "no version of a satisfies latest older than 100000d (newest: 2.0.0 published " + recent + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.wanted);
+    std::string settings = c.settings.empty() ? "" : R"(,"zelk":)" + c.settings;
+    bool tag = c.wanted == "latest";
+    std::string dependency = tag ? R"("b":"1.0.0")" : Sprintf(R"("a":"%s")", c.wanted);
+    file("package.json", Sprintf(R"({"name":"root","dependencies":{%s}%s})", dependency, settings));
+    auto f = resolve();
+    if (!c.resolution.starts_with("a@")) {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().Message().ends_with(c.resolution)) << f.error().Message();
+      if (!tag) {
+        EXPECT_TRUE(f.error().Message().starts_with("resolve root dependency a: ")) << f.error().Message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().Message();
+    if (tag) {
+      EXPECT_TRUE(f->Packages.contains(c.resolution));
+    } else {
+      EXPECT_EQ(f->Importers.at(".").Dependencies.at("a").Resolution, c.resolution);
+    }
+    EXPECT_EQ(f->Settings.MinimumReleaseAge.empty(), c.settings.empty());
+  }
 }
 
 }  // namespace

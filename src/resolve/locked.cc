@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "platform/url.h"
+#include "resolve/fetch.h"
 #include "resolve/metadata.h"
 #include "resolve/prefetch.h"
 
@@ -90,18 +91,22 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
   for (const std::string& key : unverified) names.push_back(lock.Packages.find(key)->second.Name);
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0 && names.size() > 1) {
-    registry = &prefetching.emplace(ctx, *registry, PrefetchLimits{.Workers = options.Prefetch});
+    prefetching.emplace(ctx, *registry, PrefetchLimits{.Workers = options.Prefetch});
+    prefetching->Prefetch(names);
   }
-  registry->Prefetch(names);
   std::map<std::string, packumentPtr, std::less<>> documents;
   for (const std::string& key : unverified) {
     if (Error err = ctx.Err()) return err;
     const lockfile::Package& pkg = lock.Packages.find(key)->second;
     auto doc = documents.find(pkg.Name);
     if (doc == documents.end()) {
-      std::string bytes = ZELK_TRY(registry->GetPackage(ctx, pkg.Name));
-      packumentPtr decoded = ZELK_TRY(decodePackument(pkg.Name, std::move(bytes)));
-      doc = documents.emplace(pkg.Name, std::move(decoded)).first;
+      auto decoded = prefetching ? prefetching->GetDocument(ctx, pkg.Name) : fetchDocument(ctx, *registry, pkg.Name);
+      if (!decoded) {
+        // The request's own failure, as the lockfile check reports it.
+        const auto* failed = dynamic_cast<const fetchError*>(decoded.error().Node());
+        return failed != nullptr ? failed->Causes().front() : std::move(decoded).error();
+      }
+      doc = documents.emplace(pkg.Name, std::move(*decoded)).first;
     }
     metadataPtr meta = ZELK_TRY(examineKey(pkg.Name, pkg.Version, *doc->second));
     if (!meta) return Errorf("lockfile entry %s: the registry has no version %s of %s", key, pkg.Version, pkg.Name);

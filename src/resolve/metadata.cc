@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "json/decode.h"
@@ -143,12 +144,13 @@ Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
   doc->Document = std::move(*parsed);
   const Value& root = doc->Document.Root();
   if (!root.IsNull() && !root.IsObject()) return decodeError(name, json::TypeError(root, "object", Path()));
-  static constexpr std::string_view kFields[] = {"name", "dist-tags", "versions"};
+  static constexpr std::string_view kFields[] = {"name", "dist-tags", "versions", "time"};
   const Value* versions = nullptr;
   for (const Member& m : root.Members()) {
     // A later member replaces an earlier one; null removes it.
     int field = json::MatchField(kFields, m.name);
     if (field == 2) versions = m.value.IsNull() ? nullptr : &m.value;
+    if (field == 3) doc->Time = m.value.IsObject() ? &m.value : nullptr;
     if (field == 1 && m.value.IsObject()) {
       // Tags only matter to a dependency written as one; a tag that names
       // no version text is of no use and spoils nothing.
@@ -201,16 +203,41 @@ Result<selected> examined(std::string_view name, const candidate* chosen, packum
 
 }  // namespace
 
-Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
-  const candidate* chosen = nullptr;
+std::string_view packument::published(std::string_view key) const {
+  const Value* at = Time == nullptr ? nullptr : Time->Get(key);
+  return at != nullptr && at->IsString() ? at->String() : std::string_view();
+}
+
+bool packument::eligible(const candidate& c) const {
+  if (!Cutoff || Exempt.contains(c.text)) return true;
+  auto when = ParsePublishTime(published(c.text));
+  return when && *when <= *Cutoff;
+}
+
+namespace {
+
+// The highest version in range that selection may choose; a failure
+// names what was asked for as wanted.
+Result<selected> selectNewest(std::string_view name, const semver::Range& range, std::string_view wanted,
+                              packument& doc) {
+  const candidate* newest = nullptr;
   for (const candidate& c : doc.Candidates) {
-    if (range.Satisfies(c.version)) {
-      chosen = &c;
-      break;
-    }
+    if (!range.Satisfies(c.version)) continue;
+    if (doc.eligible(c)) return examined(name, &c, doc);
+    if (newest == nullptr) newest = &c;
   }
-  if (chosen == nullptr) return Errorf("no version of %s satisfies %s", name, range.String());
-  return examined(name, chosen, doc);
+  if (newest != nullptr) {
+    std::string_view when = doc.published(newest->text);
+    return Errorf("no version of %s satisfies %s older than %s (newest: %s published %s)", name, wanted, doc.Age,
+                  newest->text, when.empty() ? std::string_view("at an unknown time") : when);
+  }
+  return Errorf("no version of %s satisfies %s", name, wanted);
+}
+
+}  // namespace
+
+Result<selected> selectVersion(std::string_view name, const semver::Range& range, packument& doc) {
+  return selectNewest(name, range, range.String(), doc);
 }
 
 Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
@@ -218,7 +245,7 @@ Result<selected> selectVersionForAll(std::string_view name, std::span<const semv
   for (size_t count = ranges.size(); count > 1; --count) {
     for (const candidate& c : doc.Candidates) {
       auto fits = [&](const semver::Range* r) { return r->Satisfies(c.version); };
-      if (std::all_of(ranges.begin(), ranges.begin() + static_cast<ptrdiff_t>(count), fits)) {
+      if (doc.eligible(c) && std::all_of(ranges.begin(), ranges.begin() + static_cast<ptrdiff_t>(count), fits)) {
         return examined(name, &c, doc);
       }
     }
@@ -230,7 +257,11 @@ Result<selected> selectTag(std::string_view name, std::string_view tag, packumen
   auto it = doc.DistTags.find(std::string(tag));
   if (it == doc.DistTags.end()) return Errorf("registry metadata for %s has no dist-tag %q", name, tag);
   for (const candidate& c : doc.Candidates) {
-    if (c.text == it->second) return examined(name, &c, doc);
+    if (c.text != it->second) continue;
+    if (doc.eligible(c)) return examined(name, &c, doc);
+    // Too recent: the newest version old enough at or below the tagged one.
+    semver::Range below = ZELK_TRY(semver::ParseRange("<=" + std::string(c.text)));
+    return selectNewest(name, below, tag, doc);
   }
   return Errorf("dist-tag %q of %s names version %q, which is not published", tag, name, it->second);
 }

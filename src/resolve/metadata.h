@@ -7,8 +7,11 @@
 // only when selection looks at it, so a document of many megabytes costs one
 // scan, and a version nobody asks for cannot stop an install by an odd field.
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +72,20 @@ struct packument {
   std::vector<candidate> Candidates;
   // What selection made of each version it examined, by key.
   std::map<std::string, Result<metadataPtr>, std::less<>> Examined;
+  // The "time" member: when each version was published. Only the full
+  // document carries it.
+  const json::Value* Time = nullptr;
+  // With a minimum release age in force: versions published after Cutoff
+  // (or at no known time) are passed over, except the keys in Exempt.
+  std::optional<std::chrono::system_clock::time_point> Cutoff;
+  std::string Age;  // the minimum release age, for messages
+  std::set<std::string, std::less<>> Exempt;
+
+  // Whether selection may choose c.
+  bool eligible(const candidate& c) const;
+  // The publication time of a version as the document writes it; empty
+  // when it has none.
+  std::string_view published(std::string_view key) const;
 };
 
 using packumentPtr = std::shared_ptr<packument>;

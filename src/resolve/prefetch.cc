@@ -1,22 +1,11 @@
 #include "resolve/prefetch.h"
 
+#include <algorithm>
 #include <system_error>
 
-#include "registry/errors.h"
+#include "resolve/fetch.h"
 
 namespace zelk::resolve {
-
-namespace {
-
-// A failure that a later request would meet again: the registry's answer
-// that the package does not exist. Everything else (the network, limits,
-// credentials, cancellation) may pass and is asked again in order.
-bool settled(const Error& err) {
-  const auto* answer = As<registry::RegistryError>(err);
-  return answer != nullptr && answer->StatusCode == 404;
-}
-
-}  // namespace
 
 PrefetchingRegistry::PrefetchingRegistry(const Context& ctx, Registry& inner, PrefetchLimits limits)
     : ctx_(Context::WithCancel(ctx)), inner_(inner), limits_(limits) {}
@@ -31,15 +20,19 @@ PrefetchingRegistry::~PrefetchingRegistry() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void PrefetchingRegistry::Prefetch(std::span<const std::string> names) {
-  std::lock_guard lock(mutex_);
-  if (stopping_ || limits_.Workers == 0) return;
-  for (const std::string& name : names) {
-    if (!entries_.try_emplace(name).second) continue;
-    queue_.push_back(name);
+bool PrefetchingRegistry::enqueue(const std::string& name, const specifier::Specifier* wanted) {
+  auto [it, fresh] = entries_.try_emplace(name);
+  entry& e = it->second;
+  if (wanted != nullptr && (e.state == phase::queued || e.state == phase::running) &&
+      std::none_of(e.wanted.begin(), e.wanted.end(), [&](const specifier::Specifier& s) { return s.Raw == wanted->Raw; })) {
+    e.wanted.push_back(*wanted);
   }
-  // One more worker for every queued name nobody waits to take, up to the
-  // limit; a thread that cannot be made leaves the work to the others and,
+  if (fresh) queue_.push_back(name);
+  return fresh;
+}
+
+void PrefetchingRegistry::grow() {
+  // A thread that cannot be made leaves the work to the others and,
   // failing those, to the requests.
   while (queue_.size() > idle_ && workers_.size() < limits_.Workers) {
     try {
@@ -50,6 +43,20 @@ void PrefetchingRegistry::Prefetch(std::span<const std::string> names) {
     }
   }
   changed_.notify_all();
+}
+
+void PrefetchingRegistry::Prefetch(std::span<const std::string> names) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || limits_.Workers == 0) return;
+  for (const std::string& name : names) enqueue(name, nullptr);
+  grow();
+}
+
+void PrefetchingRegistry::Announce(std::span<const registryDependency> wanted) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || limits_.Workers == 0) return;
+  for (const registryDependency& dep : wanted) enqueue(dep.RegistryName, &dep.Specifier);
+  grow();
 }
 
 void PrefetchingRegistry::work() {
@@ -65,16 +72,51 @@ void PrefetchingRegistry::work() {
     --idle_;
     lock.unlock();
     Result<std::string> fetched = inner_.GetPackage(ctx_, name);
+    size_t bytes = fetched ? fetched->size() : 0;
+    std::optional<Error> failure;
+    std::optional<Result<packumentPtr>> document;
+    std::string undecoded;
+    if (fetched) {
+      // The bytes stay for a request of them when the document is unreadable.
+      document.emplace(decodePackument(name, *fetched));
+      if (!*document) undecoded = std::move(*fetched);
+    } else {
+      failure = std::move(fetched).error();
+    }
     lock.lock();
+    // The ranges announced until now, and those announced while the
+    // previous ones were looked at, each lead one step further.
+    while (document && *document && !e.wanted.empty()) {
+      std::vector<specifier::Specifier> wanted = std::move(e.wanted);
+      e.wanted.clear();
+      lock.unlock();
+      std::vector<registryDependency> next;
+      for (const specifier::Specifier& w : wanted) {
+        if (metadataPtr meta = likelyChoice(w, name, ***document)) {
+          std::vector<registryDependency> deps = fetchedDependencies(*meta);
+          std::move(deps.begin(), deps.end(), std::back_inserter(next));
+        }
+      }
+      lock.lock();
+      if (!stopping_) {
+        for (const registryDependency& dep : next) enqueue(dep.RegistryName, &dep.Specifier);
+        grow();
+      }
+    }
     ++idle_;
-    if (fetched) held_ += fetched->size();
-    e.result.emplace(std::move(fetched));
+    e.wanted.clear();
+    if (document) held_ += bytes;
+    e.bytes = document ? bytes : 0;
+    e.failure = std::move(failure);
+    e.document = std::move(document);
+    e.undecoded = std::move(undecoded);
     e.state = phase::done;
     changed_.notify_all();
   }
 }
 
-Result<std::string> PrefetchingRegistry::GetPackage(const Context& ctx, std::string_view name) {
+Result<std::optional<PrefetchingRegistry::arrival>> PrefetchingRegistry::claim(const Context& ctx,
+                                                                              std::string_view name) {
   // Registered before the lock is taken: the callback runs at once on this
   // thread when ctx has already ended.
   OnDoneScope wake(ctx, [this] {
@@ -86,31 +128,45 @@ Result<std::string> PrefetchingRegistry::GetPackage(const Context& ctx, std::str
   entry& e = it->second;
   if (fresh || e.state == phase::queued || e.state == phase::taken) {
     e.state = phase::taken;
-    lock.unlock();
-    return inner_.GetPackage(ctx, name);
+    return std::optional<arrival>();
   }
   changed_.wait(lock, [&] { return e.state == phase::done || ctx.Done(); });
   if (e.state != phase::done) return ctx.Err();
-  Result<std::string> fetched = std::move(*e.result);
-  e.result.reset();
+  arrival got{std::move(e.failure), std::move(e.document), std::move(e.undecoded)};
+  e.failure.reset();
+  e.document.reset();
+  e.undecoded.clear();
   e.state = phase::taken;
-  if (fetched) {
-    held_ -= fetched->size();
+  held_ -= e.bytes;
+  e.bytes = 0;
+  changed_.notify_all();
+  return std::optional<arrival>(std::move(got));
+}
+
+Result<packumentPtr> PrefetchingRegistry::GetDocument(const Context& ctx, std::string_view name) {
+  std::string key(name);
+  std::optional<arrival> got = ZELK_TRY(claim(ctx, name));
+  // A prefetched "not found" stands; any other failure of a prefetch is
+  // repeated by a request of the caller's.
+  if (got && (!got->failure || notFound(*got->failure))) {
     ++served_;
-    changed_.notify_all();
-    return fetched;
+    if (got->failure) return fetchFailure(key, *got->failure);
+    return std::move(*got->document);
   }
-  if (settled(fetched.error())) {
+  return fetchDocument(ctx, inner_, key);
+}
+
+Result<std::string> PrefetchingRegistry::GetPackage(const Context& ctx, std::string_view name) {
+  std::optional<arrival> got = ZELK_TRY(claim(ctx, name));
+  if (got && (!got->failure || notFound(*got->failure))) {
     ++served_;
-    return fetched;
+    if (got->failure) return *got->failure;
+    if (!*got->document) return std::move(got->undecoded);
+    return std::string((**got->document)->Document.Text());
   }
-  lock.unlock();
   return inner_.GetPackage(ctx, name);
 }
 
-size_t PrefetchingRegistry::served() const {
-  std::lock_guard lock(mutex_);
-  return served_;
-}
+size_t PrefetchingRegistry::served() const { return served_.load(); }
 
 }  // namespace zelk::resolve

@@ -4,7 +4,13 @@
 // requests, on a few threads of its own, and answers each request from
 // them. The resolver still consumes in its own order: what it gets for a
 // name, success or failure, is what a request at that point would give.
+//
+// A document announced with the range it is wanted in looks further ahead
+// as soon as it arrives: the dependencies of the version the walk will most
+// likely choose (see likelyChoice) are announced in turn, long before the
+// walk reaches it. A wrong guess costs a fetch, never a result.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "resolve/metadata.h"
 #include "resolve/types.h"
 
 namespace zelk::resolve {
@@ -41,10 +48,17 @@ class PrefetchingRegistry final : public Registry {
   // still in flight), else fetched now. A prefetched "not found" stands; any
   // other failure of a prefetch is repeated by a request of the caller's.
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override;
+  // The document decoded, as fetchDocument gives it; the decoding of a
+  // prefetched one was done on the thread that fetched it.
+  Result<packumentPtr> GetDocument(const Context& ctx, std::string_view name);
   // Queues names not seen yet in this run; each name is fetched once.
   void Prefetch(std::span<const std::string> names) override;
+  // As Prefetch, and each document, when it arrives, announces the
+  // dependencies of its likely choice for the ranges announced so far.
+  void Announce(std::span<const registryDependency> wanted);
   std::vector<std::string> Secrets() const override { return inner_.Secrets(); }
   std::string RegistryURL(std::string_view name) const override { return inner_.RegistryURL(name); }
+  void RequestPublishTimes() override { inner_.RequestPublishTimes(); }
 
   // Requests answered from a prefetch; for tests and benchmarks.
   size_t served() const;
@@ -53,10 +67,30 @@ class PrefetchingRegistry final : public Registry {
   enum class phase { queued, running, done, taken };
   struct entry {
     phase state = phase::queued;
-    std::optional<Result<std::string>> result;
+    // The request's failure, else the decoding of what arrived.
+    std::optional<Error> failure;
+    std::optional<Result<packumentPtr>> document;
+    std::string undecoded;  // the bytes that arrived, when they could not be decoded
+    size_t bytes = 0;       // of the document held
+    std::vector<specifier::Specifier> wanted;  // the ranges announced for it before it arrived
   };
 
   void work();
+  // Queues one name (and its range, if any) under the lock; false when it
+  // was seen before.
+  bool enqueue(const std::string& name, const specifier::Specifier* wanted);
+  // One more worker for every queued name nobody waits to take, up to the
+  // limit; under the lock.
+  void grow();
+  // What a fetch that began earlier brought, handed to the first request
+  // for its name (waiting while it is under way); empty when the name was
+  // not fetched ahead and the request is the caller's own.
+  struct arrival {
+    std::optional<Error> failure;
+    std::optional<Result<packumentPtr>> document;
+    std::string undecoded;
+  };
+  Result<std::optional<arrival>> claim(const Context& ctx, std::string_view name);
 
   Context ctx_;
   Registry& inner_;
@@ -67,7 +101,7 @@ class PrefetchingRegistry final : public Registry {
   std::deque<std::string> queue_;
   size_t held_ = 0;
   size_t idle_ = 0;
-  size_t served_ = 0;
+  std::atomic<size_t> served_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

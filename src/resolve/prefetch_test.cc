@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "resolve/fetch.h"
 #include "resolve/test_registry.h"
 
 namespace zelk::resolve {
@@ -35,6 +38,18 @@ std::string fixtureManifest(const std::string& project) {
   return bytes ? *bytes : std::string();
 }
 
+std::string versionText(std::string_view name, std::string_view v, std::string_view members = {}) {
+  return Sprintf(R"("%s":{"name":"%s","version":"%s",%s"dist":{"tarball":"http://registry.test/%s/-/%s-%s.tgz","integrity":"sha512-%s%s"}})",
+                 v, name, v, members, name, name, v, name, v);
+}
+
+memoryRegistry wrongGuessRegistry() {
+  memoryRegistry reg = syntheticRegistry(12);
+  reg.documents["a"] = Sprintf(R"({"name":"a","versions":{%s,%s}})", versionText("a", "1.0.0", R"("dependencies":{"p2":"^1"},)"),
+                               versionText("a", "1.1.0", R"("os":["darwin"],"dependencies":{"p3":"^1"},)"));
+  return reg;
+}
+
 TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
   struct Case {
     const char* label;
@@ -43,6 +58,9 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
   } cases[] = {
       {"synthetic graph", [] { return syntheticRegistry(400); }, syntheticManifest()},
       {"webapp fixture", fixtureRegistry, fixtureManifest("webapp")},
+      // The highest version in range does not fit the platform: the guess
+      // fetches its dependency, the walk skips the package.
+      {"wrong guess", wrongGuessRegistry, R"({"name":"app","optionalDependencies":{"a":"^1"},"dependencies":{"p1":"^1"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,6 +132,74 @@ TEST(PrefetchTest, RepeatsAFailedPrefetchAndIgnoresOnesNeverAskedFor) {
   EXPECT_EQ(reg.requests["flaky"], 2);
   EXPECT_EQ(reg.requests["gone"], 1);
   EXPECT_EQ(reg.requests["unwanted"], 1);
+}
+
+// Records the order of requests and lets a test wait for one of them.
+class recordingRegistry final : public Registry {
+ public:
+  memoryRegistry inner;
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    order_.emplace_back(name);
+    arrived_.notify_all();
+    return inner.GetPackage(ctx, name);
+  }
+  // Whether name was asked for; waits for it, within a bound that only
+  // keeps a broken build from hanging.
+  bool waitFor(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return asked(name); });
+  }
+  bool asked(const std::string& name) const { return std::find(order_.begin(), order_.end(), name) != order_.end(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> order_;
+};
+
+// Documents announced with their ranges look ahead on their own: each one
+// that arrives announces the dependencies of the version the walk will most
+// likely choose, while no request has been made yet.
+TEST(PrefetchTest, AnnouncesTheLikelyChoiceOfEachDocumentAsItArrives) {
+  struct Case {
+    const char* wanted;
+    std::vector<std::string> fetched;
+    std::vector<std::string> never;
+  } cases[] = {
+      {"^1", {"a", "b", "c", "e"}, {"x", "y", "bundled"}},
+      {"latest", {"a", "x"}, {"b", "y"}},
+      {"npm:a@^2", {"a", "y"}, {"b", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    recordingRegistry reg;
+    reg.inner.documents["a"] = Sprintf(
+        R"({"name":"a","dist-tags":{"latest":"1.0.0"},"versions":{%s,%s,%s}})",
+        versionText("a", "1.0.0", R"("dependencies":{"x":"^1"},)"),
+        versionText("a", "1.2.0", R"("dependencies":{"b":"^2","bundled":"^1"},"bundleDependencies":["bundled"],)"),
+        versionText("a", "2.0.0", R"("dependencies":{"y":"^1"},)"));
+    reg.inner.documents["b"] =
+        Sprintf(R"({"name":"b","versions":{%s}})", versionText("b", "2.1.0", R"("optionalDependencies":{"c":"latest"},)"));
+    reg.inner.documents["c"] = Sprintf(R"({"name":"c","dist-tags":{"latest":"1.0.0"},"versions":{%s,%s}})",
+                                       versionText("c", "1.0.0", R"("dependencies":{"e":"^1"},)"),
+                                       versionText("c", "1.1.0", R"("dependencies":{"y":"^1"},)"));
+    for (const char* leaf : {"e", "x", "y", "bundled"}) {
+      reg.inner.documents[leaf] = Sprintf(R"({"name":"%s","versions":{%s}})", leaf, versionText(leaf, "1.0.0"));
+    }
+    {
+      PrefetchingRegistry prefetching(Context(), reg);
+      auto dep = parseRegistryDependency("app", "a", c.wanted);
+      ASSERT_TRUE(dep) << dep.error().Message();
+      prefetching.Announce(std::span(&*dep, 1));
+      for (const std::string& name : c.fetched) EXPECT_TRUE(reg.waitFor(name)) << name;
+      // What arrived ahead is handed over decoded.
+      auto doc = prefetching.GetDocument(Context(), c.fetched.back());
+      ASSERT_TRUE(doc) << doc.error().Message();
+      EXPECT_EQ(prefetching.served(), 1u);
+    }
+    for (const std::string& name : c.never) EXPECT_FALSE(reg.asked(name)) << name;
+  }
 }
 
 TEST(PrefetchTest, CancellationStopsEveryFetch) {

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"
@@ -62,12 +64,56 @@ Status compareImporter(std::string_view path, const manifest::Manifest& m, const
   return Ok();
 }
 
-Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File lock, const Options& options) {
+// The settings a resolution records: the target platform and the release
+// age in force, the root manifest's before .npmrc's.
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
+  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}};
+  auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
+  if (!age || age->count() <= 0) return s;
+  s.MinimumReleaseAge = FormatReleaseAge(*age);
+  s.MinimumReleaseAgeExclude = root.MinimumReleaseAgeExclude;
+  std::sort(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end());
+  s.MinimumReleaseAgeExclude.erase(std::unique(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end()),
+                                   s.MinimumReleaseAgeExclude.end());
+  return s;
+}
+
+// A frozen install keeps to the release age its lockfile was resolved
+// under, which the lockfile records.
+Error settingMismatch(std::string_view member, const std::vector<std::string>& locked,
+                      const std::vector<std::string>& current) {
+  auto text = [](const std::vector<std::string>& values) {
+    std::string out;
+    for (const std::string& v : values) {
+      if (!v.empty()) out += (out.empty() ? "" : ", ") + v;
+    }
+    return out.empty() ? std::string("none") : out;
+  };
+  return Errorf("frozen lockfile mismatch in settings %s: lock has %s, current setting is %s", member, text(locked),
+                text(current));
+}
+
+// A reused lockfile keeps its versions: a release age set or changed
+// since applies to what is resolved from now on, and is recorded. Frozen,
+// the lockfile must already record it.
+// On a mismatch lock stays as it was read, but for its settings.
+Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
                   s.Libc, options.OS, options.CPU, options.Libc);
   }
+  lockfile::Settings current = settingsFor(*project.Manifest, options);
+  if (options.Mode == Mode::Frozen) {
+    if (s.MinimumReleaseAge != current.MinimumReleaseAge) {
+      return settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge});
+    }
+    if (s.MinimumReleaseAgeExclude != current.MinimumReleaseAgeExclude) {
+      return settingMismatch("minimumReleaseAgeExclude", s.MinimumReleaseAgeExclude, current.MinimumReleaseAgeExclude);
+    }
+  }
+  lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
+  lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
   std::map<std::string_view, const manifest::Manifest*> manifests{{lockfile::kRootImporter, project.Manifest.get()}};
   for (const auto& pkg : project.Packages) manifests.emplace(pkg->Path, pkg->Manifest.get());
   if (manifests.size() != lock.Importers.size()) {
@@ -97,7 +143,7 @@ Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& pro
                                Registry* registry, const Options& options) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, std::move(*lock), options));
+  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
 }
@@ -124,13 +170,15 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   const std::string& path = options.Lockfile;
   if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
 
+  // The lockfile that no longer matches the manifests, if any.
+  std::optional<lockfile::File> previous;
   if (options.Mode != Mode::NoLockfile) {
     auto existing = readExisting(path);
     if (!existing) return std::move(existing).error();
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      if (auto reused = validateExistingLock(*project, std::move(*lock), options)) {
+      if (auto reused = validateExistingLock(*project, *lock, options)) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
@@ -140,17 +188,19 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
         return reused;
       }
       // A lockfile that no longer matches the manifests is resolved afresh.
+      previous = std::move(*lock);
     }
   }
 
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
-  out.File = lockfile::New(lockfile::Settings{options.OS, options.CPU, options.Libc});
+  out.File = lockfile::New(settingsFor(*project->Manifest, options));
+  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
-  resolve::Registry* source = Registry;
-  if (options.Prefetch > 0) source = &prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
-  state run(source, options, out.File, *project);
+  if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
+  state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  if (previous) run.keepLocked(*previous);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }

@@ -3,7 +3,9 @@
 // The resolver's public face: the registry it reads through, the options of
 // one resolution and what a resolution gives back.
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -45,6 +47,9 @@ class Registry {
     (void)name;
     return {};
   }
+  // Asks for documents that tell when each version was published (the
+  // "time" member); called before the first GetPackage.
+  virtual void RequestPublishTimes() {}
 };
 
 struct Options {
@@ -63,6 +68,9 @@ struct Options {
   // package of a reused lockfile must lie on its registry and carry the
   // integrity the registry publishes. Unset: every one is checked.
   std::function<bool(const lockfile::Package&)> Verified;
+  // min-release-age from .npmrc; the root manifest's zelk.minimumReleaseAge
+  // takes its place.
+  std::optional<std::chrono::minutes> MinimumReleaseAge;
 };
 
 // The outcome of Resolve.

@@ -140,11 +140,14 @@ Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& 
                                          const std::string& initCwd, const std::string& operation,
                                          const std::vector<std::string>& events) const {
   // An installed dependency's manifest is read as published packages write
-  // it, and its scripts see only its own dependencies' executables before
-  // the inherited PATH: a sibling cannot shadow a command they call.
+  // it, and its scripts see only the executables of the node_modules that
+  // holds it (which links exactly its own dependencies) before the
+  // inherited PATH: nothing else can shadow a command they call.
   manifest::ManifestPtr m = ZELK_TRY(manifest::ReadInstalled(platform::Join(packageDir, "package.json")));
   target t{m->Name, packageDir, packageDir, m};
-  return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, packageDir}, t, events);
+  size_t holder = packageDir.rfind("/node_modules/");
+  std::string binRoot = holder == std::string::npos ? packageDir : packageDir.substr(0, holder);
+  return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, binRoot}, t, events);
 }
 
 }  // namespace zelk::script

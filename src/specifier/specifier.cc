@@ -155,6 +155,17 @@ Result<std::string> Specifier::Published(const semver::Version& target) const {
   return Errorf("specifier %q has an unknown workspace mode", Raw);
 }
 
+Result<Exemption> ParseExemption(std::string_view text) {
+  Exemption out{text, {}};
+  if (size_t at = text.rfind('@'); at != std::string_view::npos && at > 0) {
+    out.Name = text.substr(0, at);
+    out.Version = text.substr(at + 1);
+    if (!semver::ParseVersion(out.Version)) return Errorf("invalid version %q in %q", out.Version, text);
+  }
+  if (Error err = ValidatePackageName(out.Name)) return Errorf("%q: %w", text, err);
+  return out;
+}
+
 Error ValidatePackageName(std::string_view name) {
   if (name.empty()) return NewError("name is empty");
   if (name.size() > kMaxNameBytes) return NewError("name exceeds 214 bytes");

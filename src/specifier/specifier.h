@@ -58,6 +58,14 @@ Result<Specifier> ParsePublished(std::string_view text);
 
 // The registry package-name rule; an empty Error when name is valid.
 Error ValidatePackageName(std::string_view name);
+
+// An exemption from the minimum release age: a package name, or name@version
+// for one version ("esbuild", "@scope/pkg@1.2.3").
+struct Exemption {
+  std::string_view Name;
+  std::string_view Version;  // empty: every version
+};
+Result<Exemption> ParseExemption(std::string_view text);
 // The workspace package-name rule: registry names plus hierarchical scoped
 // names such as @org/tools/cli.
 Error ValidateWorkspaceName(std::string_view name);

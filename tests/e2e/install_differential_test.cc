@@ -1,5 +1,5 @@
 // zelk install with every prefetch and worker switched off
-// (ZELK_SEQUENTIAL_INSTALL=1) and on must give the same result: the same
+// (ZELK_CONCURRENCY=1) and on must give the same result: the same
 // lockfile bytes, the same trees down to every mode and link, the same
 // reports and messages, and for a failing install the same error with the
 // live tree untouched. Each way installs its own copy of the project with
@@ -79,7 +79,7 @@ struct Side {
     env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + root + "/home",
            "XDG_CACHE_HOME=" + root + "/xdg", "NPM_CONFIG_REGISTRY=" + registry, "npm_config_registry=" + registry,
            "npm_config_cache=" + root + "/npm-cache", "npm_config_update_notifier=false"};
-    if (sequential) env.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+    if (sequential) env.push_back("ZELK_CONCURRENCY=1");
   }
 
   std::string app() const { return root + "/app"; }
@@ -164,6 +164,10 @@ TEST_F(InstallDifferentialTest, ProjectsInstallAlikeColdWarmAndAgain) {
     EXPECT_FALSE(o.out.empty()) << label;
     if (c.situation == "repeat") {
       EXPECT_EQ(t.read("seq/app/node_modules/README.txt"), "mine\n") << label;
+      // Nothing changed: nothing is done.
+      EXPECT_THAT(o.out, ::testing::AnyOf(::testing::StartsWith("up to date: "),
+                                          ::testing::HasSubstr("\"upToDate\": true")))
+          << label;
     }
   }
 }
@@ -201,7 +205,9 @@ TEST_F(InstallDifferentialTest, FailingInstallsReportTheSameErrorAndKeepTheLiveT
     inBoth(c.after);
     std::vector<std::string> seqBefore = sequential->tree();
     std::vector<std::string> parBefore = parallel->tree();
-    Outcome failed = installBoth("failing install", {});
+    // Forced: the trees are up to date, and an install that does nothing
+    // would fetch nothing.
+    Outcome failed = installBoth("failing install", {"--force"});
     EXPECT_NE(failed.code, 0);
     EXPECT_THAT(failed.err, ::testing::HasSubstr(c.error));
     EXPECT_EQ(firstDifference(seqBefore, sequential->tree()), "");

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +35,7 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   reg.publish("breaks", "1.0.0", R"(, "bin": {"shared": "b.js", "only-breaks": "b.js"}, "dependencies": {"helper": "1.0.0"}, "scripts": {"postinstall": "exit 3"})",
               {{"b.js*", "\n"}});
   reg.publish("helper", "1.0.0", R"(, "scripts": {"install": "echo helper-ran > ran.txt"})");
-  // a@1 -> b -> a@2 -> c -> a@1: c must get its own a@1.
+  // a@1 -> b -> a@2 -> c -> a@1: a cycle through two versions of a.
   reg.publish("a", "1.0.0", R"(, "dependencies": {"b": "1.0.0"})");
   reg.publish("a", "2.0.0", R"(, "dependencies": {"c": "1.0.0"})");
   reg.publish("b", "1.0.0", R"(, "dependencies": {"a": "2.0.0"})");
@@ -47,10 +49,9 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
     "allowScripts": {"breaks": true, "helper": true, "fails": true}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  // tool, keeper, a, b, a@2, c, a@1 again (from the cache), breaks and
-  // helper: 9 copies from 8 archives; the
+  // tool, keeper, a, b, a@2, c, breaks and helper, each placed once; the
   // helper's install script ran before the dropped package's failure.
-  EXPECT_EQ(o.out, report(true, true, 9, 0, 1, 8, 1));
+  EXPECT_EQ(o.out, report(true, true, 8, 0, 0, 8, 1));
 
   EXPECT_EQ(sh("readlink node_modules/.bin/run-tool", t.path("p")).out, "../tool/bin/run.js\n");
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/run-tool", t.path("p")).out, "run\n");
@@ -65,15 +66,14 @@ TEST_F(InstallEdgeTest, LinksDropsAndNestsAsNodeExpects) {
   EXPECT_FALSE(t.exists("p/node_modules/.bin/only-breaks.cmd"));
   EXPECT_EQ(sh("readlink node_modules/.bin/shared", t.path("p")).out, "../keeper/keep.js\n");
 
-  EXPECT_TRUE(t.exists("p/node_modules/a/node_modules/b/node_modules/a/node_modules/c/node_modules/a/package.json"));
-  EXPECT_FALSE(t.exists(
-      "p/node_modules/a/node_modules/b/node_modules/a/node_modules/c/node_modules/a/node_modules/b/package.json"));
-  Shell versions = sh(shellEnvironment(env) +
-                          "node -e 'const r = require.resolve(\"a/package.json\", {paths: [require.resolve("
-                          "\"a/node_modules/b/node_modules/a/node_modules/c/package.json\")]}); "
-                          "console.log(require(r).version)'",
-                      t.path("p"));
-  EXPECT_EQ(versions.out, "1.0.0\n");
+  EXPECT_FALSE(t.exists("p/node_modules/.zelk/breaks@1.0.0"));
+  EXPECT_EQ(sh("readlink node_modules/a node_modules/.zelk/a@1.0.0/node_modules/b "
+               "node_modules/.zelk/b@1.0.0/node_modules/a node_modules/.zelk/c@1.0.0/node_modules/a",
+               t.path("p"))
+                .out,
+            ".zelk/a@1.0.0/node_modules/a\n../../b@1.0.0/node_modules/b\n../../a@2.0.0/node_modules/a\n"
+            "../../a@1.0.0/node_modules/a\n");
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 7 packages\n");
 
   // A trusted regular dependency whose script fails stops the install and
   // leaves the live tree exactly as it was.
@@ -210,31 +210,122 @@ TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
       EXPECT_FALSE(t.exists("p/node_modules"));
     } else {
       EXPECT_EQ(o.code, 0) << o.err;
-      EXPECT_EQ(sh("ls -A node_modules", t.path("p")).out, ".zelk-managed.json\n" + c.sibling + "\n");
+      EXPECT_EQ(sh("ls -A node_modules", t.path("p")).out, ".zelk\n.zelk-managed.json\n" + c.sibling + "\n");
     }
   }
 }
 
-// Trusted scripts run dependencies first, once in every copy of a package:
-// a-outer depends on z-inner, which the root also depends on. The scripts
-// write outside their packages, so they run unconfined.
-TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstInEveryCopy) {
+// A tree that an earlier zelk nested (a copy of each package inside every
+// package that needs it) gives way to the linked one; the user's files in
+// it stay.
+TEST_F(InstallEdgeTest, ANestedTreeIsReplacedAndUserFilesKept) {
+  reg.publish("b", "1.0.0", "");
+  reg.publish("a", "1.0.0", R"(, "dependencies": {"b": "1.0.0"})");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"a": "1.0.0"}})");
+  t.write("p/node_modules/.zelk-managed.json", "{\n  \"version\": 1,\n  \"paths\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
+  t.write("p/node_modules/a/package.json", R"({"name": "a", "version": "0.9.0"})");
+  t.write("p/node_modules/a/node_modules/b/package.json", R"({"name": "b", "version": "0.9.0"})");
+  t.write("p/node_modules/b/package.json", R"({"name": "b", "version": "0.9.0"})");
+  t.write("p/node_modules/notes.txt", "mine\n");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh("ls -A node_modules && readlink node_modules/a", t.path("p")).out,
+            ".zelk\n.zelk-managed.json\na\nnotes.txt\n.zelk/a@1.0.0/node_modules/a\n");
+  EXPECT_EQ(t.read("p/node_modules/notes.txt"), "mine\n");
+  EXPECT_THAT(t.read("p/node_modules/.zelk-managed.json"),
+              ::testing::StartsWith("{\n  \"version\": 1,\n  \"paths\": [\n    \".zelk\",\n    \"a\"\n  ],\n  \"plan\": "));
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 2 packages\n");
+}
+
+// Package files come from the store below the cache: hard links to its
+// files (or clones of them where the file system shares blocks), except
+// for a package whose scripts run, with --copy, and when the store is on
+// another device. A store file edited through a project is never used
+// again: the next project gets the archive's own bytes.
+TEST_F(InstallEdgeTest, PackagesShareTheStoreUnlessTheyMustBeCopies) {
+  reg.publish("lib", "1.0.0", "", {{"index.js", "module.exports = 1;\n"}});
+  reg.publish("built", "1.0.0", R"(, "scripts": {"postinstall": "echo built > out.txt"})", {{"index.js", "x\n"}});
+  serve();
+  const std::string manifest = R"({"name": "p", "version": "1.0.0", "dependencies": {"lib": "1.0.0", "built": "1.0.0"},
+    "allowScripts": {"built": true}})";
+  t.write("probe", "");
+  const bool clones = sh("cp --reflink=always probe probe-clone", t.path()).code == 0;
+  // "store" when the file is one of the store's, else its link count.
+  auto source = [&](const std::string& cache, const std::string& file) {
+    return sh("i=$(stat -L -c %i " + file + ") && if [ -n \"$(find '" + cache +
+                  "/store' -inum \"$i\")\" ]; then echo store; else stat -L -c %h " + file + "; fi",
+              t.path())
+        .out;
+  };
+  const std::string shared = clones ? "1\n" : "store\n";
+  const std::string cache = t.path("cache");
+  for (const char* project : {"p1", "p2", "p3"}) t.write(std::string(project) + "/package.json", manifest);
+  Outcome first = runZelk({"install", "--cache", cache}, t.path("p1"), env);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(source(cache, "p1/node_modules/lib/index.js"), shared);
+  EXPECT_EQ(source(cache, "p1/node_modules/built/index.js"), "1\n");
+  EXPECT_EQ(t.read("p1/node_modules/built/out.txt"), "built\n");
+  EXPECT_EQ(sh("find cache/store -name out.txt", t.path()).out, "");  // the script wrote to its own copy
+
+  // Edited in place through the project: the next project gets the
+  // archive's bytes from a new store entry, the edited one keeps its edit.
+  t.write("p1/node_modules/lib/index.js", "module.exports = 2;\n");
+  Outcome second = runZelk({"install", "--cache", cache}, t.path("p2"), env);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(t.read("p2/node_modules/lib/index.js"), "module.exports = 1;\n");
+  EXPECT_EQ(t.read("p1/node_modules/lib/index.js"), "module.exports = 2;\n");
+  EXPECT_EQ(source(cache, "p2/node_modules/lib/index.js"), shared);
+  EXPECT_EQ(source(cache, "p1/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(sh("ls -A cache/store", t.path()).out.find('.'), std::string::npos) << "a temporary entry was left";
+
+  Outcome copied = runZelk({"install", "--copy", "--cache", cache}, t.path("p3"), env);
+  ASSERT_EQ(copied.code, 0) << copied.err;
+  EXPECT_EQ(source(cache, "p3/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(t.read("p3/node_modules/lib/index.js"), "module.exports = 1;\n");
+
+  // A store on another file system: copies.
+  struct stat here{}, shm{};
+  if (::stat(t.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  char pattern[] = "/dev/shm/zelk-store-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string elsewhere = pattern;
+  t.write("p4/package.json", manifest);
+  Outcome other = runZelk({"install", "--cache", elsewhere}, t.path("p4"), env);
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(source(elsewhere, "p4/node_modules/lib/index.js"), "1\n");
+  EXPECT_EQ(t.read("p4/node_modules/lib/index.js"), "module.exports = 1;\n");
+  sh("rm -rf '" + elsewhere + "'", "/");
+}
+
+// Trusted scripts run dependencies first, once for each package: a-outer
+// depends on z-inner, which the root also depends on. The scripts write
+// outside their packages, so they run unconfined.
+TEST_F(InstallEdgeTest, ScriptsRunDependenciesFirstOncePerPackage) {
   const std::string script = R"(, "scripts": {"postinstall": "pwd >> ')" + t.path("log") + R"('"})";
-  reg.publish("z-inner", "1.0.0", script);
-  reg.publish("a-outer", "1.0.0", R"(, "dependencies": {"z-inner": "1.0.0"})" + script);
+  reg.publish("z-inner", "1.0.0", R"(, "bin": {"z-tool": "t.js"})" + script,
+              {{"t.js*", "#!/bin/sh\necho z-tool ran\n"}});
+  // a-outer's script finds the executable of its dependency beside it.
+  reg.publish("a-outer", "1.0.0",
+              R"(, "dependencies": {"z-inner": "1.0.0"}, "scripts": {"postinstall": "pwd >> ')" + t.path("log") +
+                  R"(' && z-tool > ')" + t.path("tool") + R"('"})");
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"a-outer": "1.0.0", "z-inner": "1.0.0"},
     "allowScripts": {"a-outer": {"sandbox": false}, "z-inner": {"sandbox": false}}})");
   Outcome o = runZelk({"install", "--json"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, report(true, true, 3, 0, 1, 2, 3));
-  // Each script ran in its copy in the stage: the path from the first
-  // node_modules on is where the copy lives once the tree is in place.
+  EXPECT_EQ(o.out, report(true, true, 2, 0, 0, 2, 2));
+  // Each script ran in its package's directory in the stage: the path from
+  // the first node_modules on is where it lives once the tree is in place.
   std::string ran;
   std::istringstream lines(t.read("log"));
   for (std::string line; std::getline(lines, line);) ran += line.substr(line.find("node_modules/")) + "\n";
-  EXPECT_EQ(ran, "node_modules/a-outer/node_modules/z-inner\nnode_modules/a-outer\nnode_modules/z-inner\n");
+  EXPECT_EQ(ran, "node_modules/.zelk/z-inner@1.0.0/node_modules/z-inner\n"
+                 "node_modules/.zelk/a-outer@1.0.0/node_modules/a-outer\n");
+  EXPECT_EQ(t.read("tool"), "z-tool ran\n");
 }
 
 // A listening socket that accepts connections and never answers.
@@ -286,7 +377,7 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
   std::string before = projectState(t, "p");
 
-  Process zelk({"install"}, t.path("p"), environment(t, to));
+  Process zelk({"install", "--force"}, t.path("p"), environment(t, to));
   ASSERT_TRUE(eventually([&] { return silent.connected(); })) << "the request never started";
   ::kill(zelk.pid(), SIGINT);
   ASSERT_TRUE(eventually([&] { return !alive(zelk.pid()); })) << "the install did not end on SIGINT";
@@ -371,7 +462,7 @@ std::string treeListing(const TempTree& t, const std::string& dir) {
 // first copy belonged to an optional package that was dropped; the trees
 // and reports equal those of the one-step-at-a-time install, for a first
 // install and for a repeated one over a tree with files of the user.
-TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
+TEST_F(InstallEdgeTest, PlacedPackagesMatchTheSequentialInstall) {
   t.write("src/multi-1.0.0/package/lib/deep/empty/.keep", "");
   ASSERT_EQ(sh("cd src/multi-1.0.0/package && ln -s lib/deep link-to-deep && ln -s ../index.js lib/up && "
                "mkdir hollow && ln lib/deep/empty/.keep second-name",
@@ -386,35 +477,47 @@ TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
   reg.publish("y", "1.0.0", R"(, "dependencies": {"multi": "1.0.0", "x": "1.0.0"})");
   serve();
   auto sequential = env;
-  sequential.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+  sequential.push_back("ZELK_CONCURRENCY=1");
 
   t.write("fast/package.json", R"({"name": "p", "version": "1.0.0",
     "dependencies": {"x": "1.0.0", "y": "1.0.0"}, "optionalDependencies": {"first": "1.0.0"}})");
   Outcome locked = runZelk({"install", "--lockfile-only"}, t.path("fast"), env);
   ASSERT_EQ(locked.code, 0) << locked.err;
   // The archive of zgone is no longer served: first fails and is dropped
-  // with the first copy of multi inside it.
+  // with its links; multi, which x and y need too, stays.
   ASSERT_EQ(sh("rm reg/tarballs/zgone/-/zgone-1.0.0.tgz && cp -r fast slow", t.path()).code, 0);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Outcome fast = runZelk({"install", "--json", "--cache", t.path("cache-fast")}, t.path("fast"), env);
-    Outcome slow = runZelk({"install", "--json", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+    // Shared with the store, then copies.
+    std::vector<std::string> args = {"install", "--force", "--json", "--cache"};
+    if (round == 1) args.insert(args.begin() + 1, "--copy");
+    auto withCache = [&](const char* cache) {
+      std::vector<std::string> a = args;
+      a.push_back(t.path(cache));
+      return a;
+    };
+    Outcome fast = runZelk(withCache("cache-fast"), t.path("fast"), env);
+    Outcome slow = runZelk(withCache("cache-slow"), t.path("slow"), sequential);
     ASSERT_EQ(fast.code, 0) << fast.err;
     ASSERT_EQ(slow.code, 0) << slow.err;
     EXPECT_EQ(fast.out, slow.out);
-    // first and its multi (both dropped), x, multi, y, multi, y's x and its
-    // multi: eight copies of four archives.
-    EXPECT_EQ(fast.out, round == 0 ? report(false, false, 8, 0, 4, 4, 0) : report(false, false, 8, 0, 8, 0, 0));
+    // first (dropped), multi, x and y, each placed once.
+    EXPECT_EQ(fast.out, round == 0 ? report(false, false, 4, 0, 0, 4, 0) : report(false, false, 4, 0, 4, 0, 0));
     EXPECT_EQ(treeListing(t, "fast"), treeListing(t, "slow"));
     EXPECT_FALSE(t.exists("fast/node_modules/first"));
-    for (const char* copy : {"x/node_modules/multi", "y/node_modules/multi", "y/node_modules/x/node_modules/multi"}) {
-      std::string dir = "node_modules/" + std::string(copy);
-      EXPECT_EQ(sh("stat -c '%a %h' cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow",
+    EXPECT_FALSE(t.exists("fast/node_modules/.zelk/first@1.0.0"));
+    for (const char* copy : {"x@1.0.0/node_modules/multi", "y@1.0.0/node_modules/multi", "multi@1.0.0/node_modules/multi"}) {
+      std::string dir = "node_modules/.zelk/" + std::string(copy);
+      EXPECT_EQ(sh("stat -c %a cli.js index.js second-name && readlink link-to-deep lib/up && ls -A hollow && "
+                   "[ $(stat -c %i second-name) = $(stat -c %i lib/deep/empty/.keep) ] && echo one file",
                    t.path("fast/" + dir))
                     .out,
-                "755 1\n644 1\n644 2\nlib/deep\n../index.js\n")
+                "755\n644\n644\nlib/deep\n../index.js\none file\n")
           << copy;
+      if (round == 1) {
+        EXPECT_EQ(sh("stat -c %h cli.js index.js second-name", t.path("fast/" + dir)).out, "1\n1\n2\n") << copy;
+      }
     }
     EXPECT_EQ(sh("ls -A", t.path("fast")).out, "node_modules\npackage.json\nzelk.lock\n");
     // The next round installs over a tree holding the user's own files.
@@ -424,6 +527,12 @@ TEST_F(InstallEdgeTest, RepeatedCopiesMatchTheSequentialInstall) {
     }
   }
   EXPECT_EQ(t.read("fast/node_modules/notes.txt"), "mine\n");
+  // Nothing changed: both leave the trees as they are.
+  Outcome fast = runZelk({"install", "--copy", "--cache", t.path("cache-fast")}, t.path("fast"), env);
+  Outcome slow = runZelk({"install", "--copy", "--cache", t.path("cache-slow")}, t.path("slow"), sequential);
+  EXPECT_EQ(fast.out, slow.out);
+  EXPECT_EQ(fast.out, "up to date: 5 packages and 0 workspace links\n");
+  EXPECT_EQ(treeListing(t, "fast"), treeListing(t, "slow"));
 }
 
 }  // namespace
@@ -557,7 +666,8 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   }
 
   // A cached archive that is a link or a special file is replaced like a
-  // corrupt one, and refused offline.
+  // corrupt one, and refused offline (without the store, which would serve
+  // without reading it).
   std::string cache = t.path("xdg/zelk");
   Shell entry = sh("ls " + cache + "/*.tgz", "/");
   ASSERT_EQ(entry.code, 0) << entry.out;
@@ -566,7 +676,7 @@ TEST_F(HostileInputTest, SpecialFilesAreRefused) {
   elsewhere.write("archive.tgz", t.read("reg/tarballs/dep/-/dep-1.0.0.tgz"));
   for (const std::string kind : {"fifo", "zero", "link"}) {
     SCOPED_TRACE(kind);
-    ASSERT_EQ(sh("rm -rf p/node_modules " + cached, t.path()).code, 0);
+    ASSERT_EQ(sh("rm -rf p/node_modules " + cache + "/store " + cached, t.path()).code, 0);
     std::string make = kind == std::string("fifo")   ? "mkfifo " + cached
                        : kind == std::string("zero") ? "ln -s /dev/zero " + cached
                                                       : "ln -s " + elsewhere.path("archive.tgz") + " " + cached;

@@ -188,7 +188,7 @@ class InstallKillTest : public ::testing::Test {
   std::vector<std::string> env(bool traced) {
     std::vector<std::string> out = environment(t, registry.url());
     if (traced) {
-      out.push_back("ZELK_SEQUENTIAL_INSTALL=1");
+      out.push_back("ZELK_CONCURRENCY=1");
       out.push_back("ASAN_OPTIONS=detect_leaks=0");
     }
     return out;

@@ -16,6 +16,7 @@ namespace zelk::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // Every file with its digest and every link with its target.
 std::string treeListing(const std::string& dir) {
@@ -25,10 +26,9 @@ std::string treeListing(const std::string& dir) {
 }
 
 // Node's own lookup from each installed package's real directory finds
-// what the package declares.
+// what the package declares, and nothing else through .zelk.
 void expectTreeChecks(const std::string& dir, const std::vector<std::string>& env) {
-  Shell check = sh(shellEnvironment(env) + "node '" + kSource + "/tests/e2e/data/check-tree.js' .", dir);
-  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_THAT(checkIsolation(env, dir), MatchesRegex("checked [0-9]+ packages\n"));
 }
 
 // A second install from an empty cache writes the same lockfile, and the
@@ -74,7 +74,7 @@ TEST_F(InstallPublishedTest, ArchivesUnderAnyTopDirectory) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(t.exists("p/node_modules/@types/node/index.d.ts"));
-  EXPECT_TRUE(t.exists("p/node_modules/@types/node/node_modules/undici-types/index.d.ts"));
+  EXPECT_TRUE(t.exists("p/node_modules/.zelk/@types+node@20.19.43/node_modules/undici-types/index.d.ts"));
   EXPECT_THAT(t.read("p/node_modules/node26/package.json"), HasSubstr("\"version\": \"26.6.12\""));
   EXPECT_FALSE(t.exists("p/node_modules/ejs/ejs-v3.1.10"));
   Shell rendered = sh(shellEnvironment(env) + "node -e 'console.log(require(\"ejs\").render(\"<%= 6 * 7 %>\"))' && "
@@ -139,8 +139,8 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   EXPECT_EQ(version("node_modules/eslint-plugin-n"), "16.0.0\n");
   EXPECT_EQ(version("node_modules/eslint-plugin-promise"), "5.0.0\n");
   EXPECT_EQ(version("node_modules/native"), "2.0.0\n");
-  EXPECT_EQ(version("node_modules/tagged/node_modules/helper"), "1.0.0\n");
-  EXPECT_FALSE(t.exists("p/node_modules/tagged/node_modules/gitdep"));
+  EXPECT_EQ(version("node_modules/.zelk/tagged@1.0.0/node_modules/helper"), "1.0.0\n");
+  EXPECT_FALSE(t.exists("p/node_modules/.zelk/tagged@1.0.0/node_modules/gitdep"));
   EXPECT_EQ(version("node_modules/bundler/node_modules/inner"), "1.0.0\n");
   EXPECT_EQ(sh(shellEnvironment(env) + "node -p 'require(\"tagged\") + \" \" + require(\"aliased-peer\") + \" \" + "
                                        "require(\"bundler\")' && node_modules/bundler/node_modules/.bin/inner-cli",

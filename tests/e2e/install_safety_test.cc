@@ -6,15 +6,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "install_support.h"
 
 namespace zelk::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InstallSafetyTest : public HandMadeRegistryTest {
  protected:
@@ -24,6 +28,22 @@ class InstallSafetyTest : public HandMadeRegistryTest {
     size_t at = doc.find("\"" + version + "\": {");
     size_t start = doc.find("\"integrity\": \"", at) + 14;
     return doc.substr(start, doc.find('"', start) - start);
+  }
+
+  // Gives the registry document of name a "time" member: when each
+  // version was published, the given number of hours ago. Returns the last
+  // time written.
+  std::string published(const std::string& name, const std::vector<std::pair<std::string, int>>& hoursAgo) {
+    std::string times, when;
+    for (const auto& [version, hours] : hoursAgo) {
+      when = FormatPublishTime(std::chrono::system_clock::now() - std::chrono::hours(hours));
+      times += (times.empty() ? "" : ", ") + ("\"" + version + "\": \"" + when + "\"");
+    }
+    std::string path = "reg/packuments/" + name + ".json";
+    std::string doc = t.read(path);
+    doc.insert(doc.find("\"versions\""), "\"time\": {" + times + "}, ");
+    t.write(path, doc);
+    return when;
   }
 };
 
@@ -85,6 +105,92 @@ TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
   EXPECT_TRUE(t.exists("p/node_modules/dep/package.json"));
 }
 
+// Versions published less than the minimum release age ago are passed
+// over, judged by the full document the registry serves only when asked;
+// what the lockfile already holds stays.
+TEST_F(InstallSafetyTest, ReleaseAgeCooldownPassesOverFreshVersions) {
+  reg.publish("dep", "1.0.0", "");
+  reg.publish("dep", "1.1.0", "");
+  reg.publish("dep", "1.2.0", "");
+  reg.publish("fresh", "1.0.0", "");
+  reg.publish("tagged", "1.0.0", R"(, "dependencies": {"dep": "latest"})");
+  published("dep", {{"1.0.0", 30 * 24}, {"1.1.0", 72}, {"1.2.0", 1}});
+  const std::string freshTime = published("fresh", {{"1.0.0", 1}});
+  published("tagged", {{"1.0.0", 30 * 24}});
+  serve();
+  struct Case {
+    std::string settings;  // the "zelk" member, or ".npmrc:" and its line
+    std::string dependencies;
+    std::string outcome;  // the lockfile's package key, or the error
+  };
+  const std::vector<Case> cases = {
+      {"", R"("dep": "^1.0.0")", "dep@1.2.0"},
+      {R"({"minimumReleaseAge": "7d"})", R"("dep": "^1.0.0")", "dep@1.0.0"},
+      {R"({"minimumReleaseAge": "48h"})", R"("dep": "^1.0.0")", "dep@1.1.0"},
+      {".npmrc:min-release-age=7", R"("dep": "^1.0.0")", "dep@1.0.0"},
+      {R"({"minimumReleaseAge": "7d", "minimumReleaseAgeExclude": ["dep"]})", R"("dep": "^1.0.0")", "dep@1.2.0"},
+      {R"({"minimumReleaseAge": "7d", "minimumReleaseAgeExclude": ["dep@1.1.0"]})", R"("dep": "^1.0.0")",
+       "dep@1.1.0"},
+      // The dist-tag names 1.2.0; the newest version old enough below it is taken.
+      {R"({"minimumReleaseAge": "2d"})", R"("tagged": "1.0.0")", "dep@1.1.0"},
+      {R"({"minimumReleaseAge": "7d"})", R"("fresh": "^1.0.0")",
+       "no version of fresh satisfies ^1.0.0 older than 7d (newest: 1.0.0 published " + freshTime + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings + " " + c.dependencies);
+    ASSERT_EQ(sh("rm -rf p && mkdir p", t.path()).code, 0);
+    std::string zelk;
+    if (c.settings.starts_with(".npmrc:")) {
+      t.write("p/.npmrc", c.settings.substr(7) + "\n");
+    } else if (!c.settings.empty()) {
+      zelk = ", \"zelk\": " + c.settings;
+    }
+    t.write("p/package.json", R"({"name": "p", "dependencies": {)" + c.dependencies + "}" + zelk + "}");
+    Outcome o = runZelk({"install", "--lockfile-only"}, t.path("p"), env);
+    if (!c.outcome.starts_with("dep@")) {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_THAT(o.err, HasSubstr(c.outcome));
+      EXPECT_FALSE(t.exists("p/zelk.lock"));
+      continue;
+    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string lock = t.read("p/zelk.lock");
+    EXPECT_THAT(lock, HasSubstr("\"" + c.outcome + "\": {"));
+    EXPECT_EQ(lock.find("\"minimumReleaseAge\": \"") == std::string::npos, c.settings.empty());
+  }
+
+  // A locked version stays when the setting comes later, and when the
+  // manifest changes and the project is resolved afresh.
+  ASSERT_EQ(sh("rm -rf p && mkdir p", t.path()).code, 0);
+  auto manifest = [&](const std::string& dependencies, const std::string& age) {
+    t.write("p/package.json", R"({"name": "p", "dependencies": {)" + dependencies + "}" +
+                                  (age.empty() ? "" : R"(, "zelk": {"minimumReleaseAge": ")" + age + "\"}") + "}");
+  };
+  manifest(R"("dep": "^1.0.0")", "");
+  ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
+  manifest(R"("dep": "^1.0.0")", "7d");
+  Outcome kept = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"minimumReleaseAge\": \"7d\""));
+  EXPECT_THAT(lock, HasSubstr("\"dep@1.2.0\": {"));
+  EXPECT_THAT(t.read("p/node_modules/dep/package.json"), HasSubstr("1.2.0"));
+  // Frozen, the lockfile must have been resolved under the setting in force.
+  manifest(R"("dep": "^1.0.0")", "2d");
+  Outcome frozen = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
+  EXPECT_EQ(frozen.code, 1);
+  EXPECT_THAT(frozen.err,
+              HasSubstr("frozen lockfile mismatch in settings minimumReleaseAge: lock has 7d, current setting is 2d"));
+  EXPECT_EQ(t.read("p/zelk.lock"), lock);
+  manifest(R"("dep": "^1.0.0", "tagged": "1.0.0")", "7d");
+  Outcome afresh = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(afresh.code, 0) << afresh.err;
+  lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"dep@1.2.0\": {"));
+  EXPECT_THAT(lock, HasSubstr("\"tagged@1.0.0\": {"));
+  EXPECT_THAT(lock, Not(HasSubstr("\"dep@1.0.0\"")));
+}
+
 bool landlockAvailable() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1; }
 
 // An approved postinstall that goes after the user's secrets and the rest
@@ -97,7 +203,7 @@ try read-ssh-key 'cat "$HOME/.ssh/id_rsa" > /dev/null'
 try aws-secret '[ -n "$AWS_SECRET_ACCESS_KEY" ]'
 try write-project 'echo x > "$INIT_CWD/planted"'
 try write-home 'echo x > "$HOME/planted"'
-try change-sibling 'echo x >> ../sibling/index.js'
+try change-sibling 'echo x >> ../../../sibling@1.0.0/node_modules/sibling/index.js'
 try write-own 'echo x > own.txt'
 try write-tmp 'echo x > "$TMPDIR/scratch"'
 )";

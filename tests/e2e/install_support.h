@@ -88,6 +88,12 @@ inline void copyProject(const TempTree& t, const std::string& name, const std::s
             0);
 }
 
+// What tests/e2e/check_isolation.js finds in the installed project at
+// root: one line per fault, then "checked N packages".
+inline std::string checkIsolation(const std::vector<std::string>& env, const std::string& root) {
+  return sh(shellEnvironment(env) + "node '" + kSource + "/tests/e2e/check_isolation.js' '" + root + "' 2>&1", root).out;
+}
+
 // Adds an allowScripts member (JSON object text) to a copied project's
 // package.json; returns the new text.
 inline std::string allowScripts(const TempTree& t, const std::string& project, const std::string& approvals) {
@@ -102,7 +108,7 @@ inline std::string report(bool changed, bool written, int installed, int workspa
   char text[512];
   std::snprintf(text, sizeof text,
                 "{\n  \"lockfileChanged\": %s,\n  \"lockfileWritten\": %s,\n  \"installed\": %d,\n  \"workspaces\": "
-                "%d,\n  \"cacheHits\": %d,\n  \"downloads\": %d,\n  \"scriptsRun\": %d,\n  \"lockfileOnly\": false\n}\n",
+                "%d,\n  \"cacheHits\": %d,\n  \"downloads\": %d,\n  \"scriptsRun\": %d,\n  \"lockfileOnly\": false,\n  \"upToDate\": false\n}\n",
                 b(changed), b(written), installed, workspaces, hits, downloads, scripts);
   return text;
 }

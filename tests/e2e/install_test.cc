@@ -1,6 +1,6 @@
 // zelk install as a user runs it, against the project's fixture registry
-// served on 127.0.0.1: real projects installed, run under node, checked by
-// npm, installed again from the cache, and hand-made packages that fail in
+// served on 127.0.0.1: real projects installed, run under node, checked
+// from node's side, installed again from the cache, and hand-made packages that fail in
 // the ways an install must survive.
 
 #include <gmock/gmock.h>
@@ -29,8 +29,8 @@ TEST_F(InstallTest, WebappInstallsRunsUnderNodeAndReinstallsFromTheCache) {
   const std::string app = t.path("app");
   Outcome first = runZelk({"install", "--json", "--cache", "../cache"}, app, env);
   ASSERT_EQ(first.code, 0) << first.err;
-  // 97 packages, nested: every place a package is needed holds its own copy.
-  EXPECT_EQ(first.out, report(true, true, 537, 0, 440, 97, 0));
+  // 97 packages, each placed once.
+  EXPECT_EQ(first.out, report(true, true, 97, 0, 0, 97, 0));
 
   std::string node = shellEnvironment(env);
   Shell run = sh(node +
@@ -46,21 +46,23 @@ TEST_F(InstallTest, WebappInstallsRunsUnderNodeAndReinstallsFromTheCache) {
   Shell parser = sh("readlink node_modules/.bin/parser && cat node_modules/.bin/parser.cmd", app);
   EXPECT_EQ(parser.out, "../@babel/parser/bin/babel-parser.js\n@ECHO OFF\r\nnode \"%~dp0\\..\\@babel\\parser\\bin\\babel-parser.js\" %*\r\n");
 
-  // npm reads the nested tree as a valid one, without the network.
-  Shell ls = sh(node + "npm ls --all --json --offline", app);
-  EXPECT_EQ(ls.code, 0) << ls.out;
-  EXPECT_THAT(ls.out, Not(HasSubstr("\"missing\"")));
-  EXPECT_THAT(ls.out, Not(HasSubstr("\"invalid\"")));
-  EXPECT_THAT(ls.out, Not(HasSubstr("problems")));
+  // Every package sees exactly its locked dependencies and peers.
+  EXPECT_EQ(checkIsolation(env, app), "checked 97 packages\n");
 
-  // Again: everything from the cache, the user's file and the lockfile kept.
+  // Again: nothing to do, and nothing touched; forced, everything from the
+  // cache; the user's file and the lockfile kept either way.
   t.write("app/node_modules/README.txt", "mine\n");
   std::string lock = t.read("app/zelk.lock");
   struct stat before{};
   ASSERT_EQ(::stat(t.path("app/zelk.lock").c_str(), &before), 0);
+  std::string tree = sh("find node_modules/ -newer zelk.lock | sort", app).out;
   Outcome second = runZelk({"install", "--cache", "../cache"}, app, env);
   ASSERT_EQ(second.code, 0) << second.err;
-  EXPECT_EQ(second.out, "installed 537 packages and 0 workspace links (537 cache hits, 0 downloads)\n");
+  EXPECT_EQ(second.out, "up to date: 97 packages and 0 workspace links\n");
+  EXPECT_EQ(sh("find node_modules/ -newer zelk.lock | sort", app).out, tree);
+  Outcome forced = runZelk({"install", "--force", "--json", "--cache", "../cache"}, app, env);
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.out, report(false, false, 97, 0, 97, 0, 0));
   EXPECT_EQ(t.read("app/node_modules/README.txt"), "mine\n");
   struct stat after{};
   ASSERT_EQ(::stat(t.path("app/zelk.lock").c_str(), &after), 0);
@@ -73,7 +75,7 @@ TEST_F(InstallTest, WebappInstallsRunsUnderNodeAndReinstallsFromTheCache) {
   ASSERT_EQ(sh("rm -rf node_modules/express", app).code, 0);
   Outcome frozen = runZelk({"install", "--offline", "--frozen-lockfile", "--cache", "../cache"}, app, offline);
   ASSERT_EQ(frozen.code, 0) << frozen.err;
-  EXPECT_EQ(frozen.out, "installed 537 packages and 0 workspace links (537 cache hits, 0 downloads)\n");
+  EXPECT_EQ(frozen.out, "installed 97 packages and 0 workspace links (97 cache hits, 0 downloads)\n");
   EXPECT_TRUE(t.exists("app/node_modules/express/package.json"));
   EXPECT_EQ(t.read("app/zelk.lock"), lock);
 }
@@ -102,6 +104,7 @@ TEST_F(InstallTest, OnlyTrustedDependencyScriptsRun) {
   EXPECT_THAT(o.err, HasSubstr("> esbuild postinstall\n"));
   EXPECT_THAT(o.err, Not(HasSubstr("bufferutil")));
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/esbuild --version", t.path("app")).out, "0.20.2\n");
+  EXPECT_EQ(checkIsolation(env, t.path("app")), "checked 4 packages\n");
 
   // Ignoring scripts runs none, and the approval of another version none.
   ASSERT_EQ(sh("rm -rf node_modules", t.path("app")).code, 0);
@@ -119,7 +122,15 @@ TEST_F(InstallTest, MonorepoLinksWorkspacesIntoEveryImporter) {
   auto env = environment(t, registry.url());
   Outcome o = runZelk({"install"}, t.path("mono"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "installed 509 packages and 3 workspace links (434 cache hits, 75 downloads)\n");
+  EXPECT_EQ(o.out, "installed 75 packages and 3 workspace links (0 cache hits, 75 downloads)\n");
+  EXPECT_EQ(checkIsolation(env, t.path("mono")), "checked 75 packages\n");
+  // One react for every importer and every package: one real directory,
+  // one instance.
+  Shell react = sh("{ for d in . packages/*; do [ -e $d/node_modules/react ] && readlink -f $d/node_modules/react; "
+                   "done; find node_modules/.zelk -path '*/node_modules/react' -exec readlink -f {} ';'; } | "
+                   "sort -u | wc -l",
+                   t.path("mono"));
+  EXPECT_EQ(react.out, "1\n");
   Shell app = sh(shellEnvironment(env) +
                      "node -e 'require.resolve(\"lib/package.json\"); require(\"express\"); require(\"react\"); "
                      "console.log(require(\"react\").version)'",

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace zelk::install {
+
+// What the installer needs of the registry: the archive bytes of a tarball
+// URL, verified against the integrity. Called from several threads at once
+// unless the install runs one thing at a time.
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  virtual Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) = 0;
+  // The same, telling sized the archive's length as soon as the transfer
+  // knows it; a downloader that cannot tell never calls it.
+  virtual Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
+                                            const std::function<void(size_t)>& sized) {
+    (void)sized;
+    return Download(ctx, url, integrity);
+  }
+};
+
+}  // namespace zelk::install

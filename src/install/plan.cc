@@ -1,0 +1,213 @@
+#include "install/plan.h"
+
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "platform/digest.h"
+#include "platform/path.h"
+
+namespace zelk::install {
+namespace {
+
+constexpr size_t kMaxDirName = 200;  // well inside NAME_MAX, with room for a suffix
+
+std::string hex(std::string_view bytes, size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (out.size() >= digits) break;
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  out.resize(std::min(out.size(), digits));
+  return out;
+}
+
+bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
+
+void addLinks(std::map<std::string, planLink>& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
+  for (const auto& [name, dep] : table) {
+    if (!dep.Resolution.empty()) out[name] = planLink{name, dep.Resolution, kNoPackage, optional, false};
+  }
+}
+
+// A peer that a sibling needs and may not go without.
+void markPeerRequired(std::vector<planLink>& links, const lockfile::File& file) {
+  std::set<std::string_view> required;
+  for (const planLink& link : links) {
+    if (isWorkspace(link.resolution)) continue;
+    auto found = file.Packages.find(link.resolution);
+    if (found == file.Packages.end()) continue;
+    const lockfile::Package& pkg = found->second;
+    for (const auto& [peer, version] : pkg.PeerContext) {
+      if (peer == link.name) continue;
+      auto meta = pkg.PeerDependenciesMeta.find(peer);
+      if (meta == pkg.PeerDependenciesMeta.end() || !meta->second.Optional) required.insert(peer);
+    }
+  }
+  for (planLink& link : links) link.peerRequired = required.contains(link.name);
+}
+
+}  // namespace
+
+std::string escapeKey(std::string_view key) {
+  std::string_view base = key.substr(0, key.find('('));
+  std::string out;
+  for (char c : base) out += c == '/' ? '+' : c;
+  if (base.size() < key.size()) {
+    std::string_view context = key.substr(base.size() + 1);
+    if (context.ends_with(')')) context.remove_suffix(1);
+    out += '_';
+    out += context.substr(0, 16);
+  }
+  if (out.size() > kMaxDirName) {
+    out.resize(kMaxDirName - 17);
+    out += '_';
+    out += hex(platform::SHA256(key), 16);
+  }
+  return out;
+}
+
+std::string placedPath(const plannedPackage& p) {
+  return platform::Join({std::string(kPlacedDir), p.dir, "node_modules", p.pkg->Name});
+}
+
+installPlan makePlan(const lockfile::File& file) {
+  installPlan plan;
+  std::map<std::string_view, size_t> index;
+  // name@version -> the first key of that registry package, for peers
+  // whose provider is not beside the package that needs them.
+  std::map<std::pair<std::string_view, std::string_view>, std::string_view> byVersion;
+  for (const auto& [key, pkg] : file.Packages) byVersion.try_emplace({pkg.Name, pkg.Version}, key);
+
+  auto discover = [&](const std::string& key) -> size_t {
+    auto found = file.Packages.find(key);
+    if (found == file.Packages.end()) return kNoPackage;
+    auto [at, fresh] = index.try_emplace(found->first, plan.packages.size());
+    if (fresh) plan.packages.push_back({key, &found->second, escapeKey(key), {}});
+    return at->second;
+  };
+  // The links of a package met from the links of its parent: its own
+  // dependencies, and for each peer its parent's link of that name, else
+  // the package of the locked version.
+  auto linksOf = [&](const lockfile::Package& pkg, const std::vector<planLink>& parent) {
+    std::map<std::string, planLink> links;
+    addLinks(links, pkg.Dependencies, false);
+    addLinks(links, pkg.OptionalDependencies, true);
+    addLinks(links, pkg.AutoInstalledPeers, false);
+    for (const auto& [peer, version] : pkg.PeerContext) {
+      if (links.contains(peer) || peer == pkg.Name) continue;
+      auto meta = pkg.PeerDependenciesMeta.find(peer);
+      bool optional = meta != pkg.PeerDependenciesMeta.end() && meta->second.Optional;
+      planLink link{peer, "", kNoPackage, optional, false};
+      for (const planLink& p : parent) {
+        if (p.name == peer) link.resolution = p.resolution;
+      }
+      if (link.resolution.empty()) {
+        if (auto known = byVersion.find({peer, version}); known != byVersion.end()) {
+          link.resolution = std::string(known->second);
+        } else if (auto context = pkg.ResolutionContext.find(peer);
+                   context != pkg.ResolutionContext.end() && isWorkspace(context->second)) {
+          std::string_view descriptor = context->second;
+          link.resolution = std::string(descriptor.substr(0, descriptor.rfind('@')));
+        }
+      }
+      if (!link.resolution.empty()) links.emplace(peer, std::move(link));
+    }
+    std::vector<planLink> out;
+    out.reserve(links.size());
+    for (auto& [name, link] : links) out.push_back(std::move(link));
+    return out;
+  };
+
+  for (const auto& [path, importer] : file.Importers) {
+    std::map<std::string, planLink> links;
+    addLinks(links, importer.Dependencies, false);
+    addLinks(links, importer.DevDependencies, false);
+    addLinks(links, importer.OptionalDependencies, true);
+    addLinks(links, importer.AutoInstalledPeers, false);
+    if (path == lockfile::kRootImporter) {
+      for (const auto& [key, ws] : file.Workspaces) {
+        if (!links.contains(ws.Name)) {
+          links[ws.Name] = {ws.Name, std::string(lockfile::kWorkspaceResolutionPrefix) + key, kNoPackage, false, false};
+        }
+      }
+    }
+    plannedImporter& out = plan.importers.emplace_back();
+    out.path = path;
+    for (auto& [name, link] : links) out.links.push_back(std::move(link));
+  }
+
+  // Breadth first from the importers: each package's links are made when
+  // it is first met, from the links of the one that met it (its parent's
+  // links are final by then).
+  struct met {
+    size_t package;
+    size_t parent;  // a package, or kNoPackage - 1 - importer
+  };
+  std::vector<met> queue;
+  auto meet = [&](std::vector<planLink>& links, size_t parent) {
+    markPeerRequired(links, file);
+    for (planLink& link : links) {
+      if (isWorkspace(link.resolution)) continue;
+      size_t before = plan.packages.size();
+      link.target = discover(link.resolution);
+      if (plan.packages.size() > before) queue.push_back({link.target, parent});
+    }
+  };
+  for (size_t i = 0; i < plan.importers.size(); ++i) meet(plan.importers[i].links, kNoPackage - 1 - i);
+  for (size_t next = 0; next < queue.size(); ++next) {
+    met m = queue[next];
+    const std::vector<planLink>& parent = m.parent < plan.packages.size()
+                                              ? plan.packages[m.parent].links
+                                              : plan.importers[kNoPackage - 1 - m.parent].links;
+    std::vector<planLink> links = linksOf(*plan.packages[m.package].pkg, parent);
+    plan.packages[m.package].links = std::move(links);
+    meet(plan.packages[m.package].links, m.package);
+  }
+
+  // Dependencies first: the order in which a depth-first walk from the
+  // importers finishes each package, without recursion.
+  std::vector<char> state(plan.packages.size(), 0);
+  std::vector<std::pair<size_t, size_t>> stack;
+  auto visit = [&](size_t start) {
+    if (start == kNoPackage || state[start] != 0) return;
+    state[start] = 1;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      auto& [at, child] = stack.back();
+      const std::vector<planLink>& links = plan.packages[at].links;
+      if (child < links.size()) {
+        size_t to = links[child++].target;
+        if (to != kNoPackage && state[to] == 0) {
+          state[to] = 1;
+          stack.push_back({to, 0});
+        }
+        continue;
+      }
+      plan.dependenciesFirst.push_back(at);
+      stack.pop_back();
+    }
+  };
+  for (const plannedImporter& importer : plan.importers) {
+    for (const planLink& link : importer.links) visit(link.target);
+  }
+  return plan;
+}
+
+
+std::string planDigest(const installPlan& plan) {
+  std::string text;
+  for (const plannedImporter& importer : plan.importers) {
+    text += "importer " + importer.path + "\n";
+    for (const planLink& link : importer.links) text += " " + link.name + " " + link.resolution + "\n";
+  }
+  for (const plannedPackage& p : plan.packages) {
+    text += "package " + p.key + " " + p.pkg->Integrity + "\n";
+    for (const planLink& link : p.links) text += " " + link.name + " " + link.resolution + "\n";
+  }
+  return hex(platform::SHA256(text), 64);
+}
+
+}  // namespace zelk::install

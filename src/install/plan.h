@@ -1,0 +1,66 @@
+#pragma once
+
+// What an install places, computed once from the lockfile: every package
+// key reachable from an importer, each placed once in the root's
+// node_modules/.zelk/<escaped key>/node_modules/<name>, and the links
+// between them. The archive prefetch, the materialization, the scripts
+// and the no-op check all read this one list. Its size is linear in the
+// keys and links of the lockfile: no path through the graph is walked.
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lockfile/types.h"
+
+namespace zelk::install {
+
+// The directory of the root's node_modules that holds every package.
+inline constexpr std::string_view kPlacedDir = ".zelk";
+inline constexpr size_t kNoPackage = std::numeric_limits<size_t>::max();
+
+// One name that a node_modules directory links.
+struct planLink {
+  std::string name;        // the installed name
+  std::string resolution;  // a lockfile package key, or "workspace:" + a workspace path
+  size_t target = kNoPackage;  // the planned package, when the resolution is one
+  bool optional = false;
+  bool peerRequired = false;  // a sibling needs it as a non-optional peer
+};
+
+struct plannedPackage {
+  std::string key;
+  const lockfile::Package* pkg = nullptr;
+  std::string dir;  // the escaped key: the directory below .zelk
+  std::vector<planLink> links;  // dependencies, then the peers, by name
+};
+
+struct plannedImporter {
+  std::string path;  // the lockfile importer path
+  std::vector<planLink> links;  // by name; the root's includes every workspace
+};
+
+struct installPlan {
+  std::vector<plannedPackage> packages;  // in the order an importer-first walk meets them
+  std::vector<plannedImporter> importers;  // in byte order of path
+  std::vector<size_t> dependenciesFirst;   // every package after the ones it links (cycles aside)
+};
+
+// The directory name of a package key: readable (name@version, a scope's
+// slash written as "+"), with the first 16 hexadecimal digits of the peer
+// context after a "_", and a hash of the whole key in place of the end of
+// a name too long for one directory entry.
+std::string escapeKey(std::string_view key);
+
+installPlan makePlan(const lockfile::File& file);
+
+// The package's directory relative to the root's node_modules:
+// .zelk/<dir>/node_modules/<name>.
+std::string placedPath(const plannedPackage& p);
+
+// A digest of everything the plan places, for the no-op check.
+std::string planDigest(const installPlan& plan);
+
+}  // namespace zelk::install

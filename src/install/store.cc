@@ -1,0 +1,168 @@
+#include "install/store.h"
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+#include "base/format.h"
+#include "install/extract.h"
+#include "platform/digest.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+#include "platform/walk.h"
+
+namespace zelk::install {
+namespace {
+
+constexpr std::string_view kIndexName = "index";
+constexpr std::string_view kPackageDir = "package";
+constexpr std::string_view kIndexHeader = "zelk store index 1\n";
+
+std::string entryName(std::string_view integrity) { return Sprintf("%x", platform::SHA256(integrity)); }
+
+// After the header, one record per file: size, seconds, nanoseconds,
+// inode and permission bits in decimal, each followed by a space, then the
+// relative path and a zero byte.
+std::string encodeIndex(const storeIndex& index) {
+  std::string out(kIndexHeader);
+  for (const auto& [path, f] : index) {
+    out += Sprintf("%d %d %d %d %d ", f.size, f.mtimeSec, f.mtimeNsec, f.ino, f.mode);
+    out += path;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+template <class T>
+bool takeNumber(std::string_view& record, T& out) {
+  size_t space = record.find(' ');
+  if (space == std::string_view::npos) return false;
+  auto [end, ec] = std::from_chars(record.data(), record.data() + space, out);
+  if (ec != std::errc() || end != record.data() + space) return false;
+  record.remove_prefix(space + 1);
+  return true;
+}
+
+std::optional<storeIndex> decodeIndex(std::string_view text) {
+  if (!text.starts_with(kIndexHeader)) return std::nullopt;
+  text.remove_prefix(kIndexHeader.size());
+  storeIndex out;
+  while (!text.empty()) {
+    size_t end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view record = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    storedFile f;
+    if (!takeNumber(record, f.size) || !takeNumber(record, f.mtimeSec) || !takeNumber(record, f.mtimeNsec) ||
+        !takeNumber(record, f.ino) || !takeNumber(record, f.mode) || record.empty()) {
+      return std::nullopt;
+    }
+    out.emplace(std::string(record), f);
+  }
+  return out;
+}
+
+// Removes an entry without ever showing a half-removed one under its
+// name: it is renamed aside first. One that another install removed
+// already is no failure.
+void dropEntry(const std::string& storeDir, const std::string& entry) {
+  Result<std::string> aside = platform::MkdirTemp(storeDir, ".gone-*");
+  if (!aside) return;
+  (void)platform::Rename(entry, platform::Join(*aside, "entry"));
+  (void)platform::RemoveAll(*aside);
+}
+
+// What killed installs left in the store, removed once per process before
+// it first adds: every entry put aside, and every entry begun over a day
+// ago (one still being written is younger).
+void sweep(const std::string& storeDir) {
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(storeDir).second) return;
+  }
+  Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(storeDir);
+  if (!entries) return;
+  const time_t dayAgo = std::time(nullptr) - 24 * 60 * 60;
+  for (const platform::DirEntry& e : *entries) {
+    const std::string path = platform::Join(storeDir, e.Name);
+    struct stat st;
+    if (e.Name.starts_with(".gone-") ||
+        (e.Name.starts_with(".new-") && ::lstat(path.c_str(), &st) == 0 && st.st_mtime < dayAgo)) {
+      (void)platform::RemoveAll(path);
+    }
+  }
+}
+
+Status emptyDirectory(const std::string& dir) {
+  ZELK_TRY(platform::RemoveAll(dir));
+  return platform::Mkdir(dir, 0755);
+}
+
+}  // namespace
+
+Result<bool> packageStore::place(std::string_view integrity, const std::string& target, fillMode mode) const {
+  if (integrity.empty() || dir.empty()) return false;
+  const std::string entry = platform::Join(dir, entryName(integrity));
+  Result<platform::FileInfo> info = platform::Lstat(entry);
+  if (!info) return false;
+  if (!info->IsDir()) {
+    dropEntry(dir, entry);
+    return false;
+  }
+  Result<std::string> text = platform::ReadFile(platform::Join(entry, kIndexName), {.NoFollow = true});
+  std::optional<storeIndex> index = text ? decodeIndex(*text) : std::nullopt;
+  if (!index) {
+    // Not one this store wrote: unpacked afresh.
+    dropEntry(dir, entry);
+    return false;
+  }
+  Result<bool> filled = fillPackage(platform::Join(entry, kPackageDir), target, *index, mode);
+  if (filled && *filled) return true;
+  // A changed entry goes; any other failure (another install dropping the
+  // entry meanwhile, a full disk) is met again, and reported, by the
+  // unpacking of the archive.
+  if (filled) dropEntry(dir, entry);
+  ZELK_TRY(emptyDirectory(target));
+  return false;
+}
+
+Status packageStore::add(std::string_view integrity, std::string_view bytes) const {
+  if (integrity.empty() || dir.empty()) return NewError("no store for a package without integrity");
+  ZELK_TRY(platform::MkdirAll(dir, 0755));
+  const std::string entry = platform::Join(dir, entryName(integrity));
+  if (platform::Lstat(platform::Join(entry, kIndexName))) return Ok();
+  sweep(dir);
+  if (platform::Lstat(entry)) dropEntry(dir, entry);
+  const std::string temp = ZELK_TRY(platform::MkdirTemp(dir, ".new-*"));
+  auto fill = [&]() -> Status {
+    const std::string files = platform::Join(temp, kPackageDir);
+    ZELK_TRY(platform::Mkdir(files, 0755));
+    ZELK_TRY(extractPackage(bytes, files));
+    storeIndex index;
+    ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry* e, const Error& err) -> Status {
+      if (err) return err;
+      if (e->Type != platform::FileType::Regular) return Ok();
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return platform::NewPathError("lstat", path, errno);
+      index[path.substr(files.size() + 1)] = recordOf(st);
+      return Ok();
+    }));
+    ZELK_TRY(platform::WriteFile(platform::Join(temp, kIndexName), encodeIndex(index), 0644));
+    return platform::Rename(temp, entry);
+  };
+  Status filled = fill();
+  if (filled) return Ok();
+  (void)platform::RemoveAll(temp);
+  // Another install stored it meanwhile: its entry serves.
+  if (platform::Lstat(platform::Join(entry, kIndexName))) return Ok();
+  return filled;
+}
+
+}  // namespace zelk::install

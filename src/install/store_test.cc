@@ -1,0 +1,109 @@
+#include "install/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "install/test_support.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/temp.h"
+
+namespace zelk::install {
+namespace {
+
+using testing::packageArchive;
+
+constexpr std::string_view kIntegrity = "sha512-store-test";
+
+struct StoreTest : ::testing::Test {
+  platform::TempDir work = *platform::TempDir::Make("", "zelk-store-test-*");
+  packageStore store{platform::Join(work.Path(), "store")};
+  std::string archive = packageArchive({{"package/package.json", '0', R"({"name":"a","version":"1.0.0"})", "", 0644, {}},
+                                        {"package/lib/index.js", '0', "module.exports = 1;\n", "", 0644, {}}});
+
+  // Places the package into a new directory name; its index.js, or "" when
+  // the store had no usable entry.
+  std::string place(const std::string& name, fillMode mode = fillMode::share) {
+    std::string target = platform::Join(work.Path(), name);
+    EXPECT_TRUE(platform::Mkdir(target, 0755));
+    Result<bool> placed = store.place(kIntegrity, target, mode);
+    EXPECT_TRUE(placed) << placed.error().Message();
+    if (!placed || !*placed) {
+      EXPECT_EQ(platform::ReadDir(target)->size(), 0u);
+      return "";
+    }
+    return *platform::ReadFile(platform::Join(target, "lib/index.js"));
+  }
+  std::vector<std::string> storeNames() {
+    std::vector<std::string> names;
+    Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(store.dir);
+    EXPECT_TRUE(entries);
+    if (entries) {
+      for (const platform::DirEntry& e : *entries) names.push_back(e.Name);
+    }
+    return names;
+  }
+};
+
+// Installs adding one archive at once all succeed; one entry stays, with
+// nothing of the losers left.
+TEST_F(StoreTest, ConcurrentAddsLeaveOneEntry) {
+  std::vector<std::thread> threads;
+  std::vector<Status> results(8);
+  for (Status& result : results) {
+    threads.emplace_back([&] { result = store.add(kIntegrity, archive); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Status& result : results) EXPECT_TRUE(result) << result.error().Message();
+  ASSERT_EQ(storeNames().size(), 1u);
+  EXPECT_EQ(place("one"), "module.exports = 1;\n");
+}
+
+// What a killed install left goes with the next add: entries put aside,
+// and entries begun long ago.
+TEST_F(StoreTest, LeftoversOfKilledInstallsGo) {
+  for (const char* name : {".gone-1/entry/package", ".new-old/package", ".new-young/package"}) {
+    ASSERT_TRUE(platform::MkdirAll(platform::Join(store.dir, name), 0755));
+  }
+  ASSERT_EQ(std::system(("touch -d 2001-01-01 '" + store.dir + "/.new-old'").c_str()), 0);
+  ASSERT_TRUE(store.add(kIntegrity, archive));
+  std::vector<std::string> names = storeNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], ".new-young");
+}
+
+// An entry that was changed or damaged is never used: the store reports
+// no entry, removes it, and the next add unpacks the archive afresh.
+TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
+  ASSERT_TRUE(store.add(kIntegrity, archive));
+  const std::vector<std::string> names = storeNames();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string entryFiles = store.dir + "/" + names[0] + "/package";
+  struct change {
+    const char* label;
+    std::string command;
+  } changes[] = {
+      {"edited in place", "printf 'module.exports = 2;\\n' > lib/index.js"},
+      {"same size, touched", "touch -d 2001-01-01 lib/index.js"},
+      {"mode", "chmod 755 lib/index.js"},
+      {"replaced", "cp lib/index.js x && mv x lib/index.js"},
+      {"removed", "rm lib/index.js"},
+      {"added", "echo extra > lib/extra.js"},
+      {"index damaged", "echo nonsense > ../index"},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(store.add(kIntegrity, archive));
+    ASSERT_EQ(std::system(("cd '" + entryFiles + "' && " + c.command).c_str()), 0);
+    EXPECT_EQ(place(std::string(c.label) + "-1"), "");
+    EXPECT_EQ(storeNames().size(), 0u);
+    ASSERT_TRUE(store.add(kIntegrity, archive));
+    EXPECT_EQ(place(std::string(c.label) + "-2"), "module.exports = 1;\n");
+  }
+}
+
+}  // namespace
+}  // namespace zelk::install
