@@ -58,6 +58,7 @@ App New(std::string version, Writer& stdout, Writer& stderr) {
   app.executable = platform::Executable;
   Reader* in = app.stdin;
   app.interactive = [in]() { return inputIsTerminal(in); };
+  app.commands["exec"] = {"exec", "run an executable from node_modules/.bin", kExecUsage, runExec};
   app.commands["install"] = {"install", "install project dependencies", kInstallUsage, runInstall};
   app.commands["pack"] = {"pack", "create a package tarball", kPackUsage, runPack};
   app.commands["publish"] = {"publish", "publish packages to a registry", kPublishUsage, runPublish};

@@ -62,7 +62,7 @@ class App {
 };
 
 // The App of this process: standard input of the process, the platform's
-// working directory, environment and executable path, and the four commands.
+// working directory, environment and executable path, and the command table.
 App New(std::string version, Writer& stdout, Writer& stderr);
 
 void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint);

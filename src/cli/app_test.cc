@@ -19,6 +19,7 @@ const std::string kGeneralHelp =
     "Zelk is an npm-compatible workspace package manager.\n"
     "\n"
     "Commands:\n"
+    "  exec       run an executable from node_modules/.bin\n"
     "  install    install project dependencies\n"
     "  pack       create a package tarball\n"
     "  publish    publish packages to a registry\n"
@@ -74,7 +75,7 @@ TEST(App, CommandHelpIsTheUsageText) {
   EXPECT_EQ(viaShort.out, viaHelp.out);
   EXPECT_TRUE(viaHelp.out.starts_with("Usage: zelk install [options] [directory]\n\nInstall exact"));
   EXPECT_TRUE(run({"help", "run"}).out.ends_with(
-      "      --cwd <directory>     locate the package/workspace from this directory\n"));
+      "      --json                list the scripts as JSON (no script name)\n"));
 }
 
 TEST(App, HelpFlagAfterOtherArgumentsGoesToTheHandler) {

@@ -16,11 +16,23 @@ extern const char* const kInstallUsage;
 extern const char* const kPackUsage;
 extern const char* const kPublishUsage;
 extern const char* const kRunUsage;
+extern const char* const kExecUsage;
+
+// The command line of zelk exec: the executable's name and its arguments.
+struct execArguments {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// Reads the arguments after "exec": options only before the name, one "--"
+// before it only separates, and everything after the name is passed on.
+Result<execArguments> parseExecArguments(const std::vector<std::string>& args);
 
 Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args);
 Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args);
 Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& args);
 Error runScript(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runExec(App& app, const Context& ctx, const std::vector<std::string>& args);
 
 // Reads the value of an option that takes one: "--name=value" or the next
 // argument, taken verbatim. Returns true when args[i] was such an option

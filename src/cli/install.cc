@@ -205,6 +205,9 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
 
   clientRegistry metadata(client);
   clientDownloader archives(client);
+  // The project's own scripts are trusted as zelk run trusts them: the
+  // whole environment, no confinement.
+  const script::Runner projectRunner = runner;
   scriptLifecycle lifecycle(std::move(runner), app.stderr);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
@@ -215,6 +218,12 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   installer.Output = app.stderr;
   auto result = installer.Install(ctx, o);
   if (!result) return result.error();
+  // After the swap, on every install that placed the trees or found them
+  // in place; a failure keeps the new trees, which match zelk.lock.
+  if (!o.IgnoreScripts && !result->LockfileOnly) {
+    ZELK_TRY(projectRunner.RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
+                                                     {"preinstall", "install", "postinstall", "prepare"}));
+  }
 
   if (parsed->json) {
     if (Status st = app.stdout->Write(install::EncodeResult(*result) + "\n"); !st) return st.error();

@@ -2,6 +2,7 @@
 
 #include "cli/app.h"
 #include "cli/commands.h"
+#include "json/write.h"
 #include "script/runner.h"
 #include "platform/path.h"
 
@@ -34,6 +35,8 @@ Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
       o.DependenciesOnly = true;
     } else if (arg == "--dependents-only") {
       o.DependentsOnly = true;
+    } else if (arg == "--json") {
+      out.json = true;
     } else if (arg == "--if-present") {
       o.IfPresent = true;
     } else if (arg == "--") {
@@ -46,8 +49,74 @@ Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
       o.Script = arg;
     }
   }
-  if (o.Script.empty()) return UsageErrorf("run requires a script name");
+  if (out.json && !o.Script.empty()) return UsageErrorf("--json lists the scripts and takes no script name");
   return out;
+}
+
+namespace {
+
+// The scripts npm runs on its own occasions, which it lists apart.
+bool lifecycleScript(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "install",     "postinstall", "postpack",    "postprepare", "postpublish", "postrestart",
+      "poststart",   "poststop",    "posttest",    "preinstall",  "prepack",     "prepare",
+      "preprepare",  "prepublish",  "prepublishOnly", "prerestart", "prestart",  "prestop",
+      "pretest",     "publish",     "restart",     "start",       "stop",        "test"};
+  for (std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+std::string packageLabel(const script::target& t) {
+  const manifest::Manifest& m = *t.manifest;
+  return m.Version ? t.name + "@" + m.Version->String() : t.name;
+}
+
+std::string scriptsObject(const manifest::Manifest& m) {
+  std::string out = "{";
+  for (const auto& [name, command] : m.Scripts) {
+    if (out.size() > 1) out += ',';
+    out += json::QuoteString(name, false) + ":" + json::QuoteString(command, false);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::string listScripts(const std::vector<script::target>& targets) {
+  std::string out;
+  for (const script::target& t : targets) {
+    std::string lifecycle, other;
+    for (const auto& [name, command] : t.manifest->Scripts) {
+      (lifecycleScript(name) ? lifecycle : other) += Sprintf("  %s\n    %s\n", name, command);
+    }
+    if (!lifecycle.empty()) {
+      if (!out.empty()) out += '\n';
+      out += Sprintf("Lifecycle scripts included in %s:\n", packageLabel(t)) + lifecycle;
+    }
+    if (!other.empty()) {
+      if (!out.empty()) out += '\n';
+      out += Sprintf("Scripts available in %s via `zelk run`:\n", packageLabel(t)) + other;
+    }
+  }
+  return out;
+}
+
+std::string listScriptsJSON(const std::vector<script::target>& targets, bool byPackage) {
+  std::string compact;
+  if (!byPackage) {
+    compact = targets.empty() ? std::string("{}") : scriptsObject(*targets.front().manifest);
+  } else {
+    compact = "{";
+    for (const script::target& t : targets) {
+      if (compact.size() > 1) compact += ',';
+      compact += json::QuoteString(t.name, false) + ":" + scriptsObject(*t.manifest);
+    }
+    compact += "}";
+  }
+  auto indented = json::Indent(compact);
+  return (indented ? *indented : compact) + "\n";
 }
 
 Error runScript(App& app, const Context& ctx, const std::vector<std::string>& args) {
@@ -58,6 +127,14 @@ Error runScript(App& app, const Context& ctx, const std::vector<std::string>& ar
   if (!wd) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.Dir = resolveDirectory(*wd, parsed->cwd);
+  if (o.Script.empty()) {
+    script::project p = ZELK_TRY(script::loadProject(o.Dir));
+    std::vector<script::target> targets = ZELK_TRY(script::selectTargets(p, o));
+    const bool byPackage = o.Recursive || !o.Filters.empty();
+    std::string text = parsed->json ? listScriptsJSON(targets, byPackage) : listScripts(targets);
+    if (Status st = app.stdout->Write(text); !st) return st.error();
+    return Error();
+  }
   script::Runner runner;
   runner.IO = {app.stdin, app.stdout, app.stderr};
   runner.Version = app.version;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/app.h"
+#include "cli/commands.h"
 
 namespace zelk::cli {
 namespace {
@@ -30,6 +31,9 @@ TEST(ParseRunArguments, ReadsOptionsBeforeTheScriptName) {
       {{"--recursive", "--filter", "-odd", "t"}, "", "t", {"-odd"}, {}, true},
       {{"--cwd", "../lib", "--cwd=/x", "t"}, "/x", "t", {}, {}},
       {{"--cwd=/x", "--cwd", "-dir", "t"}, "-dir", "t", {}, {}},
+      // No script name: the scripts are listed.
+      {{}, "", "", {}, {}},
+      {{"", "-r", "--json"}, "", "", {}, {}, true},
   };
   for (const Case& c : cases) {
     auto got = parseRunArguments(c.args);
@@ -62,8 +66,7 @@ TEST(ParseRunArguments, RejectsMalformedLinesAsUsageErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, "run requires a script name"},
-      {{"", "-r"}, "run requires a script name"},
+      {{"--json", "build"}, "--json lists the scripts and takes no script name"},
       {{"--", "build"}, "run requires a script name before --"},
       {{"-rf", "build"}, "unknown run option \"-rf\""},
       {{"-h", "build"}, "unknown run option \"-h\""},
@@ -77,6 +80,37 @@ TEST(ParseRunArguments, RejectsMalformedLinesAsUsageErrors) {
   };
   for (const Case& c : cases) {
     auto got = parseRunArguments(c.args);
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
+    auto* usage = As<usageError>(got.error());
+    ASSERT_NE(usage, nullptr) << got.error().Message();
+    EXPECT_EQ(usage->message, c.message);
+  }
+}
+
+TEST(ParseExecArguments, NameAndArgumentsOrUsageErrors) {
+  struct Case {
+    Args args;
+    std::string name;
+    Args extra;
+    std::string message;  // empty: parses
+  };
+  const Case cases[] = {
+      {{"tsc", "--noEmit", "--", "x"}, "tsc", {"--noEmit", "--", "x"}, ""},
+      {{"", "--", "-weird", "-v"}, "-weird", {"-v"}, ""},
+      {{}, "", {}, "exec requires an executable name"},
+      {{"--"}, "", {}, "exec requires an executable name"},
+      {{"-c", "tsc"}, "", {}, "unknown exec option \"-c\""},
+      {{"./bin/tool"}, "", {}, "exec takes the name of an executable in node_modules/.bin, not a path: \"./bin/tool\""},
+      {{".."}, "", {}, "exec takes the name of an executable in node_modules/.bin, not a path: \"..\""},
+  };
+  for (const Case& c : cases) {
+    auto got = parseExecArguments(c.args);
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
+      EXPECT_EQ(got->name, c.name);
+      EXPECT_EQ(got->args, c.extra);
+      continue;
+    }
     ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
     auto* usage = As<usageError>(got.error());
     ASSERT_NE(usage, nullptr) << got.error().Message();

@@ -14,7 +14,7 @@ Options:
       --no-lockfile       resolve and install without reading or writing zelk.lock
       --offline           require every artifact to exist in the verified cache
       --cache <dir>       use this package artifact cache directory
-      --ignore-scripts    do not run any dependency lifecycle scripts
+      --ignore-scripts    run no lifecycle scripts, the project's own included
       --force             reinstall even when the trees are up to date
       --copy              copy package files instead of linking them from the store
       --json              emit a machine-readable summary)";
@@ -46,10 +46,10 @@ Options:
       --summary <file>      write the machine-readable outcome as JSON
       --json                emit the machine-readable outcome to stdout)";
 
-const char* const kRunUsage = R"(Usage: zelk run [options] <script> [-- arguments]
+const char* const kRunUsage = R"(Usage: zelk run [options] [<script> [-- arguments]]
 
 Run a package.json script. Workspace scripts run sequentially in deterministic
-dependency-first order.
+dependency-first order. Without a script name, list the scripts.
 
 Options:
   -r, --recursive           select every workspace package
@@ -60,7 +60,13 @@ Options:
       --dependencies-only   run transitive dependencies, excluding selections
       --dependents-only     run transitive dependents, excluding selections
       --if-present          skip selected packages missing the script
-      --cwd <directory>     locate the package/workspace from this directory)";
+      --cwd <directory>     locate the package/workspace from this directory
+      --json                list the scripts as JSON (no script name))";
+
+const char* const kExecUsage = R"(Usage: zelk exec [--] <executable> [arguments]
+
+Run an executable from node_modules/.bin in the current directory, with the
+environment of package scripts. Its exit status becomes zelk's.)";
 
 Error notAvailable(const std::string& name) { return Errorf("zelk %s is not available yet", name); }
 

@@ -45,9 +45,8 @@ class runnerImpl {
     return Errorf("locate zelk executable: %w", path.error());
   }
 
-  Status runEvent(const Context& ctx, const eventSetting& s, const target& t, const std::string& event,
-                  const std::string& command, const std::vector<std::string>& extra) const {
-    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.name, event, command);
+  Result<std::vector<std::string>> environment(const eventSetting& s, const target& t, const std::string& event,
+                                               const std::string& command) const {
     scriptVariables v;
     v.root = s.root;
     v.dir = t.dir;
@@ -59,7 +58,13 @@ class runnerImpl {
     v.execPath = ZELK_TRY(executablePath());
     v.userAgent = "zelk/" + r_.Version;
     v.manifest = t.manifest.get();
-    std::vector<std::string> env = scriptEnvironment(r_.Environ ? r_.Environ() : platform::Environ(), v);
+    return scriptEnvironment(r_.Environ ? r_.Environ() : platform::Environ(), v);
+  }
+
+  Status runEvent(const Context& ctx, const eventSetting& s, const target& t, const std::string& event,
+                  const std::string& command, const std::vector<std::string>& extra) const {
+    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.name, event, command);
+    std::vector<std::string> env = ZELK_TRY(environment(s, t, event, command));
     shellInvocation sh = shellCommand(command, extra);
     Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
                                     r_.Confine);
@@ -88,6 +93,10 @@ class runnerImpl {
 
 std::string ExecutionError::Message() const {
   return Sprintf("package %s: script %q failed: %v", Package, Event, Err.Message());
+}
+
+std::string MissingExecutableError::Message() const {
+  return Sprintf("no executable %q in node_modules/.bin", Name);
 }
 
 std::string MissingScriptError::Message() const {
@@ -148,6 +157,61 @@ Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& 
   size_t holder = packageDir.rfind("/node_modules/");
   std::string binRoot = holder == std::string::npos ? packageDir : packageDir.substr(0, holder);
   return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, binRoot}, t, events);
+}
+
+Status Runner::RunProjectLifecycleEvents(const Context& ctx, const std::string& root, const std::string& initCwd,
+                                         const std::string& operation, const std::vector<std::string>& events) const {
+  if (operation.empty()) return NewError("lifecycle operation name is empty");
+  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(root, "package.json")));
+  project p;
+  p.root = root;
+  p.current = targetFromManifest(root, ".", m);
+  std::vector<target> targets;
+  if (!m->Workspaces.empty()) {
+    p.workspace = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(root)));
+    // Only a package that declares one of the events needs the order: a
+    // workspace whose packages declare none installs even with a cycle.
+    bool declared = false;
+    for (const workspace::PackagePtr& pkg : p.workspace->Packages) {
+      for (const std::string& event : events) declared |= declaredScript(*pkg->Manifest, event) != nullptr;
+    }
+    if (declared) {
+      Options all;
+      all.Recursive = true;
+      targets = ZELK_TRY(selectTargets(p, all));
+    }
+  }
+  targets.push_back(p.current);
+  const eventSetting s{root, initCwd.empty() ? root : initCwd, operation, ""};
+  runnerImpl impl(*this);
+  for (const target& t : targets) ZELK_TRY(impl.runEvents(ctx, s, t, events));
+  return Ok();
+}
+
+Status Runner::Exec(const Context& ctx, const std::string& dir, const std::string& name,
+                    const std::vector<std::string>& args) const {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Errorf("invalid executable name %q", name);
+  }
+  project p = ZELK_TRY(loadProject(dir.empty() ? std::string(".") : dir));
+  std::string program;
+  for (const std::string& bin : binaryPaths(p.current.dir, p.root)) {
+    std::string candidate = platform::Join(bin, name);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      program = std::move(candidate);
+      break;
+    }
+  }
+  if (program.empty()) return MakeError<MissingExecutableError>(name);
+  const std::string wd = ZELK_TRY(platform::Abs(dir.empty() ? std::string(".") : dir));
+  const eventSetting s{p.root, wd, "exec", ""};
+  std::vector<std::string> env = ZELK_TRY(runnerImpl(*this).environment(s, p.current, "exec", name));
+  // The executable runs where it was asked for, so relative arguments mean
+  // what they mean to the user.
+  setEnvironment(env, "PWD", wd);
+  Status st = process::RunCommand(ctx, program, args, wd, env, IO.Stdin, IO.Stdout, IO.Stderr, Confine);
+  if (!st) return Errorf("%s: %w", name, st.error());
+  return Ok();
 }
 
 }  // namespace zelk::script

@@ -67,6 +67,27 @@ struct Runner {
   Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
                                    const std::string& initCwd, const std::string& operation,
                                    const std::vector<std::string>& events) const;
+
+  // Runs the declared ones among events in every workspace package of the
+  // project rooted at root, dependencies first, and then in the root itself;
+  // the first failure ends the call.
+  Status RunProjectLifecycleEvents(const Context& ctx, const std::string& root, const std::string& initCwd,
+                                   const std::string& operation, const std::vector<std::string>& events) const;
+
+  // Runs the executable name from the node_modules/.bin directories of the
+  // package located from dir (nearest first, up to the project root) with
+  // args, in dir, with the script environment of that package.
+  Status Exec(const Context& ctx, const std::string& dir, const std::string& name,
+              const std::vector<std::string>& args) const;
+};
+
+// An executable that no node_modules/.bin of the package holds.
+class MissingExecutableError final : public ErrorNode {
+ public:
+  explicit MissingExecutableError(std::string name) : Name(std::move(name)) {}
+  std::string Message() const override;
+
+  std::string Name;
 };
 
 }  // namespace zelk::script

@@ -130,7 +130,7 @@ TEST_F(Workspace, ReportsErrors) {
   };
   const std::string hint = "zelk: hint: run 'zelk --help' for usage\n";
   const Case cases[] = {
-      {{"run"}, 2, "zelk: error: run requires a script name\n" + hint},
+      {{"run", "--json", "build"}, 2, "zelk: error: --json lists the scripts and takes no script name\n" + hint},
       {{"run", "--", "build"}, 2, "zelk: error: run requires a script name before --\n" + hint},
       {{"run", "-rf", "build"}, 2, "zelk: error: unknown run option \"-rf\"\n" + hint},
       {{"run", "--cwd"}, 2, "zelk: error: --cwd requires a value\n" + hint},

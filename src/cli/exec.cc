@@ -1,0 +1,41 @@
+#include "cli/app.h"
+#include "cli/commands.h"
+#include "script/runner.h"
+
+namespace zelk::cli {
+
+Result<execArguments> parseExecArguments(const std::vector<std::string>& args) {
+  execArguments out;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.empty()) continue;
+    if (arg[0] == '-') return UsageErrorf("unknown exec option %q", arg);
+    break;
+  }
+  if (i >= args.size() || args[i].empty()) return UsageErrorf("exec requires an executable name");
+  out.name = args[i];
+  if (out.name.find('/') != std::string::npos || out.name == "." || out.name == "..") {
+    return UsageErrorf("exec takes the name of an executable in node_modules/.bin, not a path: %q", out.name);
+  }
+  out.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1), args.end());
+  return out;
+}
+
+Error runExec(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  execArguments parsed = ZELK_TRY(parseExecArguments(args));
+  auto wd = app.getwd();
+  if (!wd) return Errorf("get working directory: %w", wd.error());
+  script::Runner runner;
+  runner.IO = {app.stdin, app.stdout, app.stderr};
+  runner.Version = app.version;
+  runner.Environ = app.environ;
+  runner.Executable = app.executable;
+  return runner.Exec(ctx, *wd, parsed.name, parsed.args).error();
+}
+
+}  // namespace zelk::cli
