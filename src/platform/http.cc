@@ -137,15 +137,20 @@ struct HTTPClient::shared {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
   };
+  // Two pools: a handle once given the share keeps it through a reset, and
+  // giving the share to a handle that has its own TLS session cache would
+  // lose that cache's memory; so handles for the shared driver (no share)
+  // and handles with the share are never swapped.
   std::mutex poolLock;
-  std::vector<handles> idle;
+  std::vector<handles> idle[2];
 
-  handles take() {
+  handles take(bool multiplexed) {
     {
       std::lock_guard guard(poolLock);
-      if (!idle.empty()) {
-        handles h = idle.back();
-        idle.pop_back();
+      std::vector<handles>& pool = idle[multiplexed ? 1 : 0];
+      if (!pool.empty()) {
+        handles h = pool.back();
+        pool.pop_back();
         curl_easy_reset(h.easy);
         return h;
       }
@@ -157,9 +162,9 @@ struct HTTPClient::shared {
     }
     return h;
   }
-  void give(handles h) {
+  void give(handles h, bool multiplexed) {
     std::lock_guard guard(poolLock);
-    idle.push_back(h);
+    idle[multiplexed ? 1 : 0].push_back(h);
   }
   static void release(handles h) {
     if (h.multi) curl_multi_cleanup(h.multi);
@@ -316,7 +321,9 @@ HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shar
 HTTPClient::~HTTPClient() {
   if (!shared_) return;
   shared_->stopDriver();
-  for (shared::handles h : shared_->idle) shared::release(h);
+  for (const std::vector<shared::handles>& pool : shared_->idle) {
+    for (shared::handles h : pool) shared::release(h);
+  }
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
@@ -327,11 +334,16 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   t.onLength = &request.OnLength;
   t.ctx = &ctx;
   t.stallTimeout = request.StallTimeout;
-  shared::handles handles = shared_->take();
+  // Over TLS the connection may carry several requests at once as HTTP/2
+  // streams; a new transfer waits for a connection under way to the host
+  // rather than opening one more.
+  const bool multiplexed = request.URL.size() >= 8 && std::equal(request.URL.begin(), request.URL.begin() + 8,
+                                                                  "https://", [](char a, char b) { return lower(a) == b; });
+  shared::handles handles = shared_->take(multiplexed);
   if (!handles.easy) return NewError("cannot start an HTTP transfer");
   // The handles go back to the pool on every way out.
   std::unique_ptr<shared::handles, std::function<void(shared::handles*)>> lease(
-      &handles, [this](shared::handles* h) { shared_->give(*h); });
+      &handles, [this, multiplexed](shared::handles* h) { shared_->give(*h, multiplexed); });
   t.easy = handles.easy;
   CURL* h = handles.easy;
 
@@ -344,11 +356,6 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   headers = curl_slist_append(headers, "Expect:");
   headerList.reset(headers);
 
-  // Over TLS the connection may carry several requests at once as HTTP/2
-  // streams; a new transfer waits for a connection under way to the host
-  // rather than opening one more.
-  const bool multiplexed = request.URL.size() >= 8 && std::equal(request.URL.begin(), request.URL.begin() + 8,
-                                                                  "https://", [](char a, char b) { return lower(a) == b; });
   char errorText[CURL_ERROR_SIZE] = {0};
   if (multiplexed) {
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
