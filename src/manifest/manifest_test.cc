@@ -376,7 +376,10 @@ TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   EXPECT_EQ((*m)->Name, "es-errors");
   EXPECT_EQ((*m)->Version->String(), "1.3.0");
   EXPECT_EQ((*m)->Scripts.at("postinstall"), "node x.js");
-  EXPECT_FALSE(Read(path));
+  // A project's own manifest reads these values too; only install judges them.
+  Result<ManifestPtr> own = Read(path);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ((*own)->DependenciesOf(FieldDevDependencies).at("y").Kind, specifier::KindUnsupported);
 
   ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644));
   EXPECT_FALSE(ReadInstalled(path));
