@@ -76,17 +76,21 @@ Status validateResolvedURL(std::string_view text) {
 }
 
 // Checks that an existing resolution is what the specifier asks for.
+// A project's own plain range may resolve to the workspace package of that
+// name when its version satisfies the range.
 Status validateResolutionSemantics(const resolutionIndex& index, std::string_view name,
-                                   std::string_view resolution, const specifier::Specifier& wanted) {
+                                   std::string_view resolution, const specifier::Specifier& wanted,
+                                   bool siblingRanges) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
-    if (wanted.Kind != specifier::KindWorkspace) {
+    bool sibling = siblingRanges && wanted.Kind == specifier::KindRegistry;
+    if (wanted.Kind != specifier::KindWorkspace && !sibling) {
       return NewError("registry specifier resolves to a workspace");
     }
     const Workspace& ws = *index.workspace(resolution);
     if (ws.Name != name) {
       return Errorf("workspace resolution names %q instead of %q", ws.Name, name);
     }
-    if (wanted.WorkspaceMode == specifier::WorkspaceRange) {
+    if (sibling || wanted.WorkspaceMode == specifier::WorkspaceRange) {
       auto version = semver::ParseVersion(ws.Version);
       if (!version || !wanted.Range.Satisfies(*version)) {
         return Errorf("workspace version %q does not satisfy %s", ws.Version, wanted.Raw);
@@ -140,7 +144,11 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
       return Errorf("zelk.lock dependency %q of %q has unknown skipped reason %q", name, owner,
                     dep.Skipped);
     }
-    auto wanted = by == written::published ? specifier::ParsePublished(dep.Specifier) : specifier::Parse(dep.Specifier);
+    // A declared value is recorded as read: trimmed, a tag as a tag.
+    auto wanted = by == written::published ? specifier::ParsePublished(dep.Specifier)
+                  : semver::detail::trimSpace(dep.Specifier).size() == dep.Specifier.size()
+                      ? specifier::ParseDeclared(dep.Specifier)
+                      : specifier::Parse(dep.Specifier);
     if (!wanted) {
       // An optional dependency may be recorded precisely because its
       // specifier could not be read; there is nothing to compare it with.
@@ -155,7 +163,8 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
         return Errorf("zelk.lock dependency %q of %q has inconsistent alias %q", name, owner, dep.Alias);
       }
       if (!dep.Resolution.empty()) {
-        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *wanted); !st) {
+        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *wanted, by == written::manifest);
+            !st) {
           return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
         }
       }

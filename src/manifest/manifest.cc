@@ -108,9 +108,11 @@ class parser {
       std::string field = member + "." + std::string(name);
       ZELK_TRY(checkName(field, name));
       std::string text = ZELK_TRY(stringValue(field, *value));
-      Result<specifier::Specifier> parsed = specifier::Parse(text);
-      if (!parsed) return fieldError(field, jsonText(text), parsed.error());
-      out.insert_or_assign(std::string(name), std::move(*parsed));
+      // A value naming a source zelk does not install is kept as written:
+      // the manifest still runs scripts, packs and publishes, and only an
+      // install refuses it.
+      Result<specifier::Specifier> parsed = specifier::ParseDeclared(text);
+      out.insert_or_assign(std::string(name), parsed ? std::move(*parsed) : specifier::Unsupported(text));
     }
     return Ok();
   }

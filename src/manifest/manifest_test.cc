@@ -103,6 +103,32 @@ TEST(Parse, ReadsEveryInterpretedMember) {
   EXPECT_THAT(m->AllowScripts, ElementsAre(Pair("@scope/bad", false), Pair("esbuild", true)));
 }
 
+// Any string names some dependency source: the manifest reads, and the
+// values zelk does not install are kept as written for install to refuse.
+TEST(Parse, EveryDependencyValueReads) {
+  ManifestPtr m = mustParse(R"({
+    "dependencies": {"eslint": "file:.", "io": "github:socketio/socket.io#main", "vue": "catalog:", "x": ""},
+    "devDependencies": {"mocha": "./test/fixtures/mocha", "next": " latest "},
+    "optionalDependencies": {"t": "https://host/t.tgz"},
+    "peerDependencies": {"eslint-plugin-n": "^15.0.0 || ^16.0.0 "}
+  })");
+  ASSERT_TRUE(m);
+  const auto& deps = m->DependenciesOf(FieldDependencies);
+  for (const auto& [name, raw] : std::vector<std::pair<std::string, std::string>>{
+           {"eslint", "file:."}, {"io", "github:socketio/socket.io#main"}, {"vue", "catalog:"}, {"x", ""}}) {
+    EXPECT_EQ(deps.at(name).Kind, specifier::KindUnsupported) << name;
+    EXPECT_EQ(deps.at(name).Raw, raw);
+  }
+  EXPECT_EQ(m->DependenciesOf(FieldDevDependencies).at("mocha").Kind, specifier::KindUnsupported);
+  EXPECT_EQ(m->DependenciesOf(FieldOptionalDependencies).at("t").Kind, specifier::KindUnsupported);
+  const specifier::Specifier& tag = m->DependenciesOf(FieldDevDependencies).at("next");
+  EXPECT_EQ(tag.Kind, specifier::KindTag);
+  EXPECT_EQ(tag.Raw, "latest");
+  const specifier::Specifier& peer = m->DependenciesOf(FieldPeerDependencies).at("eslint-plugin-n");
+  EXPECT_EQ(peer.Kind, specifier::KindRegistry);
+  EXPECT_EQ(peer.Raw, "^15.0.0 || ^16.0.0");
+}
+
 TEST(Parse, RawKeepsEveryMemberAsWritten) {
   ManifestPtr m = mustParse(
       "{\"name\":\"first\",\"files\" : [ \"dist\",\n \"lib\" ] ,\"n\": 1.50e2,"
@@ -184,10 +210,7 @@ TEST(Parse, FieldErrors) {
       {R"({"version": ""})", "version", "\"\"", "version is empty"},
       {R"({"workspaces": ["a", ""]})", "workspaces[1]", "\"\"", "pattern is empty"},
       {R"({"workspaces": {"packages": [""]}})", "workspaces[0]", "\"\"", "pattern is empty"},
-      {R"({"dependencies": {"b": "^1", "a": "latest"}})", "dependencies.a", "\"latest\"", "invalid registry range"},
       {R"({"dependencies": {"a/b": 1}})", "dependencies.a/b", "\"a/b\"", "unscoped name contains a slash"},
-      {R"({"optionalDependencies": {"x": " ^1"}})", "optionalDependencies.x", "\" ^1\"",
-       "specifier is empty or contains surrounding whitespace"},
       {R"({"peerDependenciesMeta": {"@s": {}}})", "peerDependenciesMeta.@s", "\"@s\"",
        "scoped name must be @scope/package"},
       {R"({"allowScripts": {"a:b": true}})", "allowScripts.a:b", "\"a:b\"", "name contains invalid character ':'"},
@@ -353,7 +376,10 @@ TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   EXPECT_EQ((*m)->Name, "es-errors");
   EXPECT_EQ((*m)->Version->String(), "1.3.0");
   EXPECT_EQ((*m)->Scripts.at("postinstall"), "node x.js");
-  EXPECT_FALSE(Read(path));
+  // A project's own manifest reads these values too; only install judges them.
+  Result<ManifestPtr> own = Read(path);
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ((*own)->DependenciesOf(FieldDevDependencies).at("y").Kind, specifier::KindUnsupported);
 
   ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644));
   EXPECT_FALSE(ReadInstalled(path));

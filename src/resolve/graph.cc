@@ -108,6 +108,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     for (const auto& [name, dep] : effective) {
       specifier::Kind kind = dep.wanted->Kind;
       if (kind != specifier::KindRegistry && kind != specifier::KindAlias && kind != specifier::KindTag) continue;
+      if (linkedWorkspace(name, *dep.wanted) != nullptr) continue;
       wanted.push_back({kind == specifier::KindAlias ? dep.wanted->AliasName : name, *dep.wanted});
     }
     announce(std::move(wanted));
@@ -178,6 +179,17 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
   return doc;
 }
 
+workspace::PackagePtr state::linkedWorkspace(const std::string& name, const specifier::Specifier& wanted) const {
+  auto it = project_.PackagesByName.find(name);
+  if (it == project_.PackagesByName.end()) return nullptr;
+  if (wanted.Kind == specifier::KindWorkspace) return it->second;
+  // A plain range between workspace packages links the one it names when
+  // that one's version is in range.
+  const auto& version = it->second->Manifest->Version;
+  if (wanted.Kind == specifier::KindRegistry && version && wanted.Range.Satisfies(*version)) return it->second;
+  return nullptr;
+}
+
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
                                                    const specifier::Specifier& wanted) {
@@ -185,14 +197,14 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   selectedDependency record;
   record.locked = lockedEntry(wanted);
   record.optional = optional;
-  if (wanted.Kind == specifier::KindWorkspace) {
-    auto it = project_.PackagesByName.find(name);
-    if (it == project_.PackagesByName.end()) return Errorf("%s dependency %s refers to a missing workspace", label, name);
+  workspace::PackagePtr linked = linkedWorkspace(name, wanted);
+  if (wanted.Kind == specifier::KindWorkspace || linked != nullptr) {
+    if (linked == nullptr) return Errorf("%s dependency %s refers to a missing workspace", label, name);
     auto chosen = std::make_shared<selection>();
-    chosen->actualName = it->second->Manifest->Name;
-    chosen->version = it->second->Manifest->Version.value_or(semver::Version{});
-    chosen->versionText = it->second->Manifest->Version ? chosen->version.String() : std::string();
-    chosen->workspace = it->second;
+    chosen->actualName = linked->Manifest->Name;
+    chosen->version = linked->Manifest->Version.value_or(semver::Version{});
+    chosen->versionText = linked->Manifest->Version ? chosen->version.String() : std::string();
+    chosen->workspace = std::move(linked);
     record.chosen = std::move(chosen);
     return record;
   }
@@ -318,7 +330,7 @@ Status validateWorkspacePeers(const selection& chosen, const providers& visible)
       }
       continue;
     }
-    if (!wanted.Range.Satisfies(provider->version)) {
+    if (!peerSatisfied(wanted, *provider)) {
       return Errorf("peer dependency conflict: workspace %s@%s requires %s@%s but provider is %s", chosen.actualName,
                     chosen.versionText, name, wanted.Raw, provider->versionText);
     }

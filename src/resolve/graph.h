@@ -112,6 +112,10 @@ class state {
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
+  // The workspace package a declaration links: the target of a workspace:
+  // specifier, or the package of that name whose version a plain range
+  // satisfies; null when there is none.
+  workspace::PackagePtr linkedWorkspace(const std::string& name, const specifier::Specifier& wanted) const;
   // Tells the prefetch which documents the walk asks for next: those of a
   // chosen version's dependencies, with the ranges they are wanted in.
   void announce(std::vector<registryDependency> wanted);

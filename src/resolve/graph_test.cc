@@ -342,9 +342,10 @@ TEST_F(Graph, WorkspacePeers) {
       EXPECT_EQ(got, c.want);
     }
   }
-  // A peer on a local workspace that the dependent takes from the registry.
+  // A peer on a local workspace that the dependent takes from the registry,
+  // the local version being out of its range.
   file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"^18"}})");
-  file("packages/react/package.json", R"({"name":"react","version":"18.0.0"})");
+  file("packages/react/package.json", R"({"name":"react","version":"17.0.0"})");
   file("packages/lib/package.json", R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"workspace:*"}})");
   EXPECT_EQ(message(),
             "peer dependency conflict: workspace lib@1.0.0 requires local workspace react@workspace:* but provider is "

@@ -64,6 +64,29 @@ Status compareImporter(std::string_view path, const manifest::Manifest& m, const
   return Ok();
 }
 
+// The root's manifest, then each workspace package's, by importer path.
+std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerManifests(const workspace::Project& project) {
+  std::vector<std::pair<std::string_view, const manifest::Manifest*>> out{{lockfile::kRootImporter, project.Manifest.get()}};
+  for (const auto& pkg : project.Packages) out.emplace_back(pkg->Path, pkg->Manifest.get());
+  return out;
+}
+
+// Every importer's declarations name a source zelk installs. Reading a
+// manifest accepts any value, so that scripts run and packages pack
+// whatever a dependency names; an install is where a value must be known.
+Status checkSources(const workspace::Project& project) {
+  for (const auto& [path, m] : importerManifests(project)) {
+    for (const manifest::DependencyField& field : manifest::DependencyFields) {
+      for (const auto& [name, wanted] : m->DependenciesOf(field)) {
+        if (wanted.Kind == specifier::KindUnsupported) {
+          return Errorf("install importer %s dependency %s: unsupported dependency source %q", path, name, wanted.Raw);
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
 // The settings a resolution records: the target platform and the release
 // age in force, the root manifest's before .npmrc's.
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
@@ -114,8 +137,8 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   }
   lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
   lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
-  std::map<std::string_view, const manifest::Manifest*> manifests{{lockfile::kRootImporter, project.Manifest.get()}};
-  for (const auto& pkg : project.Packages) manifests.emplace(pkg->Path, pkg->Manifest.get());
+  auto importers = importerManifests(project);
+  std::map<std::string_view, const manifest::Manifest*> manifests(importers.begin(), importers.end());
   if (manifests.size() != lock.Importers.size()) {
     return NewError("frozen lockfile importer set does not match workspace manifests");
   }
@@ -167,6 +190,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
+  ZELK_TRY(checkSources(*project));
   const std::string& path = options.Lockfile;
   if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
 
@@ -204,10 +228,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
-  std::vector<std::pair<std::string_view, const manifest::Manifest*>> importers{
-      {lockfile::kRootImporter, project->Manifest.get()}};
-  for (const auto& pkg : project->Packages) importers.emplace_back(pkg->Path, pkg->Manifest.get());
-  for (const auto& [importerPath, m] : importers) {
+  for (const auto& [importerPath, m] : importerManifests(*project)) {
     if (Error err = ctx.Err()) return err;
     auto importer = run.resolveImporter(ctx, *m);
     if (!importer) return std::move(importer).error();

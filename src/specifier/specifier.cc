@@ -125,17 +125,33 @@ bool isTagText(std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-Result<Specifier> ParsePublished(std::string_view text) {
-  std::string_view trimmed = semver::detail::trimSpace(text);
-  auto parsed = Parse(trimmed.empty() ? std::string_view("*") : trimmed);
+// Parse of a trimmed value, reading a word that is no range as a tag.
+Result<Specifier> parseOrTag(std::string_view trimmed) {
+  auto parsed = Parse(trimmed);
   if (!parsed && isTagText(trimmed) && !trimmed.starts_with(kAliasPrefix)) {
     Specifier tag;
+    tag.Raw = std::string(trimmed);
     tag.Kind = KindTag;
     tag.Tag = std::string(trimmed);
     parsed = std::move(tag);
   }
+  return parsed;
+}
+
+}  // namespace
+
+Result<Specifier> ParseDeclared(std::string_view text) { return parseOrTag(semver::detail::trimSpace(text)); }
+
+Specifier Unsupported(std::string_view text) {
+  Specifier s;
+  s.Raw = std::string(text);
+  s.Kind = KindUnsupported;
+  return s;
+}
+
+Result<Specifier> ParsePublished(std::string_view text) {
+  std::string_view trimmed = semver::detail::trimSpace(text);
+  auto parsed = parseOrTag(trimmed.empty() ? std::string_view("*") : trimmed);
   if (parsed) parsed->Raw = text.empty() ? std::string("*") : std::string(text);
   return parsed;
 }

@@ -16,7 +16,10 @@ enum Kind : uint8_t {
   KindRegistry = 0,   // a range, such as ^1.2.0
   KindAlias = 1,      // npm:<name>@<range>
   KindWorkspace = 2,  // workspace:<form>
-  KindTag = 3,        // a distribution tag such as latest; only in published metadata
+  KindTag = 3,        // a distribution tag such as latest
+  // A value zelk reads but does not install, such as a local path, a URL or
+  // a git repository; only Raw is meaningful.
+  KindUnsupported = 4,
 };
 
 // What followed "workspace:"; meaningful only for KindWorkspace.
@@ -55,6 +58,15 @@ Result<Specifier> Parse(std::string_view text);
 // but could name a distribution tag is KindTag. Raw keeps the value as
 // published ("*" for an empty one).
 Result<Specifier> ParsePublished(std::string_view text);
+
+// Reads a dependency value as a project's manifest declares it: surrounding
+// white space is trimmed (Raw holds the trimmed text) and a value that is
+// no range but could name a distribution tag is KindTag. Any other value
+// Parse rejects fails as it does there.
+Result<Specifier> ParseDeclared(std::string_view text);
+
+// A value that names a source zelk does not install; Raw keeps text.
+Specifier Unsupported(std::string_view text);
 
 // The registry package-name rule; an empty Error when name is valid.
 Error ValidatePackageName(std::string_view name);

@@ -156,11 +156,44 @@ TEST(ParsePublished, AcceptsWhatRegistriesServe) {
         case KindAlias: got = "alias " + s->AliasName; break;
         case KindTag: got = "tag " + s->Tag; break;
         case KindWorkspace: got = "workspace"; break;
+        case KindUnsupported: got = "unsupported"; break;
       }
       EXPECT_EQ(s->Raw, c.text.empty() ? "*" : c.text);
     }
     EXPECT_EQ(got, c.want);
   }
+}
+
+TEST(ParseDeclared, TrimsAndReadsTagsButNoOtherSource) {
+  struct Case {
+    std::string text;
+    std::string want;  // kind and Raw; or the error
+  };
+  const std::vector<Case> cases = {
+      {"^8.0.1 ", "registry ^8.0.1"},
+      {"\tnpm:b@^1", "alias npm:b@^1"},
+      {"latest", "tag latest"},
+      {" next ", "tag next"},
+      {"workspace:^", "workspace workspace:^"},
+      {"", "specifier is empty or contains surrounding whitespace"},
+      {"file:../lib", "invalid registry range: invalid comparator \"file:../lib\": expected decimal digits"},
+      {"user/repo", "invalid registry range: invalid comparator \"user/repo\": expected decimal digits"},
+      {"npm:", "invalid alias package name \"\": name is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = ParseDeclared(c.text);
+    if (!s) {
+      EXPECT_EQ(s.error().Message(), c.want);
+      continue;
+    }
+    const char* kinds[] = {"registry", "alias", "workspace", "tag", "unsupported"};
+    EXPECT_EQ(std::string(kinds[s->Kind]) + " " + s->Raw, c.want);
+    if (s->Kind == KindTag) EXPECT_EQ(s->Tag, s->Raw);
+  }
+  Specifier other = Unsupported("github:x/y ");
+  EXPECT_EQ(other.Kind, KindUnsupported);
+  EXPECT_EQ(other.Raw, "github:x/y ");
 }
 
 TEST(Published, RewritesWorkspaceReferences) {

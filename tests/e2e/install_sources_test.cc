@@ -1,0 +1,142 @@
+// Dependency values as projects write them: values zelk does not install
+// keep a project's scripts and packing working and stop only an install;
+// plain ranges between workspace packages link the workspace package;
+// dist-tags install the version the registry's tag names.
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "install_support.h"
+
+namespace zelk::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class InstallSourcesTest : public HandMadeRegistryTest {
+ protected:
+  // The package.json that `zelk pack` writes into the archive of dir.
+  std::string packed(const std::string& dir) {
+    Outcome o = runZelk({"pack", "--destination", t.path("out")}, t.path(dir), env);
+    EXPECT_EQ(o.code, 0) << o.err;
+    return sh("for f in '" + t.path("out") + "'/*.tgz; do tar xzf \"$f\" -O package/package.json; done; rm -rf '" +
+                  t.path("out") + "'",
+              t.path())
+        .out;
+  }
+};
+
+TEST_F(InstallSourcesTest, ValuesZelkDoesNotInstallStopOnlyTheInstall) {
+  reg.publish("unused", "1.0.0", "");
+  serve();
+  const std::string deps = R"({"eslint": "file:.", "mocha": "./test/fixtures", "io": "github:socketio/socket.io",
+      "webpack": "git+https://host/webpack.git#v5", "vue": "catalog:", "t": "https://host/t.tgz"})";
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "scripts": {"hi": "echo hello"},
+    "dependencies": )" + deps + "}\n");
+  Outcome run = runZelk({"run", "hi"}, t.path("p"), env);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "\n> p hi\n> echo hello\nhello\n");
+  // Packed as written, as npm packs them.
+  EXPECT_THAT(packed("p"), HasSubstr(R"("dependencies": {
+    "eslint": "file:.",
+    "io": "github:socketio/socket.io",
+    "mocha": "./test/fixtures",
+    "t": "https://host/t.tgz",
+    "vue": "catalog:",
+    "webpack": "git+https://host/webpack.git#v5"
+  },)"));
+
+  Outcome install = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(install.code, 1);
+  EXPECT_EQ(install.err, "zelk: error: install importer . dependency eslint: unsupported dependency source \"file:.\"\n");
+  EXPECT_FALSE(t.exists("p/zelk.lock"));
+  EXPECT_FALSE(t.exists("p/node_modules"));
+}
+
+TEST_F(InstallSourcesTest, RootValuesAreTrimmedAsPublishedOnesAre) {
+  // A root manifest copying eslint-config-standard's peers, the trailing
+  // blank of "^15.0.0 || ^16.0.0 " with them.
+  reg.copyFixture("eslint-config-standard");
+  reg.publish("eslint", "8.57.0", "");
+  reg.publish("eslint-plugin-import", "2.29.1", "");
+  reg.publish("eslint-plugin-n", "16.0.0", "");
+  reg.publish("eslint-plugin-promise", "6.1.1", "");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"eslint-config-standard": "17.1.0"},
+    "devDependencies": {"eslint": "^8.0.1", "eslint-plugin-import": "^2.25.2",
+      "eslint-plugin-n": "^15.0.0 || ^16.0.0 ", "eslint-plugin-promise": "^6.0.0"},
+    "peerDependencies": {"eslint-plugin-n": "^15.0.0 || ^16.0.0 "}})");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"eslint-plugin-n\": {\n          \"specifier\": \"^15.0.0 || ^16.0.0\",\n"));
+  EXPECT_EQ(sh("node -p 'require(\"./node_modules/eslint-plugin-n/package.json\").version'", t.path("p")).out,
+            "16.0.0\n");
+  Outcome again = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(t.read("p/zelk.lock"), lock);
+}
+
+TEST_F(InstallSourcesTest, PlainRangesLinkWorkspacePackagesAndTagsNameVersions) {
+  reg.publish("left-pad", "1.3.0", "", {{"index.js", "module.exports = 'registry'\n"}});
+  reg.publish("left-pad", "99.0.0", "", {{"index.js", "module.exports = 'registry 99'\n"}});
+  // latest names 1.0.0, published last.
+  reg.publish("helper", "2.0.0", "", {{"index.js", "module.exports = 2\n"}});
+  reg.publish("helper", "1.0.0", "", {{"index.js", "module.exports = 1\n"}});
+  serve();
+  t.write("m/package.json", R"({"name": "m", "private": true, "workspaces": ["packages/*"],
+    "devDependencies": {"left-pad": "*"}})");
+  t.write("m/packages/left-pad/package.json", R"({"name": "left-pad", "version": "99.0.0"})");
+  t.write("m/packages/left-pad/index.js", "module.exports = 'local'\n");
+  t.write("m/packages/wrap/package.json", R"({"name": "wrap", "version": "1.0.0",
+    "dependencies": {"left-pad": "^1.0.0"}})");
+  t.write("m/packages/wrap/index.js", "module.exports = require('left-pad')\n");
+  t.write("m/packages/app/package.json", R"({"name": "app", "version": "1.0.0",
+    "dependencies": {"left-pad": "^99.0.0", "wrap": "workspace:^", "helper": "latest"}})");
+  Outcome o = runZelk({"install"}, t.path("m"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+
+  // In range, the workspace package; out of range, the registry's.
+  Shell app = sh(shellEnvironment(env) + "node -p 'require(\"left-pad\") + \" \" + require(\"wrap\") + \" \" + "
+                                         "require(\"helper\")'",
+                 t.path("m/packages/app"));
+  EXPECT_EQ(app.out, "local registry 1\n");
+  EXPECT_EQ(sh("readlink node_modules/left-pad", t.path("m")).out, t.path("m/packages/left-pad") + "\n");
+  std::string lock = t.read("m/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"left-pad\": {\n          \"specifier\": \"^99.0.0\",\n          \"resolution\": "
+                              "\"workspace:packages/left-pad\"\n"));
+  EXPECT_THAT(lock, HasSubstr("\"helper\": {\n          \"specifier\": \"latest\",\n          \"resolution\": "
+                              "\"helper@1.0.0\"\n"));
+  EXPECT_EQ(lock.find("left-pad@99.0.0\""), std::string::npos);
+  EXPECT_EQ(checkIsolation(env, t.path("m")), "checked 2 packages\n");
+
+  // The lockfile keeps the tag's version after the tag moves on.
+  reg.publish("helper", "3.0.0", "", {{"index.js", "module.exports = 3\n"}});
+  Outcome again = runZelk({"install"}, t.path("m"), env);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(t.read("m/zelk.lock"), lock);
+  ASSERT_EQ(sh("rm -rf node_modules packages/*/node_modules", t.path("m")).code, 0);
+  std::vector<std::string> offline = environment(t, "http://127.0.0.1:9/");
+  Outcome frozen = runZelk({"install", "--frozen-lockfile", "--offline"}, t.path("m"), offline);
+  ASSERT_EQ(frozen.code, 0) << frozen.err;
+  EXPECT_EQ(t.read("m/zelk.lock"), lock);
+  EXPECT_EQ(sh(shellEnvironment(env) + "node -p 'require(\"left-pad\") + require(\"helper\")'", t.path("m/packages/app"))
+                .out,
+            "local1\n");
+
+  // Packed, a plain range and a tag stay as written; workspace: is rewritten.
+  std::string manifest = packed("m/packages/app");
+  EXPECT_THAT(manifest, HasSubstr(R"("dependencies": {
+    "helper": "latest",
+    "left-pad": "^99.0.0",
+    "wrap": "^1.0.0"
+  },)"));
+}
+
+}  // namespace
+}  // namespace zelk::e2e
