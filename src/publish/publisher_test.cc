@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/io.h"
@@ -400,9 +401,11 @@ TEST_F(PublisherTest, CancellationEndsAHangingUpload) {
   addPackage("b", "1.0.0");
   auto p = prepare(options());
   ASSERT_TRUE(p);
-  std::atomic<bool> release{false};
-  fake_.OnUpload = [&](const httplib::Request&, httplib::Response& res, int) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The server may still answer after the test body has returned, so the
+  // flag outlives it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake_.OnUpload = [release](const httplib::Request&, httplib::Response& res, int) {
+    for (int i = 0; i < 300 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = 500;
     return true;
   };
@@ -413,7 +416,7 @@ TEST_F(PublisherTest, CancellationEndsAHangingUpload) {
   });
   auto [summary, err] = p->Execute(ctx, nullptr);
   canceller.join();
-  release = true;
+  *release = true;
   ASSERT_TRUE(err);
   EXPECT_TRUE(Is(err, Canceled())) << err.Message();
   ASSERT_EQ(summary.Packages.size(), 2u);
