@@ -155,8 +155,10 @@ struct HTTPClient::shared {
         return h;
       }
     }
-    handles h{curl_easy_init(), curl_multi_init()};
-    if (!h.easy || !h.multi) {
+    // A transfer for the shared driver runs on the driver's multi handle,
+    // so it needs none of its own.
+    handles h{curl_easy_init(), multiplexed ? nullptr : curl_multi_init()};
+    if (!h.easy || (!multiplexed && !h.multi)) {
       release(h);
       return {};
     }
