@@ -71,6 +71,15 @@ struct Options {
   // min-release-age from .npmrc; the root manifest's zelk.minimumReleaseAge
   // takes its place.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
+  // A resolution starts from the previous lockfile (or package-lock.json):
+  // a declaration whose specifier did not change keeps its locked version
+  // and subtree. Dependencies on these names (the declared name or the
+  // registry name of an alias) are chosen afresh within their ranges
+  // instead, everywhere in the tree. With any name here, or UnlockAll, a
+  // lockfile that matches the manifests is resolved again rather than
+  // reused. The frozen and no-lockfile modes ignore both.
+  std::vector<std::string> Unlock;
+  bool UnlockAll = false;  // nothing locked is kept
 };
 
 // The outcome of Resolve.
@@ -82,6 +91,9 @@ struct Resolved {
   // What a fresh resolution accepted but the user should hear about: peers
   // outside their ranges, unreadable optional dependencies skipped. Sorted.
   std::vector<std::string> Warnings;
+  // What the user should hear once, as it is, such as that the versions
+  // of package-lock.json were the starting point.
+  std::vector<std::string> Notices;
 };
 
 class Resolver {
