@@ -83,7 +83,7 @@ TEST_F(KeptVersions, AnAddedDependencyMovesNoLockedVersion) {
   Outcome first = runZelk({"install"}, t.path("w"), env);
   ASSERT_EQ(first.code, 0) << first.err;
   const std::string before = t.read("w/zelk.lock");
-  ASSERT_THAT(before, HasSubstr("\"js-tokens@4.0.0\""));
+  ASSERT_TRUE(lockedPackages(before).contains("js-tokens@4.0.0"));
 
   // js-tokens (react > loose-envify > js-tokens ^3 || ^4) gains a version.
   publishCopy("js-tokens", "4.0.0", "4.0.1");
@@ -96,7 +96,8 @@ TEST_F(KeptVersions, AnAddedDependencyMovesNoLockedVersion) {
     ASSERT_TRUE(kept.contains(key)) << key;
     EXPECT_EQ(kept.at(key), entry) << key;
   }
-  EXPECT_THAT(after, HasSubstr("\"node-gyp-build@4.8.4\""));
+  EXPECT_TRUE(kept.contains("node-gyp-build@4.8.4"));
+  EXPECT_FALSE(kept.contains("js-tokens@4.0.1"));
   EXPECT_THAT(checkIsolation(env, t.path("w")), HasSubstr("checked "));
 
   // From scratch, the same manifest takes the new version.
@@ -104,7 +105,7 @@ TEST_F(KeptVersions, AnAddedDependencyMovesNoLockedVersion) {
   t.write("fresh/package.json", t.read("w/package.json"));
   Outcome fresh = runZelk({"install", "--lockfile-only"}, t.path("fresh"), env);
   ASSERT_EQ(fresh.code, 0) << fresh.err;
-  EXPECT_THAT(t.read("fresh/zelk.lock"), HasSubstr("\"js-tokens@4.0.1\""));
+  EXPECT_TRUE(lockedPackages(t.read("fresh/zelk.lock")).contains("js-tokens@4.0.1"));
 }
 
 TEST_F(KeptVersions, PackageLockVersionsAreTheStartingPoint) {
