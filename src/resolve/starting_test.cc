@@ -205,6 +205,20 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(every->Bytes, fresh->Bytes);
 
+  // A locked version no longer published is chosen afresh, with its
+  // subtree, which it needs anew.
+  write("zelk.lock", locked);
+  std::string& doc = reg_.documents.at("loose-envify");
+  size_t gone = doc.find("\n\"1.4.0\":");
+  doc.erase(gone, doc.find('\n', gone + 1) - gone);
+  Options none;
+  none.Unlock = {"nothing-by-this-name"};
+  auto unpublished = resolve(Mode::Normal, none);
+  ASSERT_TRUE(unpublished) << unpublished.error().Message();
+  EXPECT_EQ(versionsOf(unpublished->File, "loose-envify"), std::set<std::string>{"1.4.1"});
+  EXPECT_EQ(versionsOf(unpublished->File, "js-tokens"), std::set<std::string>{"4.0.1"});
+  EXPECT_EQ(unpublished->File.Packages.size(), lockfile::Parse(locked)->Packages.size());
+
   // Another target platform keeps nothing.
   write("zelk.lock", locked);
   std::string manifest = read("package.json");
