@@ -40,10 +40,13 @@ struct keptTable {
 
 class startingPoint {
  public:
-  // From a zelk.lock; source names it in messages.
+  // From a zelk.lock; nothing is kept when it was made for another
+  // target platform, or with options.UnlockAll.
   static startingPoint fromLockfile(const lockfile::File& previous, const Options& options);
-  // From the bytes of a package-lock.json of lockfileVersion 2 or 3. Other
-  // versions give nothing (an empty result).
+  // From the bytes of a package-lock.json of lockfileVersion 2 or 3: the
+  // root and each workspace package by their places in it, and every
+  // installed copy's dependencies as node finds them. Other versions give
+  // nothing; bytes that are no JSON fail.
   static Result<std::optional<startingPoint>> fromPackageLock(std::string_view bytes,
                                                               const workspace::Project& project,
                                                               const Options& options);
