@@ -181,5 +181,23 @@ TEST_F(InstallProgressTest, NoLineOnAPipeWithJSONOrInCI) {
   }
 }
 
+// A dependency's script writes to the terminal itself: the line stays away
+// while it runs and never stands before its output.
+class InstallProgressScriptTest : public HandMadeRegistryTest {};
+
+TEST_F(InstallProgressScriptTest, TheLineStaysAwayWhileADependencyScriptRuns) {
+  reg.publish("dep", "1.0.0", R"(, "scripts": {"postinstall": "sleep 1; echo dep-script-ran"})");
+  serve(300);
+  t.write("app/package.json",
+          R"({"name": "app", "dependencies": {"dep": "^1.0.0"}, "allowScripts": {"dep": true}})");
+  env.push_back("TERM=xterm");
+  TerminalOutcome o = runOnTerminal({"install"}, t.path("app"), env);
+  ASSERT_EQ(o.code, 0) << o.terminal;
+  EXPECT_THAT(o.terminal, ::testing::ContainsRegex("\r(resolving|fetching)"))
+      << "the install was too quick to show the line";
+  EXPECT_THAT(o.terminal, HasSubstr("\r\ndep-script-ran\r\n"));
+  EXPECT_EQ(lineFault(o.terminal), "") << o.terminal;
+}
+
 }  // namespace
 }  // namespace zelk::e2e

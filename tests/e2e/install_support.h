@@ -175,8 +175,8 @@ class HandMadeRegistry {
 class HandMadeRegistryTest : public ::testing::Test {
  protected:
   // Starts the registry server over what was published.
-  void serve() {
-    server_.emplace(t.path("reg"));
+  void serve(int latencyMs = 0) {
+    server_.emplace(t.path("reg"), latencyMs);
     env = environment(t, server_->url());
   }
   const std::string& url() const { return server_->url(); }
