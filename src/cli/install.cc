@@ -49,7 +49,8 @@ class shownRequest {
 // The registry client as the resolver's metadata source.
 class clientRegistry final : public resolve::Registry {
  public:
-  clientRegistry(registry::Client& client, progressLine* progress) : client_(client), progress_(progress) {}
+  explicit clientRegistry(registry::Client& client, progressLine* progress = nullptr)
+      : client_(client), progress_(progress) {}
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
     shownRequest shown(
         progress_, [&] { return client_.shownURL(registry::packageURL(client_.Config.RegistryFor(name), name)); },
@@ -68,7 +69,8 @@ class clientRegistry final : public resolve::Registry {
 // The registry client as the installer's archive source.
 class clientDownloader final : public install::Downloader {
  public:
-  clientDownloader(registry::Client& client, progressLine* progress) : client_(client), progress_(progress) {}
+  explicit clientDownloader(registry::Client& client, progressLine* progress = nullptr)
+      : client_(client), progress_(progress) {}
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
     return DownloadSized(ctx, url, integrity, {});
   }
