@@ -21,7 +21,7 @@ std::string_view stageName(uint8_t stage) {
     case install::Stage::Scripts:
       return "scripts";
   }
-  return "installing";
+  return "";
 }
 
 // The longest start of text that takes at most columns cells, cut between
@@ -174,6 +174,7 @@ size_t progressLine::columns() const {
 
 std::string progressLine::render(progressClock::time_point now, size_t columns) const {
   std::string text(stageName(stage_.load(std::memory_order_relaxed)));
+  if (text.empty()) return text;  // no stage begun: waiting for the project's lock, say, which is told otherwise
   const uint64_t total = total_.load(std::memory_order_relaxed);
   if (total > 0) text += " " + std::to_string(done_.load(std::memory_order_relaxed)) + "/" + std::to_string(total);
   if (uint64_t bytes = bytes_.load(std::memory_order_relaxed); bytes > 0) text += ", " + formatBytes(bytes);

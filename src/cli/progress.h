@@ -88,7 +88,7 @@ class progressLine final : public install::Progress {
   clearingWriter writer_{*this};
   const progressClock::time_point start_;
 
-  std::atomic<uint8_t> stage_{0};
+  std::atomic<uint8_t> stage_{UINT8_MAX};  // none yet
   std::atomic<uint64_t> done_{0}, total_{0}, bytes_{0};
   std::atomic<int64_t> lastMove_;  // progressClock ticks
 

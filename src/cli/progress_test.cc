@@ -40,6 +40,12 @@ struct lineUnderTest {
 };
 
 TEST(ProgressLine, DrawsChangesOnlyAndStepsAsideForOtherWrites) {
+  {
+    lineUnderTest waiting;
+    waiting.now += 1s;
+    waiting.line.draw();
+    EXPECT_EQ(waiting.written(), "") << "nothing to show before the first stage";
+  }
   lineUnderTest t;
   t.line.Begin(install::Stage::Resolving, 0);
   uint64_t a = t.line.requestStarted("http://127.0.0.1:1/a", true);
