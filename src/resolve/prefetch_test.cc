@@ -55,8 +55,11 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
     const char* label;
     memoryRegistry (*registry)();
     std::string manifest;
+    // Wide enough that requests overlap however loaded the machine is; a
+    // graph of a few names may be walked one request at a time.
+    bool overlaps = false;
   } cases[] = {
-      {"synthetic graph", [] { return syntheticRegistry(400); }, syntheticManifest()},
+      {"synthetic graph", [] { return syntheticRegistry(400); }, syntheticManifest(), true},
       {"webapp fixture", fixtureRegistry, fixtureManifest("webapp")},
       // The highest version in range does not fit the platform: the guess
       // fetches its dependency, the walk skips the package.
@@ -73,7 +76,7 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
     auto prefetched = resolveWith(concurrent, c.manifest, 16);
     ASSERT_TRUE(prefetched) << prefetched.error().Message();
     EXPECT_EQ(prefetched->Bytes, sequential->Bytes);
-    EXPECT_GT(concurrent.peak.load(), 1);
+    if (c.overlaps) EXPECT_GT(concurrent.peak.load(), 1);
     EXPECT_EQ(concurrent.active.load(), 0);
     for (const auto& [name, count] : plain.requests) EXPECT_EQ(counted.requests[name], 1) << name;
     for (const auto& [name, count] : counted.requests) EXPECT_EQ(count, 1) << name;
