@@ -19,6 +19,7 @@
 #include "manifest/manifest.h"
 #include "resolve/fetch.h"
 #include "resolve/metadata.h"
+#include "resolve/overrides.h"
 #include "resolve/prefetch.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
@@ -100,6 +101,9 @@ class state {
   // The versions a previous lockfile chose stay acceptable under the
   // minimum release age: what was locked is not judged again.
   void keepLocked(const lockfile::File& previous);
+  // The root's overrides, applied to the dependencies of packages; rules
+  // must outlive the state.
+  void useOverrides(overrideSet& rules) { overrides_ = &rules; }
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
@@ -151,6 +155,14 @@ class state {
   size_t needsCounter_ = 0;
   nameSet warnings_;
   std::vector<std::string> walk_;  // base identities from the package being built down
+  overrideSet* overrides_ = nullptr;
+  // Where the walk is: the scoped overrides around the package whose
+  // dependencies are being chosen, and whether they are an importer's,
+  // which overrides never replace.
+  overrideScope scope_;
+  bool importerLevel_ = false;
+  // The scope of the dependencies of chosen, placed where the walk is.
+  overrideScope scopeBelow(const selection& chosen);
 };
 
 struct effectiveDependency {

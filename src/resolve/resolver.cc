@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "resolve/graph.h"
 #include "resolve/locked.h"
+#include "resolve/overrides.h"
 #include "resolve/prefetch.h"
 #include "resolve/platform.h"
 #include "resolve/types.h"
@@ -89,8 +90,8 @@ Status checkSources(const workspace::Project& project) {
 
 // The settings a resolution records: the target platform and the release
 // age in force, the root manifest's before .npmrc's.
-lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
-  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}};
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
+  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}, overrides.record()};
   auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
   if (!age || age->count() <= 0) return s;
   s.MinimumReleaseAge = FormatReleaseAge(*age);
@@ -116,17 +117,31 @@ Error settingMismatch(std::string_view member, const std::vector<std::string>& l
                 text(current));
 }
 
+std::vector<std::string> overridesText(const std::vector<std::vector<std::string>>& rules) {
+  std::vector<std::string> out;
+  for (const auto& rule : rules) {
+    out.push_back(overridePathText({rule.begin(), rule.end() - 1}) + " = " + rule.back());
+  }
+  return out;
+}
+
 // A reused lockfile keeps its versions: a release age set or changed
 // since applies to what is resolved from now on, and is recorded. Frozen,
 // the lockfile must already record it.
 // On a mismatch lock stays as it was read, but for its settings.
-Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options) {
+Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options,
+                                      const overrideSet& overrides) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
                   s.Libc, options.OS, options.CPU, options.Libc);
   }
-  lockfile::Settings current = settingsFor(*project.Manifest, options);
+  lockfile::Settings current = settingsFor(*project.Manifest, options, overrides);
+  // Overrides decide versions throughout the tree: any change resolves
+  // afresh.
+  if (s.Overrides != current.Overrides) {
+    return settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides));
+  }
   if (options.Mode == Mode::Frozen) {
     if (s.MinimumReleaseAge != current.MinimumReleaseAge) {
       return settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge});
@@ -163,10 +178,10 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
 }
 
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
-                               Registry* registry, const Options& options) {
+                               Registry* registry, const Options& options, const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options));
+  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options, overrides));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
 }
@@ -191,8 +206,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
   ZELK_TRY(checkSources(*project));
+  overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
+  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options, overrides);
 
   // The lockfile that no longer matches the manifests, if any.
   std::optional<lockfile::File> previous;
@@ -202,7 +218,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      if (auto reused = validateExistingLock(*project, *lock, options)) {
+      if (auto reused = validateExistingLock(*project, *lock, options, overrides)) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
@@ -218,13 +234,15 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
 
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
-  out.File = lockfile::New(settingsFor(*project->Manifest, options));
+  out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
   if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
-  if (previous) run.keepLocked(*previous);
+  // What was locked under other overrides is not kept.
+  if (previous && previous->Settings.Overrides == out.File.Settings.Overrides) run.keepLocked(*previous);
+  run.useOverrides(overrides);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
@@ -238,6 +256,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (!bytes) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
   out.Warnings.assign(run.warnings().begin(), run.warnings().end());
+  std::vector<std::string> unused = overrides.unused();
+  out.Warnings.insert(out.Warnings.end(), unused.begin(), unused.end());
+  std::sort(out.Warnings.begin(), out.Warnings.end());
   if (options.Mode == Mode::NoLockfile) {
     out.Changed = true;
     return out;
