@@ -184,6 +184,13 @@ TEST_F(Overrides, AChangedRuleResolvesAgain) {
   auto third = resolve(dir, Mode::Normal);
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_EQ(versionsBelow(third->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.0.0"}));
+
+  // A rule that the old choice still satisfies resolves afresh all the
+  // same: nothing chosen under other rules is kept.
+  ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"ms":"^2.0.0"}})"));
+  auto fourth = resolve(dir, Mode::Normal);
+  ASSERT_TRUE(fourth) << fourth.error().Message();
+  EXPECT_EQ(versionsBelow(fourth->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.1.3"}));
 }
 
 }  // namespace

@@ -232,6 +232,10 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     }
   }
 
+  // Nothing resolved under other overrides is kept: the rules may have
+  // chosen any of it.
+  if (previous && previous->Settings.Overrides != overrides.record()) previous.reset();
+
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
   out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
@@ -240,8 +244,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
-  // What was locked under other overrides is not kept.
-  if (previous && previous->Settings.Overrides == out.File.Settings.Overrides) run.keepLocked(*previous);
+  if (previous) run.keepLocked(*previous);
   run.useOverrides(overrides);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
