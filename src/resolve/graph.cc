@@ -29,6 +29,20 @@ void skip(selectedDependency& record, std::string_view reason) {
   record.locked.Skipped = reason;
 }
 
+// Puts a value back when the walk leaves the place it was set for.
+template <class T>
+class restoring {
+ public:
+  restoring(T& slot, T value) : slot_(slot), saved_(std::exchange(slot, std::move(value))) {}
+  ~restoring() { slot_ = std::move(saved_); }
+  restoring(const restoring&) = delete;
+  restoring& operator=(const restoring&) = delete;
+
+ private:
+  T& slot_;
+  T saved_;
+};
+
 }  // namespace
 
 // ---- providers --------------------------------------------------------------
@@ -117,16 +131,11 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     for (const auto& [name, dep] : effective) ZELK_TRY(overrides_->checkDirect(name, *dep.wanted));
   }
   dependencyRecords records;
-  importerLevel_ = true;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted);
-    if (!record) {
-      importerLevel_ = false;
-      return std::move(record).error();
-    }
+    if (!record) return std::move(record).error();
     records.emplace(name, std::move(*record));
   }
-  importerLevel_ = false;
   providers none;  // outlives the importer's providers, which refer to it
   ZELK_TRY(addMissingPeers(ctx, records, none));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
@@ -199,27 +208,10 @@ workspace::PackagePtr state::linkedWorkspace(const std::string& name, const spec
 }
 
 overrideScope state::scopeBelow(const selection& chosen) {
-  if (overrides_ == nullptr || overrides_->empty()) return scope_;
-  return overrides_->enter(scope_, chosen.actualName, chosen.version);
+  overrideScope around = scope_.value_or(overrideScope());
+  if (overrides_ == nullptr || overrides_->empty()) return around;
+  return overrides_->enter(around, chosen.actualName, chosen.version);
 }
-
-namespace {
-
-// Puts a value back when the walk leaves the place it was set for.
-template <class T>
-class restoring {
- public:
-  restoring(T& slot, T value) : slot_(slot), saved_(std::exchange(slot, std::move(value))) {}
-  ~restoring() { slot_ = std::move(saved_); }
-  restoring(const restoring&) = delete;
-  restoring& operator=(const restoring&) = delete;
-
- private:
-  T& slot_;
-  T saved_;
-};
-
-}  // namespace
 
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
@@ -227,8 +219,8 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   if (Error err = ctx.Err()) return err;
   // An override replaces what a package asks for; the record keeps the
   // specifier that was resolved.
-  const overrideRule* rule = overrides_ != nullptr && !importerLevel_ && !overrides_->empty()
-                                 ? overrides_->find(scope_, name, declared)
+  const overrideRule* rule = overrides_ != nullptr && scope_ && !overrides_->empty()
+                                 ? overrides_->find(*scope_, name, declared)
                                  : nullptr;
   const specifier::Specifier& wanted = rule != nullptr ? *rule->value : declared;
   selectedDependency record;
@@ -393,7 +385,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
   std::string base = packageBaseID(chosen.actualName, chosen.versionText);
   if (!below.empty()) base += " (overrides " + overridePathText(below.back()->path) + ")";
   if (needs_.contains(base)) return base;
-  restoring<overrideScope> inScope(scope_, std::move(below));
+  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
   {
     needsEntry entry;
     entry.names = std::make_shared<nameSet>();
@@ -583,9 +575,9 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   lockfile::Dict<std::string> context = providerContext(visible, **needs);
   overrideScope below = scopeBelow(chosen);
   std::vector<std::string> scopePath = below.empty() ? std::vector<std::string>() : below.back()->path;
-  std::string key = lockfile::PackageID(chosen.actualName, chosen.versionText, context, scopePath);
+  std::string key = packageID(chosen.actualName, chosen.versionText, context, scopePath);
   if (lock_.Packages.contains(key)) return key;
-  restoring<overrideScope> inScope(scope_, std::move(below));
+  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
 
   const versionMetadata& meta = *chosen.metadata;
   for (const std::string& secret : registry_->Secrets()) {

@@ -157,10 +157,9 @@ class state {
   std::vector<std::string> walk_;  // base identities from the package being built down
   overrideSet* overrides_ = nullptr;
   // Where the walk is: the scoped overrides around the package whose
-  // dependencies are being chosen, and whether they are an importer's,
+  // dependencies are being chosen; unset while they are an importer's own,
   // which overrides never replace.
-  overrideScope scope_;
-  bool importerLevel_ = false;
+  std::optional<overrideScope> scope_;
   // The scope of the dependencies of chosen, placed where the walk is.
   overrideScope scopeBelow(const selection& chosen);
 };
