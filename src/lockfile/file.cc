@@ -107,12 +107,24 @@ Status decodeDependencies(const Value& v, Dict<Dependency>& out, const Path& pat
   return decodeDict(v, out, path, decodeDependency);
 }
 
+Status decodeOverrides(const Value& v, std::vector<std::vector<std::string>>& out, const Path& path) {
+  out.clear();
+  if (v.IsNull()) return Ok();
+  if (!v.IsArray()) return json::TypeError(v, "array", path);
+  size_t i = 0;
+  for (const Value& item : v.Items()) {
+    ZELK_TRY(json::DecodeStringArray(item, out.emplace_back(), path.Index(i++)));
+  }
+  return Ok();
+}
+
 Status decodeSettings(const Value& v, Settings& out, const Path& path) {
   static constexpr std::string_view kFields[] = {"os", "cpu", "libc", "minimumReleaseAge",
-                                                 "minimumReleaseAgeExclude"};
+                                                 "minimumReleaseAgeExclude", "overrides"};
   std::string* targets[] = {&out.OS, &out.CPU, &out.Libc, &out.MinimumReleaseAge};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) {
     if (index == 4) return json::DecodeStringArray(m, out.MinimumReleaseAgeExclude, at);
+    if (index == 5) return decodeOverrides(m, out.Overrides, at);
     return json::DecodeString(m, *targets[index], at);
   });
 }
@@ -141,7 +153,7 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       "name",          "version",          "resolved",    "integrity",
       "dependencies",  "optionalDependencies", "peerDependencies", "peerDependenciesMeta",
       "peerContext",   "resolutionContext", "os",          "cpu",
-      "libc",          "autoInstalledPeers"};
+      "libc",          "autoInstalledPeers", "overrideScope"};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) -> Status {
     switch (index) {
       case 0: return json::DecodeString(m, out.Name, at);
@@ -157,7 +169,8 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       case 10: return json::DecodeStringArray(m, out.OS, at);
       case 11: return json::DecodeStringArray(m, out.CPU, at);
       case 12: return json::DecodeStringArray(m, out.Libc, at);
-      default: return decodeDependencies(m, out.AutoInstalledPeers, at);
+      case 13: return decodeDependencies(m, out.AutoInstalledPeers, at);
+      default: return json::DecodeStringArray(m, out.OverrideScope, at);
     }
   });
 }
@@ -278,6 +291,16 @@ void writeFile(json::Writer& w, const File& file) {
   writeOptionalString(w, "libc", file.Settings.Libc);
   writeOptionalString(w, "minimumReleaseAge", file.Settings.MinimumReleaseAge);
   writeOptionalList(w, "minimumReleaseAgeExclude", file.Settings.MinimumReleaseAgeExclude);
+  if (!file.Settings.Overrides.empty()) {
+    w.Key("overrides");
+    w.BeginArray();
+    for (const auto& rule : file.Settings.Overrides) {
+      w.BeginArray();
+      for (const std::string& item : rule) w.String(item);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 
   w.Key("importers");
@@ -332,6 +355,7 @@ void writeFile(json::Writer& w, const File& file) {
     writeOptionalList(w, "cpu", pkg.CPU);
     writeOptionalList(w, "libc", pkg.Libc);
     if (!pkg.AutoInstalledPeers.empty()) writeDependencies(w, "autoInstalledPeers", pkg.AutoInstalledPeers);
+    writeOptionalList(w, "overrideScope", pkg.OverrideScope);
     w.EndObject();
   }
   w.EndObject();

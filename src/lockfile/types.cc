@@ -31,9 +31,10 @@ std::string WorkspaceDescriptor(std::string_view key, std::string_view version) 
 }
 
 std::string PackageID(std::string_view name, std::string_view version,
-                      const std::map<std::string, std::string, std::less<>>& context) {
+                                            const std::map<std::string, std::string, std::less<>>& context,
+                      const std::vector<std::string>& overrideScope) {
   std::string base = PackageDescriptor(name, version);
-  if (context.empty()) return base;
+  if (context.empty() && overrideScope.empty()) return base;
   // The map already walks its keys in byte order, which is the order the
   // digested text needs.
   std::string text;
@@ -41,13 +42,18 @@ std::string PackageID(std::string_view name, std::string_view version,
     if (!text.empty()) text += '\n';
     text.append(entry).append("=").append(descriptor);
   }
+  // No name starts with ">", so no such line can be taken for a provider's.
+  for (const std::string& selector : overrideScope) {
+    if (!text.empty()) text += '\n';
+    text.append(">override=").append(selector);
+  }
   return Sprintf("%s(%x)", base, platform::SHA256(text));
 }
 
 namespace detail {
 
 std::string expectedPackageID(const Package& pkg) {
-  return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext);
+  return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext, pkg.OverrideScope);
 }
 
 std::string resolutionDescriptor(const File& file, std::string_view resolution) {

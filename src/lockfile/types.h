@@ -35,6 +35,11 @@ struct Settings {
   std::string MinimumReleaseAge;
   // Names and name@version exempt from it, sorted.
   std::vector<std::string> MinimumReleaseAgeExclude;
+  // The root manifest's overrides and resolutions, one list per rule: the
+  // selectors (name or name@range) of the packages it is scoped to and of
+  // the one it replaces, then the specifier put in place
+  // (["debug@2", "ms", "2.0.0"]). Sorted and unique. Omitted when empty.
+  std::vector<std::vector<std::string>> Overrides;
 };
 
 // One workspace package, keyed by its project-relative path.
@@ -86,6 +91,10 @@ struct Package {
   // Required peers of its dependencies that nothing visible provides,
   // installed in its node_modules beside them. Omitted when empty.
   Dict<Dependency> AutoInstalledPeers;
+  // The scope of overrides its dependencies were resolved under: the
+  // leading selectors of some settings override, short of the last; part
+  // of the identity key. Empty outside every scoped override; omitted then.
+  std::vector<std::string> OverrideScope;
 };
 
 inline constexpr int64_t kLockfileVersion = 1;
@@ -119,8 +128,11 @@ Package NewPackage();
 // on the given providers: name@version when the context is empty, otherwise
 // followed by the hexadecimal SHA-256 of the sorted "name=descriptor" lines
 // in parentheses. The resolver computes keys with it before the snapshot exists.
+// A snapshot resolved under a scope of overrides adds one line
+// ">override=" + selector per selector of the scope to the digested text.
 std::string PackageID(std::string_view name, std::string_view version,
-                      const std::map<std::string, std::string, std::less<>>& context);
+                      const std::map<std::string, std::string, std::less<>>& context,
+                      const std::vector<std::string>& overrideScope = {});
 
 // The descriptors that resolution contexts record for a provider: a
 // registry package as name@version, a workspace package as

@@ -2,6 +2,7 @@
 // violation found; dictionaries are walked in key order so that the error a
 // user sees never depends on how the record was built.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -471,6 +472,44 @@ Status validateReleaseAge(const Settings& s) {
   return Ok();
 }
 
+// Each override: selectors, then a replacement that names a version of the
+// registry (a range, a tag or an alias); sorted, one per chain of selectors.
+Status validateOverrides(const Settings& s) {
+  for (size_t i = 0; i < s.Overrides.size(); ++i) {
+    const std::vector<std::string>& rule = s.Overrides[i];
+    if (rule.size() < 2) return Errorf("zelk.lock settings.overrides[%d] needs a selector and a specifier", i);
+    for (size_t k = 0; k + 1 < rule.size(); ++k) {
+      if (auto selector = specifier::ParseOverrideSelector(rule[k]); !selector) {
+        return Errorf("zelk.lock settings.overrides[%d]: %w", i, selector.error());
+      }
+    }
+    auto value = specifier::ParseDeclared(rule.back());
+    if (!value || (value->Kind != specifier::KindRegistry && value->Kind != specifier::KindTag &&
+                   value->Kind != specifier::KindAlias)) {
+      return Errorf("zelk.lock settings.overrides[%d] has unsupported specifier %q", i, rule.back());
+    }
+    if (i == 0) continue;
+    const std::vector<std::string>& before = s.Overrides[i - 1];
+    bool sameSelectors = before.size() == rule.size() && std::equal(rule.begin(), rule.end() - 1, before.begin());
+    if (before >= rule || sameSelectors) {
+      return Errorf("zelk.lock settings.overrides is not sorted and unique at entry %d", i);
+    }
+  }
+  return Ok();
+}
+
+// A package's override scope leads some override to the package it replaces.
+Status validateOverrideScope(const Settings& s, const std::string& key, const Package& pkg) {
+  if (pkg.OverrideScope.empty()) return Ok();
+  for (const std::vector<std::string>& rule : s.Overrides) {
+    if (rule.size() > pkg.OverrideScope.size() + 1 &&
+        std::equal(pkg.OverrideScope.begin(), pkg.OverrideScope.end(), rule.begin())) {
+      return Ok();
+    }
+  }
+  return Errorf("zelk.lock package %q has an override scope that no override has", key);
+}
+
 }  // namespace
 
 Status Validate(const File* file) {
@@ -482,6 +521,7 @@ Status Validate(const File* file) {
     return NewError("zelk.lock settings require os and cpu");
   }
   ZELK_TRY(validateReleaseAge(file->Settings));
+  ZELK_TRY(validateOverrides(file->Settings));
   if (file->Importers.Missing || file->Workspaces.Missing || file->Packages.Missing) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }
@@ -500,6 +540,7 @@ Status Validate(const File* file) {
   }
   for (const auto& [key, pkg] : file->Packages) {
     if (Status st = validatePackage(index, key, pkg); !st) return st;
+    ZELK_TRY(validateOverrideScope(file->Settings, key, pkg));
   }
   graphWalker walker(index);
   for (const auto& [key, imp] : file->Importers) {

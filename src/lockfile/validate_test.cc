@@ -111,6 +111,50 @@ TEST(ValidateTest, RecordShape) {
   });
 }
 
+// Puts the scheduler snapshot, which react-dom depends on, in an override
+// scope under the key that calls for.
+void scopeScheduler(Fixture& fx, std::vector<std::string> scope) {
+  File& f = fx.file;
+  Package scheduler = f.Packages.at("scheduler@0.23.0");
+  f.Packages.erase("scheduler@0.23.0");
+  scheduler.OverrideScope = std::move(scope);
+  f.Packages.at(fx.reactDom).Dependencies["scheduler"].Resolution = store(f, scheduler);
+}
+
+TEST(ValidateTest, Overrides) {
+  runCases({
+      {"a scoped override",
+       [](Fixture& fx) {
+         fx.file.Settings.Overrides = {{"ms", "2.0.0"}, {"react-dom@^18", "scheduler", "npm:scheduler@0.23.0"}};
+         scopeScheduler(fx, {"react-dom@^18"});
+       },
+       "<valid>"},
+      {"a scope that no override has",
+       [](Fixture& fx) {
+         fx.file.Settings.Overrides = {{"react-dom", "2.0.0"}};
+         scopeScheduler(fx, {"react-dom"});
+       },
+       Sprintf("zelk.lock package %q has an override scope that no override has",
+               PackageID("scheduler", "0.23.0", {}, {"react-dom"}))},
+      {"the scope is part of the identity",
+       [](Fixture& fx) { fx.file.Packages.at("scheduler@0.23.0").OverrideScope = {"react-dom"}; },
+       R"(zelk.lock package "scheduler@0.23.0" identity does not match its metadata and resolution context)"},
+      {"no specifier", [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms"}}; },
+       "zelk.lock settings.overrides[0] needs a selector and a specifier"},
+      {"a selector that is no name", [](Fixture& fx) { fx.file.Settings.Overrides = {{"Ms/x/y", "1.0.0"}}; },
+       R"(zelk.lock settings.overrides[0]: "Ms/x/y": unscoped name contains a slash)"},
+      {"a selector with no range", [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms@^^1", "1.0.0"}}; },
+       R"(zelk.lock settings.overrides[0]: invalid range "^^1" in "ms@^^1")"},
+      {"a source", [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms", "file:../ms"}}; },
+       R"(zelk.lock settings.overrides[0] has unsupported specifier "file:../ms")"},
+      {"out of order", [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms", "1.0.0"}, {"debug", "1.0.0"}}; },
+       "zelk.lock settings.overrides is not sorted and unique at entry 1"},
+      {"two specifiers for one package",
+       [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms", "1.0.0"}, {"ms", "2.0.0"}}; },
+       "zelk.lock settings.overrides is not sorted and unique at entry 1"},
+  });
+}
+
 TEST(ValidateTest, WorkspaceKeysMustBeClean) {
   for (const char* key : {"packages/a/", "packages//a", "./packages/a", "packages/./a", "../a", "/abs/a"}) {
     Fixture fx = validFixture();

@@ -29,6 +29,20 @@ void skip(selectedDependency& record, std::string_view reason) {
   record.locked.Skipped = reason;
 }
 
+// Puts a value back when the walk leaves the place it was set for.
+template <class T>
+class restoring {
+ public:
+  restoring(T& slot, T value) : slot_(slot), saved_(std::exchange(slot, std::move(value))) {}
+  ~restoring() { slot_ = std::move(saved_); }
+  restoring(const restoring&) = delete;
+  restoring& operator=(const restoring&) = delete;
+
+ private:
+  T& slot_;
+  T saved_;
+};
+
 }  // namespace
 
 // ---- providers --------------------------------------------------------------
@@ -115,6 +129,9 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     }
     announce(std::move(wanted));
   }
+  if (overrides_ != nullptr && &m == project_.Manifest.get()) {
+    for (const auto& [name, dep] : effective) ZELK_TRY(overrides_->checkDirect(name, *dep.wanted));
+  }
   dependencyRecords records;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted, kept);
@@ -192,10 +209,22 @@ workspace::PackagePtr state::linkedWorkspace(const std::string& name, const spec
   return nullptr;
 }
 
+overrideScope state::scopeBelow(const selection& chosen) {
+  overrideScope around = scope_.value_or(overrideScope());
+  if (overrides_ == nullptr || overrides_->empty()) return around;
+  return overrides_->enter(around, chosen.actualName, chosen.version);
+}
+
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
-                                                   const specifier::Specifier& wanted, const keptTable* kept) {
+                                                   const specifier::Specifier& declared, const keptTable* kept) {
   if (Error err = ctx.Err()) return err;
+  // An override replaces what a package asks for; the record keeps the
+  // specifier that was resolved.
+  const overrideRule* rule = overrides_ != nullptr && scope_ && !overrides_->empty()
+                                 ? overrides_->find(*scope_, name, declared)
+                                 : nullptr;
+  const specifier::Specifier& wanted = rule != nullptr ? *rule->value : declared;
   selectedDependency record;
   record.locked = lockedEntry(wanted);
   record.optional = optional;
@@ -362,8 +391,11 @@ Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selecti
 
 Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
   if (Error err = ctx.Err()) return err;
+  overrideScope below = scopeBelow(chosen);
   std::string base = packageBaseID(chosen.actualName, chosen.versionText);
+  if (!below.empty()) base += " (overrides " + overridePathText(below.back()->path) + ")";
   if (needs_.contains(base)) return base;
+  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
   {
     needsEntry entry;
     entry.names = std::make_shared<nameSet>();
@@ -556,8 +588,11 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   auto needs = packagePeerNeeds(ctx, chosen);
   if (!needs) return std::move(needs).error();
   lockfile::Dict<std::string> context = providerContext(visible, **needs);
-  std::string key = packageID(chosen.actualName, chosen.versionText, context);
+  overrideScope below = scopeBelow(chosen);
+  std::vector<std::string> scopePath = below.empty() ? std::vector<std::string>() : below.back()->path;
+  std::string key = packageID(chosen.actualName, chosen.versionText, context, scopePath);
   if (lock_.Packages.contains(key)) return key;
+  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
 
   const versionMetadata& meta = *chosen.metadata;
   for (const std::string& secret : registry_->Secrets()) {
@@ -579,6 +614,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   pkg.PeerDependenciesMeta.insert(meta.PeerDependenciesMeta.begin(), meta.PeerDependenciesMeta.end());
   pkg.PeerContext = std::move(*peers);
   pkg.ResolutionContext = std::move(context);
+  pkg.OverrideScope = std::move(scopePath);
   // Stored at once: a cycle that leads back to this identity stops above.
   lock_.Packages.emplace(key, lockfile::NewPackage());
   created_.push_back(key);

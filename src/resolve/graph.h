@@ -19,6 +19,7 @@
 #include "manifest/manifest.h"
 #include "resolve/fetch.h"
 #include "resolve/metadata.h"
+#include "resolve/overrides.h"
 #include "resolve/prefetch.h"
 #include "resolve/starting.h"
 #include "resolve/types.h"
@@ -107,6 +108,9 @@ class state {
   // The versions a previous lockfile chose stay acceptable under the
   // minimum release age: what was locked is not judged again.
   void keepLocked(const lockfile::File& previous);
+  // The root's overrides, applied to the dependencies of packages; rules
+  // must outlive the state.
+  void useOverrides(overrideSet& rules) { overrides_ = &rules; }
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
@@ -116,7 +120,7 @@ class state {
  private:
   // kept: the earlier choices of the dependent, if any.
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
-                                              bool optional, const specifier::Specifier& wanted,
+                                              bool optional, const specifier::Specifier& declared,
                                               const keptTable* kept = nullptr);
   const keptTable* keptFor(const selection& dependent) const;
   // The chosen registry version, its dependencies' documents announced.
@@ -163,6 +167,13 @@ class state {
   size_t needsCounter_ = 0;
   nameSet warnings_;
   std::vector<std::string> walk_;  // base identities from the package being built down
+  overrideSet* overrides_ = nullptr;
+  // Where the walk is: the scoped overrides around the package whose
+  // dependencies are being chosen; unset while they are an importer's own,
+  // which overrides never replace.
+  std::optional<overrideScope> scope_;
+  // The scope of the dependencies of chosen, placed where the walk is.
+  overrideScope scopeBelow(const selection& chosen);
 };
 
 struct effectiveDependency {

@@ -323,8 +323,9 @@ std::string packageBaseID(std::string_view name, std::string_view version) {
 }
 
 std::string packageID(std::string_view name, std::string_view version,
-                      const std::map<std::string, std::string, std::less<>>& context) {
-  return lockfile::PackageID(name, version, context);
+                      const std::map<std::string, std::string, std::less<>>& context,
+                      const std::vector<std::string>& overrideScope) {
+  return lockfile::PackageID(name, version, context, overrideScope);
 }
 
 }  // namespace zelk::resolve

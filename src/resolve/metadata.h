@@ -137,9 +137,11 @@ Result<registryDependency> parseRegistryDependency(std::string_view label, std::
 // when white space is in it.
 Error unsupportedSpecifier(std::string_view label, std::string_view name, std::string_view text);
 
-// name@version, and that followed by the digest of the resolution context.
+// name@version, and that followed by the digest of the resolution context
+// and of the scope of overrides.
 std::string packageBaseID(std::string_view name, std::string_view version);
 std::string packageID(std::string_view name, std::string_view version,
-                      const std::map<std::string, std::string, std::less<>>& context);
+                      const std::map<std::string, std::string, std::less<>>& context,
+                      const std::vector<std::string>& overrideScope = {});
 
 }  // namespace zelk::resolve

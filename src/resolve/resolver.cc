@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "resolve/graph.h"
 #include "resolve/locked.h"
+#include "resolve/overrides.h"
 #include "resolve/prefetch.h"
 #include "resolve/starting.h"
 #include "resolve/platform.h"
@@ -90,8 +91,8 @@ Status checkSources(const workspace::Project& project) {
 
 // The settings a resolution records: the target platform and the release
 // age in force, the root manifest's before .npmrc's.
-lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
-  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}};
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
+  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}, overrides.record()};
   auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
   if (!age || age->count() <= 0) return s;
   s.MinimumReleaseAge = FormatReleaseAge(*age);
@@ -117,17 +118,31 @@ Error settingMismatch(std::string_view member, const std::vector<std::string>& l
                 text(current));
 }
 
+std::vector<std::string> overridesText(const std::vector<std::vector<std::string>>& rules) {
+  std::vector<std::string> out;
+  for (const auto& rule : rules) {
+    out.push_back(overridePathText({rule.begin(), rule.end() - 1}) + " = " + rule.back());
+  }
+  return out;
+}
+
 // A reused lockfile keeps its versions: a release age set or changed
 // since applies to what is resolved from now on, and is recorded. Frozen,
 // the lockfile must already record it.
 // On a mismatch lock stays as it was read, but for its settings.
-Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options) {
+Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options,
+                                      const overrideSet& overrides) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
                   s.Libc, options.OS, options.CPU, options.Libc);
   }
-  lockfile::Settings current = settingsFor(*project.Manifest, options);
+  lockfile::Settings current = settingsFor(*project.Manifest, options, overrides);
+  // Overrides decide versions throughout the tree: any change resolves
+  // afresh.
+  if (s.Overrides != current.Overrides) {
+    return settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides));
+  }
   if (options.Mode == Mode::Frozen) {
     if (s.MinimumReleaseAge != current.MinimumReleaseAge) {
       return settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge});
@@ -178,10 +193,10 @@ Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& p
 }
 
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
-                               Registry* registry, const Options& options) {
+                               Registry* registry, const Options& options, const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options));
+  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options, overrides));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
 }
@@ -206,8 +221,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
   ZELK_TRY(checkSources(*project));
+  overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
+  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options, overrides);
 
   // The lockfile that no longer matches the manifests, if any, and the
   // choices the resolution starts from.
@@ -221,7 +237,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      auto reused = validateExistingLock(*project, *lock, options);
+      auto reused = validateExistingLock(*project, *lock, options, overrides);
       if (reused && unlocking) {
         // Resolved again, from itself.
         *lock = std::move(reused->File);
@@ -244,9 +260,16 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     }
   }
 
+  // Nothing resolved under other overrides is kept: the rules may have
+  // chosen any of it.
+  if (previous && previous->Settings.Overrides != overrides.record()) {
+    previous.reset();
+    start.reset();
+  }
+
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
-  out.File = lockfile::New(settingsFor(*project->Manifest, options));
+  out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
   if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
@@ -254,6 +277,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   if (previous) run.keepLocked(*previous);
   if (start) run.startFrom(&*start);
+  run.useOverrides(overrides);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
@@ -267,6 +291,8 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (!bytes) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
   warnings.insert(warnings.end(), run.warnings().begin(), run.warnings().end());
+  std::vector<std::string> unused = overrides.unused();
+  warnings.insert(warnings.end(), unused.begin(), unused.end());
   std::sort(warnings.begin(), warnings.end());
   out.Warnings = std::move(warnings);
   out.Notices = std::move(notices);

@@ -101,7 +101,8 @@ inline std::string fixtureDir() { return std::string(ZELK_SOURCE_DIR) + "/tests/
 inline memoryRegistry fixtureRegistry() {
   memoryRegistry reg;
   std::string root = fixtureDir() + "/packuments";
-  for (std::string_view scope : {std::string_view(), std::string_view("@babel"), std::string_view("@esbuild")}) {
+  for (std::string_view scope : {std::string_view(), std::string_view("@babel"), std::string_view("@esbuild"),
+                                 std::string_view("@types")}) {
     std::string dir = scope.empty() ? root : root + "/" + std::string(scope);
     auto entries = platform::ReadDir(dir);
     if (!entries) continue;

@@ -553,6 +553,52 @@ Result<Range> ParseRange(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// The interval a set of comparators leaves: the greatest lower bound and
+// the least upper bound, each inclusive or not; unset is unbounded.
+struct bound {
+  std::optional<Version> version;
+  bool inclusive = true;
+};
+
+bool setsIntersect(const detail::comparatorSet& a, const detail::comparatorSet& b) {
+  bound lower, upper;
+  auto raise = [&](const Version& v, bool inclusive) {
+    int order = lower.version ? v.Compare(*lower.version) : 1;
+    if (order > 0 || (order == 0 && !inclusive)) lower = {v, inclusive};
+  };
+  auto cut = [&](const Version& v, bool inclusive) {
+    int order = upper.version ? v.Compare(*upper.version) : -1;
+    if (order < 0 || (order == 0 && !inclusive)) upper = {v, inclusive};
+  };
+  for (const detail::comparatorSet* set : {&a, &b}) {
+    for (const detail::comparator& c : set->comparators) {
+      switch (c.operation) {
+        case detail::operationEqual: raise(c.version, true); cut(c.version, true); break;
+        case detail::operationLess: cut(c.version, false); break;
+        case detail::operationLessEqual: cut(c.version, true); break;
+        case detail::operationGreater: raise(c.version, false); break;
+        case detail::operationGreaterEqual: raise(c.version, true); break;
+      }
+    }
+  }
+  if (!lower.version || !upper.version) return true;
+  int order = lower.version->Compare(*upper.version);
+  return order < 0 || (order == 0 && lower.inclusive && upper.inclusive);
+}
+
+}  // namespace
+
+bool Intersects(const Range& a, const Range& b) {
+  for (const detail::comparatorSet& x : detail::setsOf(a)) {
+    for (const detail::comparatorSet& y : detail::setsOf(b)) {
+      if (setsIntersect(x, y)) return true;
+    }
+  }
+  return false;
+}
+
 bool Range::Satisfies(const Version& v) const {
   for (const detail::comparatorSet& set : sets) {
     if (detail::setSatisfies(set, v)) return true;

@@ -101,4 +101,8 @@ class Range {
 // Parses a range such as "^1.2.0", ">=2 <4 || 5.x" or "1.0.0 - 1.4".
 Result<Range> ParseRange(std::string_view text);
 
+// Whether some version lies in both ranges, published or not, judged by
+// their bounds alone ("^1.2.0" and "1.5 - 3" do; "^1" and "^2" do not).
+bool Intersects(const Range& a, const Range& b);
+
 }  // namespace zelk::semver

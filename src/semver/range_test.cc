@@ -345,5 +345,26 @@ TEST(Satisfies, TheEmptyRangeValueAcceptsNothing) {
   EXPECT_EQ(Range().String(), "");
 }
 
+TEST(Intersects, ComparesBoundsNotPublishedVersions) {
+  struct testCase {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const testCase cases[] = {
+      {"^2.1.3", "^2.1.0", true},     {"^2.1.3", "2.1.4 - 2.9", true}, {"^2.1.3", "2.1.2", false},
+      {"^1", "^2", false},            {"<2", ">=2", false},            {"<=2.0.0", ">=2.0.0", true},
+      {">1.0.0", "1.0.0", false},     {"*", "0.0.1", true},            {"1 || 3", "^3.1", true},
+      {"1.x || 2.x", ">=4 <5", false}, {">=1.2.0 <1.3.0", "~1.2.5", true},
+  };
+  for (const testCase& c : cases) {
+    auto a = ParseRange(c.a);
+    auto b = ParseRange(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(Intersects(*a, *b), c.want) << c.a << " and " << c.b;
+    EXPECT_EQ(Intersects(*b, *a), c.want) << c.b << " and " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::semver

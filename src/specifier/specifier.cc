@@ -182,6 +182,19 @@ Result<Exemption> ParseExemption(std::string_view text) {
   return out;
 }
 
+Result<OverrideSelector> ParseOverrideSelector(std::string_view text) {
+  OverrideSelector out{text, std::nullopt};
+  if (size_t at = text.find('@', 1); at != std::string_view::npos) {
+    out.Name = text.substr(0, at);
+    std::string_view range = text.substr(at + 1);
+    auto parsed = semver::ParseRange(range);
+    if (!parsed || semver::detail::trimSpace(range).empty()) return Errorf("invalid range %q in %q", range, text);
+    out.Range = std::move(*parsed);
+  }
+  if (Error err = ValidatePackageName(out.Name)) return Errorf("%q: %w", text, err);
+  return out;
+}
+
 Error ValidatePackageName(std::string_view name) {
   if (name.empty()) return NewError("name is empty");
   if (name.size() > kMaxNameBytes) return NewError("name exceeds 214 bytes");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,14 @@ struct Exemption {
   std::string_view Version;  // empty: every version
 };
 Result<Exemption> ParseExemption(std::string_view text);
+// A key of overrides: a package name, optionally followed by "@" and a
+// range that the versions it applies to lie in ("ms", "ms@^2.1.0",
+// "@types/node@>=20").
+struct OverrideSelector {
+  std::string_view Name;
+  std::optional<semver::Range> Range;  // unset: every version
+};
+Result<OverrideSelector> ParseOverrideSelector(std::string_view text);
 // The workspace package-name rule: registry names plus hierarchical scoped
 // names such as @org/tools/cli.
 Error ValidateWorkspaceName(std::string_view name);
