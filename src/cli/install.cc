@@ -16,21 +16,6 @@
 namespace zelk::cli {
 namespace {
 
-// The registry client as the resolver's metadata source.
-class clientRegistry final : public resolve::Registry {
- public:
-  explicit clientRegistry(registry::Client& client) : client_(client) {}
-  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
-    return client_.GetPackage(ctx, name);
-  }
-  std::vector<std::string> Secrets() const override { return client_.secrets(); }
-  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
-  void RequestPublishTimes() override { client_.FullMetadata = true; }
-
- private:
-  registry::Client& client_;
-};
-
 // The registry client as the installer's archive source.
 class clientDownloader final : public install::Downloader {
  public:
@@ -118,6 +103,17 @@ int installConcurrency(const std::vector<std::string>& environment) {
   return value;
 }
 
+// A script runner whose scripts and banners write to standard error:
+// standard output carries only the report.
+script::Runner scriptRunner(App& app) {
+  script::Runner runner;
+  runner.IO = {app.stdin, app.stderr, app.stderr};
+  runner.Version = app.version;
+  runner.Environ = app.environ;
+  runner.Executable = app.executable;
+  return runner;
+}
+
 // A directory given on the command line, taken from the working directory.
 std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   if (dir.empty() || dir[0] == '/') return dir;
@@ -126,60 +122,40 @@ std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
 
 }  // namespace
 
+std::vector<option> installOptions(installArguments& out) {
+  install::Options& o = out.options;
+  auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
+  return {
+      {{"--offline"}, flag(o.Offline), {}},
+      {{"--ignore-scripts"}, flag(o.IgnoreScripts), {}},
+      {{"--force"}, flag(o.Force), {}},
+      {{"--copy"}, flag(o.Copy), {}},
+      {{"--json"}, flag(out.json), {}},
+      {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
+  };
+}
+
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
   installArguments out;
   install::Options& o = out.options;
   bool modeSet = false;
-  auto setMode = [&](resolve::Mode mode) -> Status {
-    if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
-    modeSet = true;
-    o.Mode = mode;
-    return Ok();
+  auto mode = [&](resolve::Mode m) {
+    return [&, m]() -> Status {
+      if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
+      modeSet = true;
+      o.Mode = m;
+      return Ok();
+    };
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--frozen-lockfile") {
-      ZELK_TRY(setMode(resolve::Mode::Frozen));
-    } else if (arg == "--lockfile-only") {
-      ZELK_TRY(setMode(resolve::Mode::LockfileOnly));
-    } else if (arg == "--no-lockfile") {
-      ZELK_TRY(setMode(resolve::Mode::NoLockfile));
-    } else if (arg == "--offline") {
-      o.Offline = true;
-    } else if (arg == "--ignore-scripts") {
-      o.IgnoreScripts = true;
-    } else if (arg == "--force") {
-      o.Force = true;
-    } else if (arg == "--copy") {
-      o.Copy = true;
-    } else if (arg == "--json") {
-      out.json = true;
-    } else if (arg == "--cache" || arg.starts_with("--cache=")) {
-      std::string value;
-      if (arg == "--cache") {
-        if (i + 1 < args.size()) value = args[++i];
-      } else {
-        value = arg.substr(8);
-      }
-      if (value.empty()) return UsageErrorf("--cache requires a non-empty value");
-      o.CacheDir = std::move(value);
-    } else if (arg.empty()) {
-      continue;
-    } else if (arg[0] == '-') {
-      return UsageErrorf("unknown install option %q", arg);
-    } else if (!o.Dir.empty()) {
-      return UsageErrorf("install accepts at most one directory");
-    } else {
-      o.Dir = arg;
-    }
-  }
+  std::vector<option> table = installOptions(out);
+  table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
+  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::LockfileOnly), {}});
+  table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
+  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
   return out;
 }
 
-Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
-  auto parsed = parseInstallArguments(args);
-  if (!parsed) return parsed.error();
-  install::Options& o = parsed->options;
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o) {
   auto wd = app.getwd();
   if (!wd) return Errorf("get working directory: %w", wd.error());
   o.WorkingDir = *wd;
@@ -195,19 +171,9 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   registry::Client client(std::move(*config));
   client.Output = app.stderr;
 
-  script::Runner runner;
-  // Dependency scripts and their banners never write to standard output:
-  // it carries only the report.
-  runner.IO = {app.stdin, app.stderr, app.stderr};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-
+  script::Runner runner = scriptRunner(app);
   clientRegistry metadata(client);
   clientDownloader archives(client);
-  // The project's own scripts are trusted as zelk run trusts them: the
-  // whole environment, no confinement.
-  const script::Runner projectRunner = runner;
   scriptLifecycle lifecycle(std::move(runner), app.stderr);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
@@ -216,29 +182,40 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   installer.Downloader = &archives;
   installer.Lifecycle = &lifecycle;
   installer.Output = app.stderr;
-  auto result = installer.Install(ctx, o);
-  if (!result) return result.error();
+  return installer.Install(ctx, o);
+}
+
+Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                    bool json) {
   // After the swap, on every install that placed the trees or found them
-  // in place; a failure keeps the new trees, which match zelk.lock.
-  if (!o.IgnoreScripts && !result->LockfileOnly) {
-    ZELK_TRY(projectRunner.RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
-                                                     {"preinstall", "install", "postinstall", "prepare"}));
+  // in place; a failure keeps the new trees, which match zelk.lock. The
+  // project's own scripts are trusted as zelk run trusts them: the whole
+  // environment, no confinement.
+  if (!o.IgnoreScripts && !result.LockfileOnly) {
+    ZELK_TRY(scriptRunner(app).RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
+                                                         {"preinstall", "install", "postinstall", "prepare"}));
   }
 
-  if (parsed->json) {
-    if (Status st = app.stdout->Write(install::EncodeResult(*result) + "\n"); !st) return st.error();
+  if (json) {
+    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st) return st.error();
     return Error();
   }
-  if (result->LockfileOnly) {
-    (void)app.stdout->Write(result->LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
-  } else if (result->UpToDate) {
-    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result->Installed,
-                  result->Workspaces);
+  if (result.LockfileOnly) {
+    (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+  } else if (result.UpToDate) {
+    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result.Installed,
+                  result.Workspaces);
   } else {
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
-                  result->Installed, result->Workspaces, result->CacheHits, result->Downloads);
+                  result.Installed, result.Workspaces, result.CacheHits, result.Downloads);
   }
   return Error();
+}
+
+Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  installArguments parsed = ZELK_TRY(parseInstallArguments(args));
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options));
+  return finishInstall(app, ctx, parsed.options, result, parsed.json);
 }
 
 }  // namespace zelk::cli

@@ -3,16 +3,49 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
+#include "cli/commands.h"
 #include "install/installer.h"
+#include "registry/client.h"
+#include "resolve/types.h"
 
 namespace zelk::cli {
+
+// The registry client as the resolver's metadata source.
+class clientRegistry final : public resolve::Registry {
+ public:
+  explicit clientRegistry(registry::Client& client) : client_(client) {}
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    return client_.GetPackage(ctx, name);
+  }
+  std::vector<std::string> Secrets() const override { return client_.secrets(); }
+  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
+  void RequestPublishTimes() override { client_.FullMetadata = true; }
+
+ private:
+  registry::Client& client_;
+};
 
 struct installArguments {
   install::Options options;
   bool json = false;
 };
 
+// The options of every command that installs: --offline, --cache,
+// --ignore-scripts, --force, --copy and --json, filling out.
+std::vector<option> installOptions(installArguments& out);
+
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
+
+// Places the trees as zelk install does: Dir and CacheDir taken from the
+// working directory, the registry configuration of Dir, the dependency
+// scripts confined. The project's own scripts are not run.
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o);
+
+// What follows installTrees: the project's own install scripts, unless
+// ignored, then the report on standard output.
+Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                    bool json);
 
 }  // namespace zelk::cli

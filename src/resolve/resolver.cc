@@ -87,8 +87,8 @@ Status checkSources(const workspace::Project& project) {
   return Ok();
 }
 
-// The settings a resolution records: the target platform and the release
-// age in force, the root manifest's before .npmrc's.
+}  // namespace
+
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
   lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}};
   auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
@@ -100,6 +100,8 @@ lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& op
                                    s.MinimumReleaseAgeExclude.end());
   return s;
 }
+
+namespace {
 
 // A frozen install keeps to the release age its lockfile was resolved
 // under, which the lockfile records.
