@@ -389,6 +389,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
+    for (const std::string& notice : resolved.Notices) (void)Fprintf(*Output, "%s\n", notice);
   }
   s.result.LockfileChanged = resolved.Changed;
   s.result.LockfileWritten = resolved.Written;

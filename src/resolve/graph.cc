@@ -99,7 +99,9 @@ void state::keepLocked(const lockfile::File& previous) {
   }
 }
 
-Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m) {
+Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m,
+                                                  std::string_view path) {
+  const keptTable* kept = start_ != nullptr ? start_->importer(path) : nullptr;
   lockfile::Importer importer = lockfile::NewImporter();
   copyImporterSpecifiers(importer, m);
   auto effective = effectiveDependencies(m);
@@ -115,12 +117,12 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   }
   dependencyRecords records;
   for (const auto& [name, dep] : effective) {
-    auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted);
+    auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted, kept);
     if (!record) return std::move(record).error();
     records.emplace(name, std::move(*record));
   }
   providers none;  // outlives the importer's providers, which refer to it
-  ZELK_TRY(addMissingPeers(ctx, records, none));
+  ZELK_TRY(addMissingPeers(ctx, records, none, kept));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
   if (!visible) return std::move(visible).error();
   for (auto& [name, record] : records) {
@@ -192,7 +194,7 @@ workspace::PackagePtr state::linkedWorkspace(const std::string& name, const spec
 
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
-                                                   const specifier::Specifier& wanted) {
+                                                   const specifier::Specifier& wanted, const keptTable* kept) {
   if (Error err = ctx.Err()) return err;
   selectedDependency record;
   record.locked = lockedEntry(wanted);
@@ -215,8 +217,11 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }
-  auto picked = wanted.Kind == specifier::KindTag ? selectTag(registryName, wanted.Tag, **doc)
-                                                  : selectVersion(registryName, wanted.Range, **doc);
+  std::optional<selected> keptChoice;
+  if (start_ != nullptr) keptChoice = ZELK_TRY(start_->pick(kept, name, registryName, wanted, **doc));
+  auto picked = keptChoice                         ? Result<selected>(std::move(*keptChoice))
+                : wanted.Kind == specifier::KindTag ? selectTag(registryName, wanted.Tag, **doc)
+                                                    : selectVersion(registryName, wanted.Range, **doc);
   if (!picked) {
     if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, picked.error());
     skip(record, lockfile::kSkippedUnavailable);
@@ -233,6 +238,11 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   }
   record.chosen = registrySelection(registryName, std::move(*picked));
   return record;
+}
+
+const keptTable* state::keptFor(const selection& dependent) const {
+  if (start_ == nullptr) return nullptr;
+  return start_->package(packageBaseID(dependent.actualName, dependent.versionText));
 }
 
 selectionPtr state::registrySelection(const std::string& registryName, selected picked) {
@@ -382,11 +392,12 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
     return err;
   };
   const versionMetadata& meta = *chosen.metadata;
+  const keptTable* kept = keptFor(chosen);
   for (const auto& [name, text] : meta.PeerDependencies) needs_.at(base).names->insert(name);
   // A child's needs join this package's; a child that cannot be had is
   // skipped when optional.
   auto reach = [&](const std::string& name, const specifier::Specifier& wanted, bool optional) -> Status {
-    auto record = selectDependency(ctx, base, name, optional, wanted);
+    auto record = selectDependency(ctx, base, name, optional, wanted, kept);
     if (!record) {
       if (optional && isVerdict(record.error())) return Ok();
       return record.error();
@@ -451,7 +462,8 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
 
 // ---- building ---------------------------------------------------------------------
 
-Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited) {
+Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
+                              const keptTable* kept) {
   for (;;) {
     // Every range asking for a missing name at this level, the requests of
     // the records in name order.
@@ -478,7 +490,10 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
         if (!isVerdict(doc.error())) return std::move(doc).error();
         continue;
       }
+      std::optional<selected> keptChoice;
+      if (start_ != nullptr) keptChoice = ZELK_TRY(start_->pickPeer(kept, name, registryName, requests, **doc));
       auto pick = [&]() -> Result<selected> {
+        if (keptChoice) return std::move(*keptChoice);
         if (first.Kind == specifier::KindTag) return selectTag(registryName, first.Tag, **doc);
         std::vector<const semver::Range*> ranges;
         for (const auto* list : {&requests, &welcome[name]}) {
@@ -568,12 +583,13 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   lock_.Packages.emplace(key, lockfile::NewPackage());
   created_.push_back(key);
 
+  const keptTable* kept = keptFor(chosen);
   dependencyRecords children;
   for (const auto& [name, text] : meta.Dependencies) {
     if (meta.OptionalDependencies.contains(name) || meta.bundles(name)) continue;  // bundled: the archive's copy
     auto dep = parseRegistryDependency(key, name, text);
     if (!dep) return std::move(dep).error();
-    auto record = selectDependency(ctx, key, name, false, dep->Specifier);
+    auto record = selectDependency(ctx, key, name, false, dep->Specifier, kept);
     if (!record) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
@@ -586,11 +602,11 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
       pkg.OptionalDependencies[name] = lockfile::Dependency{text, "", "", std::string(lockfile::kSkippedUnavailable)};
       continue;
     }
-    auto record = selectDependency(ctx, key, name, true, dep->Specifier);
+    auto record = selectDependency(ctx, key, name, true, dep->Specifier, kept);
     if (!record) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
-  ZELK_TRY(addMissingPeers(ctx, children, visible));
+  ZELK_TRY(addMissingPeers(ctx, children, visible, kept));
   auto inner = stabilizeOptionalProviders(ctx, children, visible);
   if (!inner) return std::move(inner).error();
   for (auto& [name, record] : children) {

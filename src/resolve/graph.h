@@ -20,6 +20,7 @@
 #include "resolve/fetch.h"
 #include "resolve/metadata.h"
 #include "resolve/prefetch.h"
+#include "resolve/starting.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
 
@@ -100,7 +101,13 @@ class state {
   state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project,
         PrefetchingRegistry* prefetch = nullptr);
 
-  Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest);
+  // path is the importer's key, under which an earlier resolution's
+  // choices for it are found.
+  Result<lockfile::Importer> resolveImporter(const Context& ctx, const manifest::Manifest& manifest,
+                                             std::string_view path = lockfile::kRootImporter);
+  // Unchanged declarations keep the choices of start, which must outlive
+  // the walk.
+  void startFrom(const startingPoint* start) { start_ = start; }
   // The versions a previous lockfile chose stay acceptable under the
   // minimum release age: what was locked is not judged again.
   void keepLocked(const lockfile::File& previous);
@@ -115,8 +122,11 @@ class state {
   const nameSet& warnings() const { return warnings_; }
 
  private:
+  // kept: the earlier choices of the dependent, if any.
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
-                                              bool optional, const specifier::Specifier& wanted);
+                                              bool optional, const specifier::Specifier& wanted,
+                                              const keptTable* kept = nullptr);
+  const keptTable* keptFor(const selection& dependent) const;
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
@@ -135,10 +145,12 @@ class state {
   void rollbackPackages(size_t mark);
   // Adds to records the required peers that their packages ask for and that
   // neither a record nor inherited provides.
-  Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited);
+  Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
+                         const keptTable* kept = nullptr);
 
   resolve::Registry* registry_;
   PrefetchingRegistry* prefetch_;
+  const startingPoint* start_ = nullptr;
   const Options& options_;
   lockfile::File& lock_;
   const workspace::Project& project_;

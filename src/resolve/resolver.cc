@@ -13,6 +13,7 @@
 #include "resolve/graph.h"
 #include "resolve/locked.h"
 #include "resolve/prefetch.h"
+#include "resolve/starting.h"
 #include "resolve/platform.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
@@ -164,6 +165,20 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
+// npm's lockfile in the project root, as the starting point of a project
+// that has no zelk.lock yet; nothing when there is none or it is of a
+// version not read. It is never written.
+Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& project, const Options& options,
+                                                     std::vector<std::string>& warnings) {
+  std::string path = platform::Join(options.Dir, "package-lock.json");
+  auto bytes = ZELK_TRY(readExisting(path));
+  if (!bytes) return std::optional<startingPoint>();
+  auto start = startingPoint::fromPackageLock(*bytes, project, options);
+  if (!start) return Errorf("%s: %w", path, start.error());
+  if (!*start) warnings.push_back("package-lock.json is not of lockfileVersion 2 or 3; its versions are not used");
+  return start;
+}
+
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
                                Registry* registry, const Options& options) {
   auto lock = lockfile::Read(path);
@@ -196,15 +211,23 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   const std::string& path = options.Lockfile;
   if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
 
-  // The lockfile that no longer matches the manifests, if any.
+  // The lockfile that no longer matches the manifests, if any, and the
+  // choices the resolution starts from.
   std::optional<lockfile::File> previous;
+  std::optional<startingPoint> start;
+  std::vector<std::string> warnings, notices;
+  const bool unlocking = options.UnlockAll || !options.Unlock.empty();
   if (options.Mode != Mode::NoLockfile) {
     auto existing = readExisting(path);
     if (!existing) return std::move(existing).error();
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      if (auto reused = validateExistingLock(*project, *lock, options)) {
+      auto reused = validateExistingLock(*project, *lock, options);
+      if (reused && unlocking) {
+        // Resolved again, from itself.
+        *lock = std::move(reused->File);
+      } else if (reused) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
@@ -213,8 +236,13 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
         }
         return reused;
       }
-      // A lockfile that no longer matches the manifests is resolved afresh.
+      // A lockfile that no longer matches the manifests is resolved again,
+      // keeping what did not change.
       previous = std::move(*lock);
+      start = startingPoint::fromLockfile(*previous, options);
+    } else {
+      start = ZELK_TRY(readPackageLock(*project, options, warnings));
+      if (start) notices.push_back("using the versions of package-lock.json");
     }
   }
 
@@ -227,19 +255,23 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   if (previous) run.keepLocked(*previous);
+  if (start) run.startFrom(&*start);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
   for (const auto& [importerPath, m] : importerManifests(*project)) {
     if (Error err = ctx.Err()) return err;
-    auto importer = run.resolveImporter(ctx, *m);
+    auto importer = run.resolveImporter(ctx, *m, importerPath);
     if (!importer) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);
   }
   auto bytes = lockfile::Marshal(out.File);
   if (!bytes) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
-  out.Warnings.assign(run.warnings().begin(), run.warnings().end());
+  warnings.insert(warnings.end(), run.warnings().begin(), run.warnings().end());
+  std::sort(warnings.begin(), warnings.end());
+  out.Warnings = std::move(warnings);
+  out.Notices = std::move(notices);
   if (options.Mode == Mode::NoLockfile) {
     out.Changed = true;
     return out;
