@@ -165,6 +165,41 @@ TEST_F(EditTest, RemoveAndUpdateInAWorkspace) {
   EXPECT_THAT(t.read("w/zelk.lock"), ::testing::Not(HasSubstr("\"dep@")));
 }
 
+TEST_F(EditTest, UpdateChoosesAfreshOnlyWhatItNames) {
+  reg.publish("dep", "1.0.0", "");
+  reg.publish("sub", "1.0.0", "");
+  reg.publish("uses", "1.0.0", R"(, "dependencies": {"sub": "^1.0.0"})");
+  serve();
+  t.write("p/package.json", kManifest);
+  Outcome o = runZelk({"add", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string declared = manifest();
+  reg.publish("dep", "1.1.0", "");
+  reg.publish("sub", "1.1.0", "");
+
+  // Newer versions in range move nothing until update names them.
+  o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("up to date"));
+  o = runZelk({"update", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"dep@1.1.0\""));
+  EXPECT_THAT(lock, HasSubstr("\"sub@1.0.0\""));
+  EXPECT_THAT(lock, ::testing::Not(HasSubstr("\"sub@1.1.0\"")));
+  // A transitive package by name, then everything.
+  o = runZelk({"up", "sub", "--json"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("{\n  \"lockfileChanged\": true,"));
+  EXPECT_THAT(t.read("p/zelk.lock"), HasSubstr("\"sub@1.1.0\""));
+  o = runZelk({"update"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("up to date"));
+  // Within their ranges: the manifest stays as it was.
+  EXPECT_EQ(manifest(), declared);
+  EXPECT_THAT(t.read("p/node_modules/dep/package.json"), HasSubstr("\"1.1.0\""));
+}
+
 TEST_F(EditTest, LsAndWhyReadTheLockfile) {
   reg.publish("sub", "1.0.0", "");
   reg.publish("sub", "2.0.0", "");
