@@ -204,9 +204,9 @@ Error writeAndInstall(App& app, const Context& ctx, editArguments& a, const edit
 
 // The registry of the project at root, as install reaches it.
 struct projectRegistry {
-  explicit projectRegistry(registry::Config config) : client(std::move(config)), metadata(client) {}
+  explicit projectRegistry(registry::Config config) : client(std::move(config)), metadata(clientMetadata(client)) {}
   registry::Client client;
-  clientRegistry metadata;
+  std::unique_ptr<resolve::Registry> metadata;
 };
 
 Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::string& root,
@@ -235,7 +235,7 @@ Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const w
   if (!wanted) return Errorf("%s@%s: %w", p.name, p.spec, wanted.error());
   switch (wanted->Kind) {
     case specifier::KindTag:
-      return withPrefix(ZELK_TRY(resolve::NewestVersion(ctx, reg.metadata, project, ro, p.name, *wanted)), exact);
+      return withPrefix(ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted)), exact);
     case specifier::KindRegistry:
       if (local != project.PackagesByName.end() && local->second->Manifest->Version &&
           wanted->Range.Satisfies(*local->second->Manifest->Version)) {
@@ -244,7 +244,7 @@ Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const w
       [[fallthrough]];
     case specifier::KindAlias:
       // Only checked: a range nothing satisfies fails before anything is written.
-      ZELK_TRY(resolve::NewestVersion(ctx, reg.metadata, project, ro, p.name, *wanted));
+      ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted));
       return wanted->Raw;
     default:
       return wanted->Raw;
@@ -392,7 +392,7 @@ Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& ar
           if (Error err = ctx.Err()) return err;
           const std::string& registryName = alias ? wanted.AliasName : name;
           std::string version =
-              ZELK_TRY(resolve::NewestVersion(ctx, reg->metadata, *scope.workspace, ro, registryName, latest));
+              ZELK_TRY(resolve::NewestVersion(ctx, *reg->metadata, *scope.workspace, ro, registryName, latest));
           std::string value = alias ? "npm:" + registryName + "@^" + version : "^" + version;
           if (value == wanted.Raw) continue;
           text = ZELK_TRY(manifest::SetDependency(text, field, name, value));

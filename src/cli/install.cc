@@ -16,6 +16,21 @@
 namespace zelk::cli {
 namespace {
 
+// The registry client as the resolver's metadata source.
+class clientRegistry final : public resolve::Registry {
+ public:
+  explicit clientRegistry(registry::Client& client) : client_(client) {}
+  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
+    return client_.GetPackage(ctx, name);
+  }
+  std::vector<std::string> Secrets() const override { return client_.secrets(); }
+  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
+  void RequestPublishTimes() override { client_.FullMetadata = true; }
+
+ private:
+  registry::Client& client_;
+};
+
 // The registry client as the installer's archive source.
 class clientDownloader final : public install::Downloader {
  public:
@@ -133,6 +148,10 @@ std::vector<option> installOptions(installArguments& out) {
       {{"--json"}, flag(out.json), {}},
       {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
   };
+}
+
+std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client) {
+  return std::make_unique<clientRegistry>(client);
 }
 
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,21 +13,6 @@
 
 namespace zelk::cli {
 
-// The registry client as the resolver's metadata source.
-class clientRegistry final : public resolve::Registry {
- public:
-  explicit clientRegistry(registry::Client& client) : client_(client) {}
-  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
-    return client_.GetPackage(ctx, name);
-  }
-  std::vector<std::string> Secrets() const override { return client_.secrets(); }
-  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
-  void RequestPublishTimes() override { client_.FullMetadata = true; }
-
- private:
-  registry::Client& client_;
-};
-
 struct installArguments {
   install::Options options;
   bool json = false;
@@ -37,6 +23,9 @@ struct installArguments {
 std::vector<option> installOptions(installArguments& out);
 
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
+
+// The registry client as the resolver's metadata source.
+std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client);
 
 // Places the trees as zelk install does: Dir and CacheDir taken from the
 // working directory, the registry configuration of Dir, the dependency
