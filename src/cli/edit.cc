@@ -191,7 +191,7 @@ Error writeAndInstall(App& app, const Context& ctx, editArguments& a, const edit
   }
   install::Options& o = a.install.options;
   o.Dir = scope.project.root;
-  auto result = installTrees(app, ctx, o);
+  auto result = installTrees(app, ctx, o, a.install.json);
   if (!result) {
     Status restored = files.restore();
     if (!restored) return Join({result.error(), restored.error()});

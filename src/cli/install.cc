@@ -1,14 +1,18 @@
 #include "cli/install.h"
 
 #include <charconv>
+#include <functional>
+#include <optional>
 
 #include "cli/app.h"
 #include "cli/commands.h"
+#include "cli/progress.h"
 #include "platform/path.h"
 #include "platform/self.h"
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
+#include "registry/operations.h"
 #include "resolve/types.h"
 #include "script/environment.h"
 #include "script/runner.h"
@@ -16,12 +20,42 @@
 namespace zelk::cli {
 namespace {
 
+// A request of the registry client, shown on the status line while it is
+// under way; nothing without one.
+class shownRequest {
+ public:
+  shownRequest(progressLine* line, const std::function<std::string()>& url, bool counted)
+      : line_(line), counted_(counted) {
+    if (line_ != nullptr) id_ = line_->requestStarted(url(), counted_);
+  }
+  ~shownRequest() {
+    if (line_ != nullptr) line_->requestEnded(id_, bytes_, counted_);
+  }
+  shownRequest(const shownRequest&) = delete;
+  shownRequest& operator=(const shownRequest&) = delete;
+
+  Result<std::string> received(Result<std::string> body) {
+    if (body) bytes_ = body->size();
+    return body;
+  }
+
+ private:
+  progressLine* line_;
+  bool counted_;
+  uint64_t id_ = 0;
+  size_t bytes_ = 0;
+};
+
 // The registry client as the resolver's metadata source.
 class clientRegistry final : public resolve::Registry {
  public:
-  explicit clientRegistry(registry::Client& client) : client_(client) {}
+  explicit clientRegistry(registry::Client& client, progressLine* progress = nullptr)
+      : client_(client), progress_(progress) {}
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
-    return client_.GetPackage(ctx, name);
+    shownRequest shown(
+        progress_, [&] { return client_.shownURL(registry::packageURL(client_.Config.RegistryFor(name), name)); },
+        true);
+    return shown.received(client_.GetPackage(ctx, name));
   }
   std::vector<std::string> Secrets() const override { return client_.secrets(); }
   std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
@@ -29,22 +63,31 @@ class clientRegistry final : public resolve::Registry {
 
  private:
   registry::Client& client_;
+  progressLine* progress_;
 };
 
 // The registry client as the installer's archive source.
 class clientDownloader final : public install::Downloader {
  public:
-  explicit clientDownloader(registry::Client& client) : client_(client) {}
+  explicit clientDownloader(registry::Client& client, progressLine* progress = nullptr)
+      : client_(client), progress_(progress) {}
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
-    return client_.Download(ctx, url, integrity);
+    return DownloadSized(ctx, url, integrity, {});
   }
   Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
                                     const std::function<void(size_t)>& sized) override {
-    return client_.Download(ctx, url, integrity, sized);
+    shownRequest shown(progress_, [&] { return shownURL(url); }, false);
+    return shown.received(client_.Download(ctx, url, integrity, sized));
   }
 
  private:
+  std::string shownURL(std::string_view text) const {
+    auto url = platform::ParseURL(text);
+    return url ? client_.shownURL(*url) : std::string("a tarball");
+  }
+
   registry::Client& client_;
+  progressLine* progress_;
 };
 
 // The script runner as the installer's lifecycle runner. Dependency
@@ -53,7 +96,8 @@ class clientDownloader final : public install::Downloader {
 // warning is given once per run.
 class scriptLifecycle final : public install::LifecycleRunner {
  public:
-  scriptLifecycle(script::Runner runner, Writer* warnings) : runner_(std::move(runner)), warnings_(warnings) {}
+  scriptLifecycle(script::Runner runner, Writer* warnings, progressLine* progress)
+      : runner_(std::move(runner)), warnings_(warnings), progress_(progress) {}
   Status RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
                                    const std::string& initCwd, const std::string& operation,
                                    const std::vector<std::string>& events,
@@ -80,7 +124,12 @@ class scriptLifecycle final : public install::LifecycleRunner {
       }
     }
     runner.Environ = [&env] { return env; };
-    return runner.RunPackageLifecycleEvents(ctx, packageDir, root, initCwd, operation, events);
+    // The script writes straight to the terminal, where the status line
+    // must not stand in its way.
+    if (progress_ != nullptr) progress_->pause();
+    Status ran = runner.RunPackageLifecycleEvents(ctx, packageDir, root, initCwd, operation, events);
+    if (progress_ != nullptr) progress_->resume();
+    return ran;
   }
 
  private:
@@ -90,6 +139,7 @@ class scriptLifecycle final : public install::LifecycleRunner {
 
   script::Runner runner_;
   Writer* warnings_;
+  progressLine* progress_;
   bool warnedSecrets_ = false;
   bool warnedUnconfined_ = false;
 };
@@ -118,11 +168,11 @@ int installConcurrency(const std::vector<std::string>& environment) {
   return value;
 }
 
-// A script runner whose scripts and banners write to standard error:
-// standard output carries only the report.
-script::Runner scriptRunner(App& app) {
+// A script runner whose scripts and banners write to errors, standard
+// error or what passes it on: standard output carries only the report.
+script::Runner scriptRunner(App& app, Writer* errors) {
   script::Runner runner;
-  runner.IO = {app.stdin, app.stderr, app.stderr};
+  runner.IO = {app.stdin, errors, errors};
   runner.Version = app.version;
   runner.Environ = app.environ;
   runner.Executable = app.executable;
@@ -174,7 +224,7 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
   return out;
 }
 
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o) {
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
   auto wd = app.getwd();
   if (!wd) return Errorf("get working directory: %w", wd.error());
   o.WorkingDir = *wd;
@@ -187,21 +237,31 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config) return config.error();
   o.MinimumReleaseAge = config->MinimumReleaseAge;
+  // Gone, with its line, before the report or the diagnostic.
+  std::optional<progressLine> progress;
+  if (progressWanted(*app.stderr, environment, json)) progress.emplace(*app.stderr);
+  progressLine* line = progress ? &*progress : nullptr;
+  Writer* errors = line != nullptr ? &line->writer() : app.stderr;
   registry::Client client(std::move(*config));
-  client.Output = app.stderr;
+  client.Output = errors;
 
-  script::Runner runner = scriptRunner(app);
-  clientRegistry metadata(client);
-  clientDownloader archives(client);
-  scriptLifecycle lifecycle(std::move(runner), app.stderr);
+  // Dependency scripts and their banners never write to standard output:
+  // it carries only the report.
+  script::Runner runner = scriptRunner(app, errors);
+  clientRegistry metadata(client, line);
+  clientDownloader archives(client, line);
+  scriptLifecycle lifecycle(std::move(runner), errors, line);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
   install::Installer installer;
   installer.Resolver = &resolver;
   installer.Downloader = &archives;
   installer.Lifecycle = &lifecycle;
-  installer.Output = app.stderr;
-  return installer.Install(ctx, o);
+  installer.Output = errors;
+  installer.Progress = line;
+  auto result = installer.Install(ctx, o);
+  if (progress) progress->stop();
+  return result;
 }
 
 Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
@@ -211,8 +271,8 @@ Error finishInstall(App& app, const Context& ctx, const install::Options& o, con
   // project's own scripts are trusted as zelk run trusts them: the whole
   // environment, no confinement.
   if (!o.IgnoreScripts && !result.LockfileOnly) {
-    ZELK_TRY(scriptRunner(app).RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
-                                                         {"preinstall", "install", "postinstall", "prepare"}));
+    ZELK_TRY(scriptRunner(app, app.stderr).RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
+                                                                     {"preinstall", "install", "postinstall", "prepare"}));
   }
 
   if (json) {
@@ -233,7 +293,7 @@ Error finishInstall(App& app, const Context& ctx, const install::Options& o, con
 
 Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
   installArguments parsed = ZELK_TRY(parseInstallArguments(args));
-  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options));
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options, parsed.json));
   return finishInstall(app, ctx, parsed.options, result, parsed.json);
 }
 

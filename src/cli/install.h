@@ -29,8 +29,9 @@ std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client);
 
 // Places the trees as zelk install does: Dir and CacheDir taken from the
 // working directory, the registry configuration of Dir, the dependency
-// scripts confined. The project's own scripts are not run.
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o);
+// scripts confined, the status line on a terminal unless json. The
+// project's own scripts are not run.
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
 
 // What follows installTrees: the project's own install scripts, unless
 // ignored, then the report on standard output.

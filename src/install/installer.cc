@@ -386,6 +386,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     return options.Offline ||
            platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).has_value();
   };
+  beginStage(Progress, Stage::Resolving, 0);
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
@@ -432,18 +433,25 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
       return Errorf("remove previous package path %s: %w", kPlacedDir, removed.error());
     }
     ZELK_TRY(platform::Mkdir(s.placedRoot, 0755));
+    beginStage(Progress, Stage::Fetching, s.plan.packages.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
       Status placed = s.placePackage(ctx, i);
       if (!placed) {
         if (ctx.Done()) return ctx.Err();
         s.failures[i] = placed.error();
       }
+      stepDone(Progress);
     }
     s.spreadFailures();
+    beginStage(Progress, Stage::Linking, s.plan.packages.size() + s.plan.importers.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
       if (!s.failures[i]) ZELK_TRY(s.linkPackage(i));
+      stepDone(Progress);
     }
-    for (size_t k = 0; k < s.plan.importers.size(); ++k) ZELK_TRY(s.linkImporter(k));
+    for (size_t k = 0; k < s.plan.importers.size(); ++k) {
+      ZELK_TRY(s.linkImporter(k));
+      stepDone(Progress);
+    }
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
       if (s.failures[i]) (void)platform::RemoveAll(platform::Join(s.placedRoot, s.plan.packages[i].dir));
     }

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "install/downloader.h"
+#include "install/progress.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 
@@ -90,6 +91,7 @@ class Installer {
   install::Downloader* Downloader = nullptr;  // required unless every archive is cached
   LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
   Writer* Output = nullptr;                   // notices such as waiting for another install
+  install::Progress* Progress = nullptr;      // absent: nothing is told
 
   zelk::Result<InstallResult> Install(const Context& ctx, const Options& options);
 };

@@ -96,6 +96,9 @@ Status installState::runLifecycleJobs(const Context& ctx) {
   for (size_t i = 0; i < plan.packages.size(); ++i) {
     if (!failures[i]) mark(plan.packages[i].links);
   }
+  size_t jobs = 0;
+  for (size_t i = 0; i < plan.packages.size(); ++i) jobs += !failures[i] && runsScripts(*plan.packages[i].pkg) ? 1 : 0;
+  beginStage(installer.Progress, Stage::Scripts, jobs);
   // Once per package, the ones it links first.
   for (size_t i : plan.dependenciesFirst) {
     const lockfile::Package& pkg = *plan.packages[i].pkg;
@@ -105,6 +108,7 @@ Status installState::runLifecycleJobs(const Context& ctx) {
     bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
     zelk::Result<int> count = lifecycleCount(dir);
     Status ran = count ? runJob(ctx, dir, confined) : Status(count.error());
+    stepDone(installer.Progress);
     if (ran) {
       result.ScriptsRun += *count;
       continue;

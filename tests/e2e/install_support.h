@@ -34,19 +34,22 @@ inline Shell sh(const std::string& command, const std::string& dir) {
   return s;
 }
 
-// The fixture registry server over a fixture directory, on a free port.
+// The fixture registry server over a fixture directory, on a free port,
+// answering each request after latencyMs milliseconds.
 class Registry {
  public:
-  explicit Registry(const std::string& root) {
+  explicit Registry(const std::string& root, int latencyMs = 0) {
     std::string url = tree_.path("url");
+    std::string tool = kSource + "/bench/fixture-registry";
+    std::string latency = std::to_string(latencyMs);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      std::string tool = kSource + "/bench/fixture-registry";
-      ::execl(tool.c_str(), tool.c_str(), "--port", "0", "--root", root.c_str(), static_cast<char*>(nullptr));
+      ::execl(tool.c_str(), tool.c_str(), "--port", "0", "--root", root.c_str(), "--latency-ms", latency.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     eventually([&] { return tree_.read("url").find('\n') != std::string::npos; });
@@ -172,8 +175,8 @@ class HandMadeRegistry {
 class HandMadeRegistryTest : public ::testing::Test {
  protected:
   // Starts the registry server over what was published.
-  void serve() {
-    server_.emplace(t.path("reg"));
+  void serve(int latencyMs = 0) {
+    server_.emplace(t.path("reg"), latencyMs);
     env = environment(t, server_->url());
   }
   const std::string& url() const { return server_->url(); }
