@@ -248,16 +248,21 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
 
 // ---- why --------------------------------------------------------------------
 
-// Every path from node down to a package in wanted, none visiting a
-// package twice; each path is the labels of its steps.
+// Every path from node down to a package or workspace link in wanted
+// (by resolution), none visiting a package twice; each path is the labels
+// of its steps.
 void findPaths(const lockedTree& tree, const std::string& node, const std::set<std::string>& wanted,
                std::vector<std::string>& steps, std::set<std::string>& onPath,
                std::map<std::string, std::vector<std::vector<std::string>>>& found) {
   for (const edge& e : tree.children(node)) {
+    if (e.dep->Skipped.empty() && wanted.contains(e.dep->Resolution)) {
+      steps.push_back(tree.label(e));
+      found[e.dep->Resolution].push_back(steps);
+      steps.pop_back();
+    }
     std::string next = tree.target(e);
     if (next.empty() || onPath.contains(next)) continue;
     steps.push_back(tree.label(e));
-    if (wanted.contains(next)) found[next].push_back(steps);
     onPath.insert(next);
     findPaths(tree, next, wanted, steps, onPath, found);
     onPath.erase(next);
@@ -336,6 +341,18 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     }
     wanted.insert(key);
   }
+  // Workspace packages, by the resolution that links them.
+  std::map<std::string, const lockfile::Workspace*> workspaces;
+  for (const auto& [path, ws] : tree.file().Workspaces) {
+    if (ws.Name != name) continue;
+    if (range) {
+      auto version = semver::ParseVersion(ws.Version);
+      if (!version || !range->Satisfies(*version)) continue;
+    }
+    std::string key = std::string(lockfile::kWorkspaceResolutionPrefix) + path;
+    wanted.insert(key);
+    workspaces[key] = &ws;
+  }
   if (wanted.empty()) return Errorf("%s is not in zelk.lock", arg);
   std::vector<std::pair<std::string, std::map<std::string, std::vector<std::vector<std::string>>>>> perImporter;
   for (const std::string& importer : scope.importers) {
@@ -349,14 +366,14 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     json::Writer w({.indent = true});
     w.BeginArray();
     for (const std::string& key : wanted) {
-      const lockfile::Package& pkg = tree.file().Packages.at(key);
+      auto ws = workspaces.find(key);
       w.BeginObject();
       w.Key("key");
       w.String(key);
       w.Key("name");
-      w.String(pkg.Name);
+      w.String(ws != workspaces.end() ? ws->second->Name : tree.file().Packages.at(key).Name);
       w.Key("version");
-      w.String(pkg.Version);
+      w.String(ws != workspaces.end() ? ws->second->Version : tree.file().Packages.at(key).Version);
       w.Key("paths");
       w.BeginArray();
       for (const auto& [importer, paths] : perImporter) {

@@ -248,6 +248,9 @@ TEST_F(EditTest, LsAndWhyReadTheLockfile) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "[\n  {\n    \"key\": \"sub@2.0.0\",\n    \"name\": \"sub\",\n    \"version\": \"2.0.0\",\n"
                    "    \"paths\": [\n      [\n        \".\",\n        \"sub@2.0.0\"\n      ]\n    ]\n  }\n]\n");
+  o = runZelk({"why", "lib"}, t.path("w"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "workspace:packages/lib\n  packages/app > lib@2.0.0 (workspace)\n");
   o = runZelk({"why", "sub@^3"}, t.path("w"), env);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "zelk: error: sub@^3 is not in zelk.lock\n");
