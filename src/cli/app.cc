@@ -58,6 +58,13 @@ App New(std::string version, Writer& stdout, Writer& stderr) {
   app.executable = platform::Executable;
   Reader* in = app.stdin;
   app.interactive = [in]() { return inputIsTerminal(in); };
+  app.commands["add"] = {"add", "add dependencies to package.json and install", kAddUsage, runAdd};
+  app.commands["ls"] = {"ls", "list the installed dependency tree", kLsUsage, runLs};
+  app.commands["remove"] = {"remove", "remove dependencies from package.json and install", kRemoveUsage, runRemove};
+  app.commands["rm"] = {"rm", "alias of remove", kRemoveUsage, runRemove};
+  app.commands["update"] = {"update", "update dependencies within their ranges", kUpdateUsage, runUpdate};
+  app.commands["up"] = {"up", "alias of update", kUpdateUsage, runUpdate};
+  app.commands["why"] = {"why", "show why a package is installed", kWhyUsage, runWhy};
   app.commands["exec"] = {"exec", "run an executable from node_modules/.bin", kExecUsage, runExec};
   app.commands["install"] = {"install", "install project dependencies", kInstallUsage, runInstall};
   app.commands["pack"] = {"pack", "create a package tarball", kPackUsage, runPack};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ extern const char* const kPackUsage;
 extern const char* const kPublishUsage;
 extern const char* const kRunUsage;
 extern const char* const kExecUsage;
+extern const char* const kAddUsage;
+extern const char* const kRemoveUsage;
+extern const char* const kUpdateUsage;
+extern const char* const kWhyUsage;
+extern const char* const kLsUsage;
 
 // The command line of zelk exec: the executable's name and its arguments.
 struct execArguments {
@@ -33,6 +39,36 @@ Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args
 Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& args);
 Error runScript(App& app, const Context& ctx, const std::vector<std::string>& args);
 Error runExec(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runAdd(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runRemove(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runWhy(App& app, const Context& ctx, const std::vector<std::string>& args);
+Error runLs(App& app, const Context& ctx, const std::vector<std::string>& args);
+
+// One option of a command line: its spellings and what it does. A flag
+// has set; an option with a value ("--name value" or "--name=value") has
+// value, which gets the text verbatim. With missingIsEmpty, a missing
+// value fails as an empty one does.
+struct option {
+  std::vector<std::string_view> names;
+  std::function<Status()> set;
+  std::function<Status(std::string)> value;
+  bool missingIsEmpty = false;
+};
+
+// What takes the arguments that are no options: args[i], and more when it
+// moves i on (to the end takes all the rest).
+using operandFn = std::function<Status(const std::vector<std::string>& args, size_t& i)>;
+
+// Walks args left to right: each option of table applied, empty arguments
+// skipped, any other argument beginning with "-" refused with "unknown
+// <command> option %q", the rest given to operand.
+Status parseOptions(std::string_view command, const std::vector<std::string>& args, const std::vector<option>& table,
+                    const operandFn& operand);
+
+// The operand of a command that takes one directory: a second one fails
+// with "<command> accepts at most one directory".
+operandFn oneDirectory(std::string_view command, std::string& dir);
 
 // Reads the value of an option that takes one: "--name=value" or the next
 // argument, taken verbatim. Returns true when args[i] was such an option

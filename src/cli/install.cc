@@ -168,6 +168,17 @@ int installConcurrency(const std::vector<std::string>& environment) {
   return value;
 }
 
+// A script runner whose scripts and banners write to errors, standard
+// error or what passes it on: standard output carries only the report.
+script::Runner scriptRunner(App& app, Writer* errors) {
+  script::Runner runner;
+  runner.IO = {app.stdin, errors, errors};
+  runner.Version = app.version;
+  runner.Environ = app.environ;
+  runner.Executable = app.executable;
+  return runner;
+}
+
 // A directory given on the command line, taken from the working directory.
 std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   if (dir.empty() || dir[0] == '/') return dir;
@@ -176,60 +187,44 @@ std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
 
 }  // namespace
 
+std::vector<option> installOptions(installArguments& out) {
+  install::Options& o = out.options;
+  auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
+  return {
+      {{"--offline"}, flag(o.Offline), {}},
+      {{"--ignore-scripts"}, flag(o.IgnoreScripts), {}},
+      {{"--force"}, flag(o.Force), {}},
+      {{"--copy"}, flag(o.Copy), {}},
+      {{"--json"}, flag(out.json), {}},
+      {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
+  };
+}
+
+std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client) {
+  return std::make_unique<clientRegistry>(client);
+}
+
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
   installArguments out;
   install::Options& o = out.options;
   bool modeSet = false;
-  auto setMode = [&](resolve::Mode mode) -> Status {
-    if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
-    modeSet = true;
-    o.Mode = mode;
-    return Ok();
+  auto mode = [&](resolve::Mode m) {
+    return [&, m]() -> Status {
+      if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
+      modeSet = true;
+      o.Mode = m;
+      return Ok();
+    };
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--frozen-lockfile") {
-      ZELK_TRY(setMode(resolve::Mode::Frozen));
-    } else if (arg == "--lockfile-only") {
-      ZELK_TRY(setMode(resolve::Mode::LockfileOnly));
-    } else if (arg == "--no-lockfile") {
-      ZELK_TRY(setMode(resolve::Mode::NoLockfile));
-    } else if (arg == "--offline") {
-      o.Offline = true;
-    } else if (arg == "--ignore-scripts") {
-      o.IgnoreScripts = true;
-    } else if (arg == "--force") {
-      o.Force = true;
-    } else if (arg == "--copy") {
-      o.Copy = true;
-    } else if (arg == "--json") {
-      out.json = true;
-    } else if (arg == "--cache" || arg.starts_with("--cache=")) {
-      std::string value;
-      if (arg == "--cache") {
-        if (i + 1 < args.size()) value = args[++i];
-      } else {
-        value = arg.substr(8);
-      }
-      if (value.empty()) return UsageErrorf("--cache requires a non-empty value");
-      o.CacheDir = std::move(value);
-    } else if (arg.empty()) {
-      continue;
-    } else if (arg[0] == '-') {
-      return UsageErrorf("unknown install option %q", arg);
-    } else if (!o.Dir.empty()) {
-      return UsageErrorf("install accepts at most one directory");
-    } else {
-      o.Dir = arg;
-    }
-  }
+  std::vector<option> table = installOptions(out);
+  table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
+  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::LockfileOnly), {}});
+  table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
+  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
   return out;
 }
 
-Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
-  auto parsed = parseInstallArguments(args);
-  if (!parsed) return parsed.error();
-  install::Options& o = parsed->options;
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
   auto wd = app.getwd();
   if (!wd) return Errorf("get working directory: %w", wd.error());
   o.WorkingDir = *wd;
@@ -244,25 +239,17 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   o.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
-  if (progressWanted(*app.stderr, environment, parsed->json)) progress.emplace(*app.stderr);
+  if (progressWanted(*app.stderr, environment, json)) progress.emplace(*app.stderr);
   progressLine* line = progress ? &*progress : nullptr;
   Writer* errors = line != nullptr ? &line->writer() : app.stderr;
   registry::Client client(std::move(*config));
   client.Output = errors;
 
-  script::Runner runner;
   // Dependency scripts and their banners never write to standard output:
   // it carries only the report.
-  runner.IO = {app.stdin, errors, errors};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-
+  script::Runner runner = scriptRunner(app, errors);
   clientRegistry metadata(client, line);
   clientDownloader archives(client, line);
-  // The project's own scripts are trusted as zelk run trusts them: the
-  // whole environment, no confinement.
-  const script::Runner projectRunner = runner;
   scriptLifecycle lifecycle(std::move(runner), errors, line);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
@@ -274,28 +261,40 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   installer.Progress = line;
   auto result = installer.Install(ctx, o);
   if (progress) progress->stop();
-  if (!result) return result.error();
+  return result;
+}
+
+Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                    bool json) {
   // After the swap, on every install that placed the trees or found them
-  // in place; a failure keeps the new trees, which match zelk.lock.
-  if (!o.IgnoreScripts && !result->LockfileOnly) {
-    ZELK_TRY(projectRunner.RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
-                                                     {"preinstall", "install", "postinstall", "prepare"}));
+  // in place; a failure keeps the new trees, which match zelk.lock. The
+  // project's own scripts are trusted as zelk run trusts them: the whole
+  // environment, no confinement.
+  if (!o.IgnoreScripts && !result.LockfileOnly) {
+    ZELK_TRY(scriptRunner(app, app.stderr).RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
+                                                                     {"preinstall", "install", "postinstall", "prepare"}));
   }
 
-  if (parsed->json) {
-    if (Status st = app.stdout->Write(install::EncodeResult(*result) + "\n"); !st) return st.error();
+  if (json) {
+    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st) return st.error();
     return Error();
   }
-  if (result->LockfileOnly) {
-    (void)app.stdout->Write(result->LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
-  } else if (result->UpToDate) {
-    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result->Installed,
-                  result->Workspaces);
+  if (result.LockfileOnly) {
+    (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+  } else if (result.UpToDate) {
+    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result.Installed,
+                  result.Workspaces);
   } else {
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
-                  result->Installed, result->Workspaces, result->CacheHits, result->Downloads);
+                  result.Installed, result.Workspaces, result.CacheHits, result.Downloads);
   }
   return Error();
+}
+
+Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  installArguments parsed = ZELK_TRY(parseInstallArguments(args));
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options, parsed.json));
+  return finishInstall(app, ctx, parsed.options, result, parsed.json);
 }
 
 }  // namespace zelk::cli

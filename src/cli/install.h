@@ -1,10 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
+#include "cli/commands.h"
 #include "install/installer.h"
+#include "registry/client.h"
+#include "resolve/types.h"
 
 namespace zelk::cli {
 
@@ -13,6 +18,24 @@ struct installArguments {
   bool json = false;
 };
 
+// The options of every command that installs: --offline, --cache,
+// --ignore-scripts, --force, --copy and --json, filling out.
+std::vector<option> installOptions(installArguments& out);
+
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
+
+// The registry client as the resolver's metadata source.
+std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client);
+
+// Places the trees as zelk install does: Dir and CacheDir taken from the
+// working directory, the registry configuration of Dir, the dependency
+// scripts confined, the status line on a terminal unless json. The
+// project's own scripts are not run.
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
+
+// What follows installTrees: the project's own install scripts, unless
+// ignored, then the report on standard output.
+Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                    bool json);
 
 }  // namespace zelk::cli

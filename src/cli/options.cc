@@ -22,6 +22,47 @@ Result<bool> optionValue(const std::vector<std::string>& args, size_t& i, std::s
   return false;
 }
 
+Status parseOptions(std::string_view command, const std::vector<std::string>& args, const std::vector<option>& table,
+                    const operandFn& operand) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.empty()) continue;
+    bool matched = false;
+    for (const option& o : table) {
+      for (std::string_view name : o.names) {
+        if (o.set) {
+          if (arg != name) continue;
+          ZELK_TRY(o.set());
+        } else {
+          if (o.missingIsEmpty && arg == name && i + 1 >= args.size()) {
+            return UsageErrorf("%s requires a non-empty value", name);
+          }
+          std::string value;
+          // The "=" form is for long names only.
+          if (!name.starts_with("--") && arg != name) continue;
+          if (!ZELK_TRY(optionValue(args, i, name, value))) continue;
+          ZELK_TRY(o.value(std::move(value)));
+        }
+        matched = true;
+        break;
+      }
+      if (matched) break;
+    }
+    if (matched) continue;
+    if (arg[0] == '-') return UsageErrorf("unknown %s option %q", command, arg);
+    ZELK_TRY(operand(args, i));
+  }
+  return Ok();
+}
+
+operandFn oneDirectory(std::string_view command, std::string& dir) {
+  return [command = std::string(command), &dir](const std::vector<std::string>& args, size_t& i) -> Status {
+    if (!dir.empty()) return UsageErrorf("%s accepts at most one directory", command);
+    dir = args[i];
+    return Ok();
+  };
+}
+
 std::string resolveDirectory(const std::string& wd, const std::string& dir) {
   if (dir.empty()) return wd;
   if (dir[0] == '/') return platform::Clean(dir);

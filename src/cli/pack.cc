@@ -33,29 +33,14 @@ void writeText(Writer& out, const std::vector<pack::Result>& results) {
 Result<packArguments> parsePackArguments(const std::vector<std::string>& args) {
   packArguments out;
   pack::Options& o = out.options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::string value;
-    if (arg == "-r" || arg == "--recursive") {
-      o.Recursive = true;
-    } else if (arg == "--dry-run") {
-      o.DryRun = true;
-    } else if (arg == "--json") {
-      out.json = true;
-    } else if (ZELK_TRY(optionValue(args, i, "--filter", value))) {
-      o.Filters.push_back(std::move(value));
-    } else if (ZELK_TRY(optionValue(args, i, "--destination", value))) {
-      o.Destination = std::move(value);
-    } else if (arg.empty()) {
-      continue;
-    } else if (arg[0] == '-') {
-      return UsageErrorf("unknown pack option %q", arg);
-    } else if (!o.Dir.empty()) {
-      return UsageErrorf("pack accepts at most one directory");
-    } else {
-      o.Dir = arg;
-    }
-  }
+  const std::vector<option> table = {
+      {{"-r", "--recursive"}, [&o]() -> Status { o.Recursive = true; return Ok(); }, {}},
+      {{"--dry-run"}, [&o]() -> Status { o.DryRun = true; return Ok(); }, {}},
+      {{"--json"}, [&out]() -> Status { out.json = true; return Ok(); }, {}},
+      {{"--filter"}, {}, [&o](std::string v) -> Status { o.Filters.push_back(std::move(v)); return Ok(); }},
+      {{"--destination"}, {}, [&o](std::string v) -> Status { o.Destination = std::move(v); return Ok(); }},
+  };
+  ZELK_TRY(parseOptions("pack", args, table, oneDirectory("pack", o.Dir)));
   return out;
 }
 

@@ -128,44 +128,31 @@ Result<publishArguments> parsePublishArguments(const std::vector<std::string>& a
   publish::Options& o = out.options;
   bool tagSeen = false;
   bool summarySeen = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::string value;
-    if (arg == "-r" || arg == "--recursive") {
-      o.Recursive = true;
-    } else if (arg == "--dry-run") {
-      o.DryRun = true;
-    } else if (arg == "-y" || arg == "--yes") {
-      out.yes = true;
-    } else if (arg == "--allow-dirty") {
-      o.AllowDirty = true;
-    } else if (arg == "--allow-branch") {
-      o.AllowBranch = true;
-    } else if (arg == "--no-git-checks") {
-      o.IgnoreGitChecks = true;
-    } else if (arg == "--json") {
-      out.json = true;
-    } else if (ZELK_TRY(optionValue(args, i, "--filter", value))) {
-      o.Filters.push_back(std::move(value));
-    } else if (ZELK_TRY(optionValue(args, i, "--tag", value))) {
-      if (tagSeen) return UsageErrorf("--tag may only be specified once");
-      tagSeen = true;
-      o.Tag = std::move(value);
-      o.TagExplicit = true;
-    } else if (ZELK_TRY(optionValue(args, i, "--summary", value))) {
-      if (summarySeen) return UsageErrorf("--summary may only be specified once");
-      summarySeen = true;
-      out.summary = std::move(value);
-    } else if (arg.empty()) {
-      continue;
-    } else if (arg[0] == '-') {
-      return UsageErrorf("unknown publish option %q", arg);
-    } else if (!o.StartDir.empty()) {
-      return UsageErrorf("publish accepts at most one directory");
-    } else {
-      o.StartDir = arg;
-    }
-  }
+  auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
+  const std::vector<option> table = {
+      {{"-r", "--recursive"}, flag(o.Recursive), {}},
+      {{"--dry-run"}, flag(o.DryRun), {}},
+      {{"-y", "--yes"}, flag(out.yes), {}},
+      {{"--allow-dirty"}, flag(o.AllowDirty), {}},
+      {{"--allow-branch"}, flag(o.AllowBranch), {}},
+      {{"--no-git-checks"}, flag(o.IgnoreGitChecks), {}},
+      {{"--json"}, flag(out.json), {}},
+      {{"--filter"}, {}, [&o](std::string v) -> Status { o.Filters.push_back(std::move(v)); return Ok(); }},
+      {{"--tag"}, {}, [&](std::string v) -> Status {
+         if (tagSeen) return UsageErrorf("--tag may only be specified once");
+         tagSeen = true;
+         o.Tag = std::move(v);
+         o.TagExplicit = true;
+         return Ok();
+       }},
+      {{"--summary"}, {}, [&](std::string v) -> Status {
+         if (summarySeen) return UsageErrorf("--summary may only be specified once");
+         summarySeen = true;
+         out.summary = std::move(v);
+         return Ok();
+       }},
+  };
+  ZELK_TRY(parseOptions("publish", args, table, oneDirectory("publish", o.StartDir)));
   return out;
 }
 

@@ -11,44 +11,29 @@ namespace zelk::cli {
 Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
   runArguments out;
   script::Options& o = out.options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!o.Script.empty()) {
-      // The rest of the line is the script's; one "--" right after the name
-      // only separates.
-      size_t from = arg == "--" ? i + 1 : i;
-      o.Args.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
-      break;
-    }
-    std::string value;
-    if (arg == "-r" || arg == "--recursive") {
-      o.Recursive = true;
-    } else if (ZELK_TRY(optionValue(args, i, "--filter", value))) {
-      o.Filters.push_back(std::move(value));
-    } else if (ZELK_TRY(optionValue(args, i, "--cwd", value))) {
-      out.cwd = std::move(value);
-    } else if (arg == "--include-dependencies") {
-      o.IncludeDependencies = true;
-    } else if (arg == "--include-dependents") {
-      o.IncludeDependents = true;
-    } else if (arg == "--dependencies-only") {
-      o.DependenciesOnly = true;
-    } else if (arg == "--dependents-only") {
-      o.DependentsOnly = true;
-    } else if (arg == "--json") {
-      out.json = true;
-    } else if (arg == "--if-present") {
-      o.IfPresent = true;
-    } else if (arg == "--") {
-      return UsageErrorf("run requires a script name before --");
-    } else if (arg.empty()) {
-      continue;
-    } else if (arg[0] == '-') {
-      return UsageErrorf("unknown run option %q", arg);
-    } else {
-      o.Script = arg;
-    }
-  }
+  auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
+  const std::vector<option> table = {
+      {{"-r", "--recursive"}, flag(o.Recursive), {}},
+      {{"--filter"}, {}, [&o](std::string v) -> Status { o.Filters.push_back(std::move(v)); return Ok(); }},
+      {{"--cwd"}, {}, [&out](std::string v) -> Status { out.cwd = std::move(v); return Ok(); }},
+      {{"--include-dependencies"}, flag(o.IncludeDependencies), {}},
+      {{"--include-dependents"}, flag(o.IncludeDependents), {}},
+      {{"--dependencies-only"}, flag(o.DependenciesOnly), {}},
+      {{"--dependents-only"}, flag(o.DependentsOnly), {}},
+      {{"--json"}, flag(out.json), {}},
+      {{"--if-present"}, flag(o.IfPresent), {}},
+      {{"--"}, []() -> Status { return UsageErrorf("run requires a script name before --"); }, {}},
+  };
+  // The script's name; the rest of the line is the script's, and one "--"
+  // right after the name only separates.
+  auto script = [&o](const std::vector<std::string>& all, size_t& i) -> Status {
+    o.Script = all[i];
+    size_t from = i + 1 < all.size() && all[i + 1] == "--" ? i + 2 : i + 1;
+    o.Args.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+    i = all.size();
+    return Ok();
+  };
+  ZELK_TRY(parseOptions("run", args, table, script));
   if (out.json && !o.Script.empty()) return UsageErrorf("--json lists the scripts and takes no script name");
   return out;
 }

@@ -4,20 +4,24 @@
 
 namespace zelk::cli {
 
-const char* const kInstallUsage = R"(Usage: zelk install [options] [directory]
+// The options of every command that installs, as their usage texts list them.
+#define ZELK_INSTALL_RUN_OPTIONS                                                              \
+  "      --offline           require every artifact to exist in the verified cache\n"         \
+  "      --cache <dir>       use this package artifact cache directory\n"                     \
+  "      --ignore-scripts    run no lifecycle scripts, the project's own included\n"          \
+  "      --force             reinstall even when the trees are up to date\n"                  \
+  "      --copy              copy package files instead of linking them from the store\n"     \
+  "      --json              emit a machine-readable summary"
 
-Install exact dependencies into isolated node_modules trees.
-
-Options:
-      --frozen-lockfile   require manifests to match the existing zelk.lock
-      --lockfile-only     update zelk.lock without installing packages
-      --no-lockfile       resolve and install without reading or writing zelk.lock
-      --offline           require every artifact to exist in the verified cache
-      --cache <dir>       use this package artifact cache directory
-      --ignore-scripts    run no lifecycle scripts, the project's own included
-      --force             reinstall even when the trees are up to date
-      --copy              copy package files instead of linking them from the store
-      --json              emit a machine-readable summary)";
+const char* const kInstallUsage =
+    "Usage: zelk install [options] [directory]\n"
+    "\n"
+    "Install exact dependencies into isolated node_modules trees.\n"
+    "\n"
+    "Options:\n"
+    "      --frozen-lockfile   require manifests to match the existing zelk.lock\n"
+    "      --lockfile-only     update zelk.lock without installing packages\n"
+    "      --no-lockfile       resolve and install without reading or writing zelk.lock\n" ZELK_INSTALL_RUN_OPTIONS;
 
 const char* const kPackUsage = R"(Usage: zelk pack [options] [directory]
 
@@ -67,6 +71,60 @@ const char* const kExecUsage = R"(Usage: zelk exec [--] <executable> [arguments]
 
 Run an executable from node_modules/.bin in the current directory, with the
 environment of package scripts. Its exit status becomes zelk's.)";
+
+const char* const kAddUsage =
+    "Usage: zelk add [options] <package>[@range|@tag]...\n"
+    "\n"
+    "Add dependencies to package.json and install. Without a range, the newest\n"
+    "version is written as ^version.\n"
+    "\n"
+    "Options:\n"
+    "  -D, --save-dev          write to devDependencies\n"
+    "  -O, --save-optional     write to optionalDependencies\n"
+    "  -P, --save-peer         write to peerDependencies\n"
+    "  -E, --save-exact        write the exact version, without ^\n"
+    "      --filter <selector> change the selected workspace packages\n"
+    "  -w, --workspace-root    change the workspace root\n" ZELK_INSTALL_RUN_OPTIONS;
+
+const char* const kRemoveUsage =
+    "Usage: zelk remove [options] <package>...\n"
+    "\n"
+    "Remove dependencies from every dependency table of package.json and install.\n"
+    "\n"
+    "Options:\n"
+    "      --filter <selector> change the selected workspace packages\n"
+    "  -w, --workspace-root    change the workspace root\n" ZELK_INSTALL_RUN_OPTIONS;
+
+const char* const kUpdateUsage =
+    "Usage: zelk update [options] [<package>...]\n"
+    "\n"
+    "Resolve the named packages (every package when none is named) again within\n"
+    "their ranges, keep every other locked version, and install.\n"
+    "\n"
+    "Options:\n"
+    "      --latest            rewrite the ranges to ^ the newest version\n"
+    "      --filter <selector> the packages whose ranges --latest rewrites\n"
+    "  -w, --workspace-root    the workspace root, for --latest\n" ZELK_INSTALL_RUN_OPTIONS;
+
+const char* const kWhyUsage = R"(Usage: zelk why [options] <package>[@range]
+
+Show every path from a project package to each installed copy of a package,
+as zelk.lock records them.
+
+Options:
+  -r, --recursive           look from every workspace package (the default)
+      --filter <selector>   look from the selected workspace packages only
+      --json                emit the paths as JSON)";
+
+const char* const kLsUsage = R"(Usage: zelk ls [options]
+
+List the dependencies that zelk.lock records for the current package.
+
+Options:
+      --depth <n>           show dependencies n levels below the direct ones (0)
+  -r, --recursive           list every workspace package
+      --filter <selector>   list the selected workspace packages
+      --json                emit the tree as JSON)";
 
 Error notAvailable(const std::string& name) { return Errorf("zelk %s is not available yet", name); }
 

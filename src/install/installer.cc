@@ -378,6 +378,8 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   ro.Libc = options.Libc;
   ro.Prefetch = sequential ? 0 : std::max(kMetadataPrefetch, static_cast<size_t>(networkWorkers(options.Concurrency)));
   ro.MinimumReleaseAge = options.MinimumReleaseAge;
+  ro.Unlock = options.Unlock;
+  ro.UnlockAll = options.UnlockAll;
   // An archive in the cache was checked against the registry when it came
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {

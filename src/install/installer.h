@@ -53,6 +53,9 @@ struct Options {
   // min-release-age from .npmrc; see resolve::Options.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::string OS, CPU, Libc;  // empty: this machine
+  // Packages whose locked versions are chosen afresh; see resolve::Options.
+  std::vector<std::string> Unlock;
+  bool UnlockAll = false;
 };
 
 // The counters of one install, in the order the JSON report writes them.

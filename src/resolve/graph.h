@@ -91,6 +91,10 @@ struct needsEntry {
   bool done = false;
 };
 
+// The settings a resolution records: the target platform and the release
+// age in force, the root manifest's before .npmrc's.
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options);
+
 class state {
  public:
   // With prefetch set, documents are asked of it and the walk announces
@@ -111,6 +115,10 @@ class state {
   // The root's overrides, applied to the dependencies of packages; rules
   // must outlive the state.
   void useOverrides(overrideSet& rules) { overrides_ = &rules; }
+
+  // The version a new declaration of name as wanted (a range or a
+  // dist-tag) would get: the newest it allows within the release age.
+  Result<std::string> newestVersion(const Context& ctx, const std::string& name, const specifier::Specifier& wanted);
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }

@@ -89,10 +89,10 @@ Status checkSources(const workspace::Project& project) {
   return Ok();
 }
 
-// The settings a resolution records: the target platform and the release
-// age in force, the root manifest's before .npmrc's.
-lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
-  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}, overrides.record()};
+}  // namespace
+
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
+  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}, {}};
   auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
   if (!age || age->count() <= 0) return s;
   s.MinimumReleaseAge = FormatReleaseAge(*age);
@@ -100,6 +100,15 @@ lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& op
   std::sort(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end());
   s.MinimumReleaseAgeExclude.erase(std::unique(s.MinimumReleaseAgeExclude.begin(), s.MinimumReleaseAgeExclude.end()),
                                    s.MinimumReleaseAgeExclude.end());
+  return s;
+}
+
+namespace {
+
+// The settings a resolution records, with the root manifest's overrides.
+lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
+  lockfile::Settings s = settingsFor(root, options);
+  s.Overrides = overrides.record();
   return s;
 }
 

@@ -1,0 +1,413 @@
+// zelk ls and zelk why: the dependency tree that zelk.lock records, read
+// from the lockfile alone.
+
+#include <functional>
+#include <set>
+
+#include "cli/app.h"
+#include "cli/commands.h"
+#include "json/write.h"
+#include "lockfile/types.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "script/select.h"
+#include "semver/range.h"
+
+namespace zelk::cli {
+namespace {
+
+// One dependency of an importer or of a package, as recorded.
+struct edge {
+  std::string name;             // the name it is installed under
+  const lockfile::Dependency* dep;
+  std::string_view table;       // "dev", "optional", "peer"; empty for plain dependencies
+};
+
+// The importer node of the importer at path.
+std::string importerNode(std::string_view path) { return std::string(lockfile::kWorkspaceResolutionPrefix) + std::string(path); }
+
+class lockedTree {
+ public:
+  explicit lockedTree(lockfile::File file) : file_(std::move(file)) {}
+
+  const lockfile::File& file() const { return file_; }
+
+  // The dependencies of a node: an importer ("workspace:" + its path) or
+  // a package key, in a stable order: the tables in turn, names sorted.
+  std::vector<edge> children(const std::string& node) const {
+    std::vector<edge> out;
+    auto add = [&](const lockfile::Dict<lockfile::Dependency>& table, std::string_view label) {
+      for (const auto& [name, dep] : table) out.push_back({name, &dep, label});
+    };
+    if (node.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
+      auto it = file_.Importers.find(node.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      if (it == file_.Importers.end()) return out;
+      const lockfile::Importer& imp = it->second;
+      add(imp.Dependencies, "");
+      add(imp.DevDependencies, "dev");
+      add(imp.OptionalDependencies, "optional");
+      add(imp.PeerDependencies, "peer");
+      add(imp.AutoInstalledPeers, "peer");
+      return out;
+    }
+    auto it = file_.Packages.find(node);
+    if (it == file_.Packages.end()) return out;
+    add(it->second.Dependencies, "");
+    add(it->second.OptionalDependencies, "optional");
+    add(it->second.AutoInstalledPeers, "peer");
+    return out;
+  }
+
+  // What a dependency shows: "name@version", the registry name after
+  // "npm:" for an alias, "(workspace)" for a workspace link and the reason
+  // for one that was skipped.
+  std::string label(const edge& e) const {
+    const lockfile::Dependency& d = *e.dep;
+    std::string text = e.name;
+    if (!d.Skipped.empty()) {
+      text += " (skipped: " + d.Skipped + ")";
+    } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
+      auto ws = file_.Workspaces.find(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      if (ws != file_.Workspaces.end() && !ws->second.Version.empty()) text += "@" + ws->second.Version;
+      text += " (workspace)";
+    } else if (auto pkg = file_.Packages.find(d.Resolution); pkg != file_.Packages.end()) {
+      text += "@";
+      if (pkg->second.Name != e.name) text += "npm:" + pkg->second.Name + "@";
+      text += pkg->second.Version;
+    }
+    if (!e.table.empty()) text += " (" + std::string(e.table) + ")";
+    return text;
+  }
+
+  // The node a dependency leads to whose own dependencies a tree shows:
+  // a package; workspace links and skipped ones lead nowhere.
+  std::string target(const edge& e) const {
+    if (!e.dep->Skipped.empty() || e.dep->Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) return {};
+    return file_.Packages.contains(e.dep->Resolution) ? e.dep->Resolution : std::string();
+  }
+
+  // The importer's heading: its package's name and version, and its path.
+  std::string heading(const std::string& path) const {
+    std::string name, version;
+    if (auto ws = file_.Workspaces.find(path); ws != file_.Workspaces.end()) {
+      name = ws->second.Name;
+      version = ws->second.Version;
+    } else {
+      name = rootName;
+      version = rootVersion;
+    }
+    std::string text = name.empty() ? path : name;
+    if (!version.empty()) text += "@" + version;
+    return text + " " + path;
+  }
+
+  std::string rootName, rootVersion;
+
+ private:
+  lockfile::File file_;
+};
+
+struct treeScope {
+  script::project project;
+  std::unique_ptr<lockedTree> tree;
+  std::vector<std::string> importers;  // the selected importers' paths
+};
+
+// The project around the working directory, its zelk.lock, and the
+// importers selected: the package holding the working directory, every
+// one with recursive, or those the filters name.
+Result<treeScope> loadTree(App& app, const std::vector<std::string>& filters, bool recursive) {
+  auto wd = app.getwd();
+  if (!wd) return Errorf("get working directory: %w", wd.error());
+  treeScope scope;
+  scope.project = ZELK_TRY(script::loadProject(*wd));
+  const script::project& p = scope.project;
+  std::string path = platform::Join(p.root, "zelk.lock");
+  auto lock = lockfile::Read(path);
+  if (!lock) {
+    if (platform::IsNotExist(lock.error())) return Errorf("no zelk.lock in %s: run zelk install first", p.root);
+    return lock.error();
+  }
+  scope.tree = std::make_unique<lockedTree>(std::move(*lock));
+  const manifest::Manifest& root = p.workspace ? *p.workspace->Manifest : *p.current.manifest;
+  scope.tree->rootName = root.Name;
+  scope.tree->rootVersion = root.Version ? root.Version->String() : "";
+  if (recursive) {
+    for (const auto& [importer, _] : scope.tree->file().Importers) scope.importers.push_back(importer);
+  } else if (!filters.empty()) {
+    if (!p.workspace) return NewError("--filter requires a workspace root");
+    script::Options o;
+    o.Filters = filters;
+    for (const script::target& t : ZELK_TRY(script::selectTargets(p, o))) scope.importers.push_back(t.path);
+  } else {
+    scope.importers.push_back(p.current.path);
+  }
+  for (const std::string& importer : scope.importers) {
+    if (!scope.tree->file().Importers.contains(importer)) {
+      return Errorf("zelk.lock has no importer %s: run zelk install", importer);
+    }
+  }
+  return scope;
+}
+
+// The options of ls and why.
+struct treeArguments {
+  std::vector<std::string> filters;
+  bool recursive = false;
+  bool json = false;
+  int64_t depth = 0;
+  std::vector<std::string> operands;
+};
+
+Status parseTreeArguments(std::string_view command, const std::vector<std::string>& args, treeArguments& out,
+                          bool withDepth) {
+  std::vector<option> table = {
+      {{"-r", "--recursive"}, [&out]() -> Status { out.recursive = true; return Ok(); }, {}},
+      {{"--filter"}, {}, [&out](std::string v) -> Status { out.filters.push_back(std::move(v)); return Ok(); }},
+      {{"--json"}, [&out]() -> Status { out.json = true; return Ok(); }, {}},
+  };
+  if (withDepth) {
+    table.push_back({{"--depth"}, {}, [&out](std::string v) -> Status {
+                       int64_t n = 0;
+                       for (char c : v) {
+                         if (c < '0' || c > '9' || n > 1000000) return UsageErrorf("--depth takes a number: %q", v);
+                         n = n * 10 + (c - '0');
+                       }
+                       out.depth = n;
+                       return Ok();
+                     }});
+  }
+  return parseOptions(command, args, table, [&out](const std::vector<std::string>& all, size_t& i) -> Status {
+    out.operands.push_back(all[i]);
+    return Ok();
+  });
+}
+
+// ---- ls ---------------------------------------------------------------------
+
+// Writes the dependencies of node, depth levels deep. A package whose
+// dependencies were shown before in this tree is marked "(deduped)".
+void listText(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
+              std::set<std::string>& shown, std::string& out) {
+  for (const edge& e : tree.children(node)) {
+    std::string next = tree.target(e);
+    bool expand = level < depth && !next.empty() && !tree.children(next).empty();
+    bool deduped = expand && shown.contains(next);
+    out += std::string(2 * (level + 1), ' ') + tree.label(e) + (deduped ? " (deduped)" : "") + "\n";
+    if (expand && !deduped) {
+      shown.insert(next);
+      listText(tree, next, level + 1, depth, shown, out);
+    }
+  }
+}
+
+void listJSON(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
+              std::set<std::string>& shown, json::Writer& w) {
+  w.BeginArray();
+  for (const edge& e : tree.children(node)) {
+    const lockfile::Dependency& d = *e.dep;
+    std::string next = tree.target(e);
+    w.BeginObject();
+    w.Key("name");
+    w.String(e.name);
+    if (!e.table.empty()) {
+      w.Key("type");
+      w.String(e.table);
+    }
+    w.Key("specifier");
+    w.String(d.Specifier);
+    if (!d.Skipped.empty()) {
+      w.Key("skipped");
+      w.String(d.Skipped);
+    } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
+      w.Key("workspace");
+      w.String(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+    } else if (!next.empty()) {
+      const lockfile::Package& pkg = tree.file().Packages.at(next);
+      w.Key("package");
+      w.String(pkg.Name);
+      w.Key("version");
+      w.String(pkg.Version);
+      w.Key("key");
+      w.String(next);
+    }
+    bool expand = level < depth && !next.empty() && !tree.children(next).empty();
+    if (expand && shown.contains(next)) {
+      w.Key("deduped");
+      w.Bool(true);
+    } else if (expand) {
+      shown.insert(next);
+      w.Key("dependencies");
+      listJSON(tree, next, level + 1, depth, shown, w);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// ---- why --------------------------------------------------------------------
+
+// Every path from node down to a package or workspace link in wanted
+// (by resolution), none visiting a package twice; each path is the labels
+// of its steps.
+void findPaths(const lockedTree& tree, const std::string& node, const std::set<std::string>& wanted,
+               std::vector<std::string>& steps, std::set<std::string>& onPath,
+               std::map<std::string, std::vector<std::vector<std::string>>>& found) {
+  for (const edge& e : tree.children(node)) {
+    if (e.dep->Skipped.empty() && wanted.contains(e.dep->Resolution)) {
+      steps.push_back(tree.label(e));
+      found[e.dep->Resolution].push_back(steps);
+      steps.pop_back();
+    }
+    std::string next = tree.target(e);
+    if (next.empty() || onPath.contains(next)) continue;
+    steps.push_back(tree.label(e));
+    onPath.insert(next);
+    findPaths(tree, next, wanted, steps, onPath, found);
+    onPath.erase(next);
+    steps.pop_back();
+  }
+}
+
+}  // namespace
+
+Error runLs(App& app, const Context&, const std::vector<std::string>& args) {
+  treeArguments a;
+  ZELK_TRY(parseTreeArguments("ls", args, a, true));
+  if (!a.operands.empty()) return UsageErrorf("ls takes no arguments: %q", a.operands.front());
+  treeScope scope = ZELK_TRY(loadTree(app, a.filters, a.recursive));
+  const lockedTree& tree = *scope.tree;
+  if (a.json) {
+    json::Writer w({.indent = true});
+    w.BeginArray();
+    for (const std::string& importer : scope.importers) {
+      std::set<std::string> shown;
+      w.BeginObject();
+      w.Key("path");
+      w.String(importer);
+      if (auto ws = tree.file().Workspaces.find(importer); ws != tree.file().Workspaces.end()) {
+        w.Key("name");
+        w.String(ws->second.Name);
+        w.Key("version");
+        w.String(ws->second.Version);
+      } else {
+        w.Key("name");
+        w.String(tree.rootName);
+        w.Key("version");
+        w.String(tree.rootVersion);
+      }
+      w.Key("dependencies");
+      listJSON(tree, importerNode(importer), 0, a.depth, shown, w);
+      w.EndObject();
+    }
+    w.EndArray();
+    if (Status st = app.stdout->Write(w.Take() + "\n"); !st) return st.error();
+    return Error();
+  }
+  std::string out;
+  for (const std::string& importer : scope.importers) {
+    if (!out.empty()) out += "\n";
+    out += tree.heading(importer) + "\n";
+    std::set<std::string> shown;
+    listText(tree, importerNode(importer), 0, a.depth, shown, out);
+  }
+  (void)app.stdout->Write(out);
+  return Error();
+}
+
+Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
+  treeArguments a;
+  ZELK_TRY(parseTreeArguments("why", args, a, false));
+  if (a.operands.size() != 1) return UsageErrorf("why requires one package name");
+  const std::string& arg = a.operands.front();
+  size_t at = arg.find('@', 1);
+  std::string name = arg.substr(0, at);
+  std::optional<semver::Range> range;
+  if (at != std::string::npos) {
+    auto parsed = semver::ParseRange(arg.substr(at + 1));
+    if (!parsed) return UsageErrorf("invalid range in %q: %s", arg, parsed.error().Message());
+    range = std::move(*parsed);
+  }
+  // why looks at every importer unless told otherwise.
+  treeScope scope = ZELK_TRY(loadTree(app, a.filters, a.filters.empty() || a.recursive));
+  const lockedTree& tree = *scope.tree;
+  std::set<std::string> wanted;
+  for (const auto& [key, pkg] : tree.file().Packages) {
+    if (pkg.Name != name) continue;
+    if (range) {
+      auto version = semver::ParseVersion(pkg.Version);
+      if (!version || !range->Satisfies(*version)) continue;
+    }
+    wanted.insert(key);
+  }
+  // Workspace packages, by the resolution that links them.
+  std::map<std::string, const lockfile::Workspace*> workspaces;
+  for (const auto& [path, ws] : tree.file().Workspaces) {
+    if (ws.Name != name) continue;
+    if (range) {
+      auto version = semver::ParseVersion(ws.Version);
+      if (!version || !range->Satisfies(*version)) continue;
+    }
+    std::string key = std::string(lockfile::kWorkspaceResolutionPrefix) + path;
+    wanted.insert(key);
+    workspaces[key] = &ws;
+  }
+  if (wanted.empty()) return Errorf("%s is not in zelk.lock", arg);
+  std::vector<std::pair<std::string, std::map<std::string, std::vector<std::vector<std::string>>>>> perImporter;
+  for (const std::string& importer : scope.importers) {
+    std::map<std::string, std::vector<std::vector<std::string>>> paths;
+    std::vector<std::string> steps;
+    std::set<std::string> onPath;
+    findPaths(tree, importerNode(importer), wanted, steps, onPath, paths);
+    perImporter.emplace_back(importer, std::move(paths));
+  }
+  if (a.json) {
+    json::Writer w({.indent = true});
+    w.BeginArray();
+    for (const std::string& key : wanted) {
+      auto ws = workspaces.find(key);
+      w.BeginObject();
+      w.Key("key");
+      w.String(key);
+      w.Key("name");
+      w.String(ws != workspaces.end() ? ws->second->Name : tree.file().Packages.at(key).Name);
+      w.Key("version");
+      w.String(ws != workspaces.end() ? ws->second->Version : tree.file().Packages.at(key).Version);
+      w.Key("paths");
+      w.BeginArray();
+      for (const auto& [importer, paths] : perImporter) {
+        auto it = paths.find(key);
+        if (it == paths.end()) continue;
+        for (const auto& path : it->second) {
+          w.BeginArray();
+          w.String(importer);
+          for (const std::string& step : path) w.String(step);
+          w.EndArray();
+        }
+      }
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    if (Status st = app.stdout->Write(w.Take() + "\n"); !st) return st.error();
+    return Error();
+  }
+  std::string out;
+  for (const std::string& key : wanted) {
+    out += key + "\n";
+    for (const auto& [importer, paths] : perImporter) {
+      auto it = paths.find(key);
+      if (it == paths.end()) continue;
+      for (const auto& path : it->second) {
+        out += "  " + importer;
+        for (const std::string& step : path) out += " > " + step;
+        out += "\n";
+      }
+    }
+  }
+  (void)app.stdout->Write(out);
+  return Error();
+}
+
+}  // namespace zelk::cli
