@@ -347,7 +347,7 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   }
   for (const auto& [name, rangeText] : pkg.PeerDependencies) {
     auto wanted = specifier::ParsePublished(rangeText);
-    if (!wanted || wanted->Kind == specifier::KindWorkspace) {
+    if (!wanted || wanted->Kind == specifier::KindWorkspace || specifier::IsSource(wanted->Kind)) {
       return Errorf("zelk.lock package %q has invalid peer dependency %s@%s", key, name, rangeText);
     }
     auto provided = pkg.PeerContext.find(name);

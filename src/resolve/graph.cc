@@ -264,7 +264,10 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
     auto flag = meta.PeerDependenciesMeta.find(name);
     peer.optional = flag != meta.PeerDependenciesMeta.end() && flag->second.Optional;
     auto wanted = specifier::ParsePublished(text);
-    if (wanted && wanted->Kind != specifier::KindWorkspace) peer.wanted = std::move(*wanted);
+    // A peer names a version range; a workspace or source value names none.
+    if (wanted && wanted->Kind != specifier::KindWorkspace && !specifier::IsSource(wanted->Kind)) {
+      peer.wanted = std::move(*wanted);
+    }
     out.push_back(std::move(peer));
   }
   return out;
