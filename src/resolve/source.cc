@@ -106,9 +106,15 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
     record.chosen = std::move(chosen);
     return record;
   }
-  if (sources == nullptr) {
-    return Errorf("install importer %s dependency %s: unsupported dependency source %q", label, name, wanted.Raw);
-  }
+  // An optional dependency whose source fails is left out, as one whose
+  // registry package cannot be had.
+  auto unavailable = [&](Error err) -> Result<selectedDependency> {
+    if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, err);
+    warnings_.insert(Sprintf("%s optional dependency %s: %s; skipped", label, name, err.Message()));
+    record.locked.Skipped = lockfile::kSkippedUnavailable;
+    return record;
+  };
+  if (sources == nullptr) return unavailable(Errorf("unsupported dependency source %q", wanted.Raw));
   SourceRequest request{&wanted, name, options_.Dir, importerDir_.empty() ? options_.Dir : importerDir_,
                         std::string(label)};
   // One resolution per value and directory: an archive URL named twice is
@@ -117,12 +123,7 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
   auto cached = sourceCache_.find(cacheKey);
   if (cached == sourceCache_.end()) {
     auto resolved = sources->Resolve(ctx, request);
-    if (!resolved) {
-      if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, resolved.error());
-      lockfile::Dependency& entry = record.locked;
-      entry.Skipped = lockfile::kSkippedUnavailable;
-      return record;
-    }
+    if (!resolved) return unavailable(std::move(resolved).error());
     cached = sourceCache_.emplace(cacheKey, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
   }
   const SourcePackage& pkg = *cached->second;
