@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/local.h"
 #include "resolve/platform.h"
 
 namespace zelk::resolve {
@@ -46,14 +47,16 @@ std::string selectionBase(const selection& chosen) {
   return base;
 }
 
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
-    const std::string& root, const std::vector<std::pair<std::string, const manifest::Manifest*>>& importers) {
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project) {
+  const std::string& root = project.Root;
+  // Manifests still to read the declarations of: the root's and the
+  // workspace packages', then each directory found.
+  std::vector<std::pair<std::string, const manifest::Manifest*>> pending{
+      {std::string(lockfile::kRootImporter), project.Manifest.get()}};
+  for (const auto& pkg : project.Packages) pending.emplace_back(pkg->Path, pkg->Manifest.get());
   std::set<std::string, std::less<>> known;
-  for (const auto& [path, m] : importers) known.insert(path);
+  for (const auto& [path, m] : pending) known.insert(path);
   std::vector<std::pair<std::string, manifest::ManifestPtr>> found;
-  // Manifests still to read the declarations of: those given, then each
-  // directory found.
-  std::vector<std::pair<std::string, const manifest::Manifest*>> pending(importers.begin(), importers.end());
   while (!pending.empty()) {
     auto [from, m] = pending.back();
     pending.pop_back();
