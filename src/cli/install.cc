@@ -12,8 +12,10 @@
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
+#include "install/cache.h"
 #include "registry/operations.h"
 #include "resolve/types.h"
+#include "source/sources.h"
 #include "script/environment.h"
 #include "script/runner.h"
 
@@ -251,11 +253,16 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   clientRegistry metadata(client, line);
   clientDownloader archives(client, line);
   scriptLifecycle lifecycle(std::move(runner), errors, line);
+  // Archives of URLs, local files and repositories; those resolved go
+  // where the installer looks for them first.
+  source::Sources sources(client, o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
+  resolver.Sources = &sources;
   install::Installer installer;
   installer.Resolver = &resolver;
   installer.Downloader = &archives;
+  installer.Sources = &sources;
   installer.Lifecycle = &lifecycle;
   installer.Output = errors;
   installer.Progress = line;

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/tree.h"
+#include "resolve/local.h"
 #include "specifier/specifier.h"
 #include <algorithm>
 #include <set>
@@ -102,14 +103,18 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
 
 // Finishes or undoes what a killed install left, before anything reads the
 // project: the journaled swap first, then every importer's own half-done
-// swap and staging bases. The importers are the root and the workspace
-// packages found on disk; a project whose workspaces cannot be read yet
-// has its root recovered and the error left to resolution.
+// swap and staging bases. The importers are the root, the workspace
+// packages found on disk and the local directories inside the root they
+// link; a project whose workspaces cannot be read yet has its root
+// recovered and the error left to resolution.
 Status recoverImporters(const std::string& root) {
   std::vector<std::string> dirs{root};
   zelk::Result<workspace::Project> project = workspace::Discover(root);
   if (project) {
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
+    if (auto locals = resolve::localImporters(*project)) {
+      for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
+    }
   }
   if (Status recovered = recoverProject(root, dirs); !recovered) {
     // A journal of workspace packages that cannot be found now is only
@@ -215,7 +220,7 @@ bool required(const planLink& link) { return !link.optional || link.peerRequired
 // The failure of placing a link's package: a missing key or a bad name.
 Error linkFailure(const planLink& link) {
   if (Status named = checkInstalledName(link.name); !named) return named.error();
-  if (!isWorkspace(link.resolution) && link.target == kNoPackage) {
+  if (!isDirectoryLink(link.resolution) && link.target == kNoPackage) {
     return Errorf("lockfile package %q is missing", link.resolution);
   }
   return Error();
@@ -253,8 +258,8 @@ Status installState::linkPackage(size_t i) {
   for (const planLink& link : p.links) {
     // The package itself holds its own name.
     if (link.name == p.pkg->Name || linkFailure(link)) continue;
-    if (isWorkspace(link.resolution)) {
-      std::string dir = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+    if (isDirectoryLink(link.resolution)) {
+      std::string dir = platform::Join(root, linkedDirectory(link.resolution));
       ZELK_TRY(placeLink(nodeModules, link.name, dir));
       ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
       continue;
@@ -278,10 +283,10 @@ Status installState::linkImporter(size_t index) {
   for (const planLink& link : importer.links) {
     Status linked = [&]() -> Status {
       if (Error err = linkFailure(link)) return err;
-      if (isWorkspace(link.resolution)) {
-        std::string ws = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      if (isDirectoryLink(link.resolution)) {
+        std::string ws = platform::Join(root, linkedDirectory(link.resolution));
         ZELK_TRY(placeLink(stage, link.name, ws));
-        ++result.Workspaces;
+        if (isWorkspace(link.resolution)) ++result.Workspaces;
         return createBins(ws, stage, link.name, &created, manifestRules::project);
       }
       if (failures[link.target]) return failures[link.target];
@@ -414,6 +419,8 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
+  s.cache.Sources = Sources;
+  s.cache.Root = s.root;
   std::unique_ptr<prefetchingDownloader> prefetch;
   if (!options.Offline && Downloader != nullptr) {
     prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));

@@ -31,7 +31,7 @@ std::string WorkspaceDescriptor(std::string_view key, std::string_view version) 
 }
 
 std::string PackageID(std::string_view name, std::string_view version,
-                                            const std::map<std::string, std::string, std::less<>>& context,
+                      const std::map<std::string, std::string, std::less<>>& context,
                       const std::vector<std::string>& overrideScope) {
   std::string base = PackageDescriptor(name, version);
   if (context.empty() && overrideScope.empty()) return base;
@@ -50,11 +50,25 @@ std::string PackageID(std::string_view name, std::string_view version,
   return Sprintf("%s(%x)", base, platform::SHA256(text));
 }
 
+std::string SourceDescriptor(std::string_view source, std::string_view resolved, std::string_view commit) {
+  std::string out;
+  out.append(source).append(":").append(resolved);
+  if (!commit.empty()) out.append("#").append(commit);
+  return out;
+}
+
+std::string PackageKey(const Package& pkg) {
+  if (pkg.Source.empty()) return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext, pkg.OverrideScope);
+  std::map<std::string, std::string, std::less<>> context(pkg.ResolutionContext.begin(), pkg.ResolutionContext.end());
+  context.insert_or_assign(std::string(kSourceContextEntry), SourceDescriptor(pkg.Source, pkg.Resolved, pkg.Commit));
+  return PackageID(pkg.Name, pkg.Version, context, pkg.OverrideScope);
+}
+
+std::string ArchiveKey(const Package& pkg) { return pkg.Commit.empty() ? pkg.Resolved : pkg.Resolved + "#" + pkg.Commit; }
+
 namespace detail {
 
-std::string expectedPackageID(const Package& pkg) {
-  return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext, pkg.OverrideScope);
-}
+std::string expectedPackageID(const Package& pkg) { return PackageKey(pkg); }
 
 std::string resolutionDescriptor(const File& file, std::string_view resolution) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
@@ -62,6 +76,7 @@ std::string resolutionDescriptor(const File& file, std::string_view resolution) 
     auto it = file.Workspaces.find(key);
     return WorkspaceDescriptor(key, it == file.Workspaces.end() ? std::string_view() : it->second.Version);
   }
+  if (resolution.starts_with(kLinkResolutionPrefix)) return std::string(resolution) + "@";
   auto it = file.Packages.find(resolution);
   if (it == file.Packages.end()) return PackageDescriptor("", "");
   return PackageDescriptor(it->second.Name, it->second.Version);

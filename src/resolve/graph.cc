@@ -12,6 +12,7 @@ namespace zelk::resolve {
 namespace {
 
 std::string selectionText(const selection& chosen) {
+  if (!chosen.link.empty()) return chosen.link + "@";
   if (chosen.workspace) return lockfile::WorkspaceDescriptor(chosen.workspace->Path, chosen.versionText);
   return lockfile::PackageDescriptor(chosen.actualName, chosen.versionText);
 }
@@ -133,11 +134,16 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     for (const auto& [name, dep] : effective) ZELK_TRY(overrides_->checkDirect(name, *dep.wanted));
   }
   dependencyRecords records;
+  importerDir_ = importerAt_.empty() ? options_.Dir : importerAt_;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted, kept);
-    if (!record) return std::move(record).error();
+    if (!record) {
+      importerDir_.clear();
+      return std::move(record).error();
+    }
     records.emplace(name, std::move(*record));
   }
+  importerDir_.clear();
   providers none;  // outlives the importer's providers, which refer to it
   ZELK_TRY(addMissingPeers(ctx, records, none, kept));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
@@ -225,6 +231,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
                                  ? overrides_->find(*scope_, name, declared)
                                  : nullptr;
   const specifier::Specifier& wanted = rule != nullptr ? *rule->value : declared;
+  if (specifier::IsSource(wanted.Kind)) return selectSource(ctx, label, name, optional, wanted);
   selectedDependency record;
   record.locked = lockedEntry(wanted);
   record.optional = optional;
@@ -296,7 +303,10 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
     auto flag = meta.PeerDependenciesMeta.find(name);
     peer.optional = flag != meta.PeerDependenciesMeta.end() && flag->second.Optional;
     auto wanted = specifier::ParsePublished(text);
-    if (wanted && wanted->Kind != specifier::KindWorkspace) peer.wanted = std::move(*wanted);
+    // A peer names a version range; a workspace or source value names none.
+    if (wanted && wanted->Kind != specifier::KindWorkspace && !specifier::IsSource(wanted->Kind)) {
+      peer.wanted = std::move(*wanted);
+    }
     out.push_back(std::move(peer));
   }
   return out;
@@ -392,7 +402,7 @@ Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selecti
 Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
   if (Error err = ctx.Err()) return err;
   overrideScope below = scopeBelow(chosen);
-  std::string base = packageBaseID(chosen.actualName, chosen.versionText);
+  std::string base = selectionBase(chosen);
   if (!below.empty()) base += " (overrides " + overridePathText(below.back()->path) + ")";
   if (needs_.contains(base)) return base;
   restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
@@ -434,7 +444,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       if (optional && isVerdict(record.error())) return Ok();
       return record.error();
     }
-    if (!record->chosen || record->chosen->workspace) return Ok();
+    if (!record->chosen || !record->chosen->metadata) return Ok();
     auto child = visitPeerNeeds(ctx, *record->chosen);
     if (!child) {
       if (optional && isVerdict(child.error())) return Ok();
@@ -503,7 +513,7 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
     // them too.
     std::map<std::string, std::vector<specifier::Specifier>, std::less<>> wants, welcome;
     for (const auto& [name, record] : records) {
-      if (!record.chosen || record.chosen->workspace) continue;
+      if (!record.chosen || !record.chosen->metadata) continue;
       for (peerDeclaration& peer : readPeers(*record.chosen->metadata)) {
         if (!peer.wanted) continue;
         if (records.contains(peer.name) || inherited.find(peer.name) != nullptr) continue;
@@ -583,6 +593,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     ZELK_TRY(validateWorkspacePeers(chosen, visible));
     return std::string(lockfile::kWorkspaceResolutionPrefix) + chosen.workspace->Path;
   }
+  if (!chosen.link.empty()) return chosen.link;
   auto peers = peerContext(chosen, visible, warnings_);
   if (!peers) return std::move(peers).error();
   auto needs = packagePeerNeeds(ctx, chosen);
@@ -590,7 +601,17 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   lockfile::Dict<std::string> context = providerContext(visible, **needs);
   overrideScope below = scopeBelow(chosen);
   std::vector<std::string> scopePath = below.empty() ? std::vector<std::string>() : below.back()->path;
-  std::string key = packageID(chosen.actualName, chosen.versionText, context, scopePath);
+  lockfile::Package identity;
+  identity.Name = chosen.actualName;
+  identity.Version = chosen.versionText;
+  if (chosen.source) {
+    identity.Source = chosen.source->Source;
+    identity.Resolved = chosen.source->Resolved;
+    identity.Commit = chosen.source->Commit;
+  }
+  identity.ResolutionContext = context;
+  identity.OverrideScope = scopePath;
+  std::string key = lockfile::PackageKey(identity);
   if (lock_.Packages.contains(key)) return key;
   restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
 
@@ -605,6 +626,8 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   pkg.Version = chosen.versionText;
   pkg.Resolved = meta.Dist.Tarball;
   pkg.Integrity = meta.Dist.Integrity;
+  pkg.Source = std::move(identity.Source);
+  pkg.Commit = std::move(identity.Commit);
   pkg.OS = meta.OS;
   pkg.CPU = meta.CPU;
   pkg.Libc = meta.Libc;

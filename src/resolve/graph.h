@@ -27,14 +27,22 @@
 
 namespace zelk::resolve {
 
-// One chosen package: a registry version, or a workspace package.
+// One chosen package: a registry version, a workspace package, a package
+// from a source, or a local directory.
 struct selection {
   std::string actualName;  // the registry name (an alias's target), or the workspace's name
   semver::Version version;
   std::string versionText;
-  metadataPtr metadata;  // null for a workspace
+  metadataPtr metadata;  // null for a workspace or a local directory
   workspace::PackagePtr workspace;
+  std::shared_ptr<const SourcePackage> source;  // a package from a source
+  std::string link;  // a local directory: its "link:" resolution
 };
+
+// The peer-needs identity of a chosen package: name@version, with the
+// source of a package from a source.
+std::string selectionBase(const selection& chosen);
+
 using selectionPtr = std::shared_ptr<const selection>;
 
 struct selectedDependency {
@@ -120,6 +128,10 @@ class state {
   // dist-tag) would get: the newest it allows within the release age.
   Result<std::string> newestVersion(const Context& ctx, const std::string& name, const specifier::Specifier& wanted);
 
+  // Dependency values of the importer resolved next are relative to dir.
+  void enterImporter(std::string dir) { importerAt_ = std::move(dir); }
+  resolve::Sources* sources = nullptr;  // absent: a source value is refused
+
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
   // What the resolution accepted but the user should hear about, sorted.
@@ -131,6 +143,9 @@ class state {
                                               bool optional, const specifier::Specifier& declared,
                                               const keptTable* kept = nullptr);
   const keptTable* keptFor(const selection& dependent) const;
+  // A dependency on a local directory or a package from a source.
+  Result<selectedDependency> selectSource(const Context& ctx, std::string_view label, const std::string& name,
+                                          bool optional, const specifier::Specifier& wanted);
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
@@ -182,6 +197,11 @@ class state {
   std::optional<overrideScope> scope_;
   // The scope of the dependencies of chosen, placed where the walk is.
   overrideScope scopeBelow(const selection& chosen);
+  // The directory of the importer being resolved; empty while packages'
+  // own dependencies are.
+  std::string importerDir_;
+  std::string importerAt_;  // the directory of the importer being resolved
+  std::map<std::string, std::shared_ptr<const SourcePackage>, std::less<>> sourceCache_;
 };
 
 struct effectiveDependency {

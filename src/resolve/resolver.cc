@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/local.h"
 #include "resolve/locked.h"
 #include "resolve/overrides.h"
 #include "resolve/prefetch.h"
@@ -73,11 +74,21 @@ std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerMani
   return out;
 }
 
+using localDirectories = std::vector<std::pair<std::string, manifest::ManifestPtr>>;
+
+// Those, then the local directories inside the root that they link.
+std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerManifests(const workspace::Project& project,
+                                                                                      const localDirectories& locals) {
+  auto out = importerManifests(project);
+  for (const auto& [path, m] : locals) out.emplace_back(path, m.get());
+  return out;
+}
+
 // Every importer's declarations name a source zelk installs. Reading a
 // manifest accepts any value, so that scripts run and packages pack
 // whatever a dependency names; an install is where a value must be known.
-Status checkSources(const workspace::Project& project) {
-  for (const auto& [path, m] : importerManifests(project)) {
+Status checkSources(const std::vector<std::pair<std::string_view, const manifest::Manifest*>>& importers) {
+  for (const auto& [path, m] : importers) {
     for (const manifest::DependencyField& field : manifest::DependencyFields) {
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {
         if (wanted.Kind == specifier::KindUnsupported) {
@@ -139,8 +150,8 @@ std::vector<std::string> overridesText(const std::vector<std::vector<std::string
 // since applies to what is resolved from now on, and is recorded. Frozen,
 // the lockfile must already record it.
 // On a mismatch lock stays as it was read, but for its settings.
-Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options,
-                                      const overrideSet& overrides) {
+Result<Resolved> validateExistingLock(const workspace::Project& project, const localDirectories& locals,
+                                      lockfile::File& lock, const Options& options, const overrideSet& overrides) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
@@ -162,7 +173,7 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   }
   lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
   lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
-  auto importers = importerManifests(project);
+  auto importers = importerManifests(project, locals);
   std::map<std::string_view, const manifest::Manifest*> manifests(importers.begin(), importers.end());
   if (manifests.size() != lock.Importers.size()) {
     return NewError("frozen lockfile importer set does not match workspace manifests");
@@ -201,11 +212,12 @@ Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& p
   return start;
 }
 
-Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
-                               Registry* registry, const Options& options, const overrideSet& overrides) {
+Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const localDirectories& locals,
+                               const std::string& path, Registry* registry, const Options& options,
+                               const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options, overrides));
+  Resolved reused = ZELK_TRY(validateExistingLock(project, locals, *lock, options, overrides));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
 }
@@ -229,10 +241,14 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
-  ZELK_TRY(checkSources(*project));
+  // The declared values first, then the local directories they name, then
+  // what those declare.
+  ZELK_TRY(checkSources(importerManifests(*project)));
+  localDirectories locals = ZELK_TRY(localImporters(*project));
+  ZELK_TRY(checkSources(importerManifests(*project, locals)));
   overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options, overrides);
+  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, locals, path, Registry, options, overrides);
 
   // The lockfile that no longer matches the manifests, if any, and the
   // choices the resolution starts from.
@@ -246,7 +262,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      auto reused = validateExistingLock(*project, *lock, options, overrides);
+      auto reused = validateExistingLock(*project, locals, *lock, options, overrides);
       if (reused && unlocking) {
         // Resolved again, from itself.
         *lock = std::move(reused->File);
@@ -284,14 +300,16 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  run.sources = Sources;
   if (previous) run.keepLocked(*previous);
   if (start) run.startFrom(&*start);
   run.useOverrides(overrides);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
-  for (const auto& [importerPath, m] : importerManifests(*project)) {
+  for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
     if (Error err = ctx.Err()) return err;
+    run.enterImporter(importerPath == lockfile::kRootImporter ? *root : platform::Join(*root, importerPath));
     auto importer = run.resolveImporter(ctx, *m, importerPath);
     if (!importer) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);
