@@ -141,9 +141,11 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       "name",          "version",          "resolved",    "integrity",
       "dependencies",  "optionalDependencies", "peerDependencies", "peerDependenciesMeta",
       "peerContext",   "resolutionContext", "os",          "cpu",
-      "libc",          "autoInstalledPeers"};
+      "libc",          "autoInstalledPeers", "source",    "commit"};
   return decodeRecord(v, path, kFields, [&](int index, const Value& m, const Path& at) -> Status {
     switch (index) {
+      case 14: return json::DecodeString(m, out.Source, at);
+      case 15: return json::DecodeString(m, out.Commit, at);
       case 0: return json::DecodeString(m, out.Name, at);
       case 1: return json::DecodeString(m, out.Version, at);
       case 2: return json::DecodeString(m, out.Resolved, at);
@@ -157,7 +159,8 @@ Status decodePackage(const Value& v, Package& out, const Path& path) {
       case 10: return json::DecodeStringArray(m, out.OS, at);
       case 11: return json::DecodeStringArray(m, out.CPU, at);
       case 12: return json::DecodeStringArray(m, out.Libc, at);
-      default: return decodeDependencies(m, out.AutoInstalledPeers, at);
+      case 13: return decodeDependencies(m, out.AutoInstalledPeers, at);
+      default: return Ok();
     }
   });
 }
@@ -322,6 +325,14 @@ void writeFile(json::Writer& w, const File& file) {
     w.String(pkg.Resolved);
     w.Key("integrity");
     w.String(pkg.Integrity);
+    if (!pkg.Source.empty()) {
+      w.Key("source");
+      w.String(pkg.Source);
+    }
+    if (!pkg.Commit.empty()) {
+      w.Key("commit");
+      w.String(pkg.Commit);
+    }
     writeDependencies(w, "dependencies", pkg.Dependencies);
     writeDependencies(w, "optionalDependencies", pkg.OptionalDependencies);
     writeStrings(w, "peerDependencies", pkg.PeerDependencies);

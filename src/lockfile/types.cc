@@ -44,11 +44,25 @@ std::string PackageID(std::string_view name, std::string_view version,
   return Sprintf("%s(%x)", base, platform::SHA256(text));
 }
 
+std::string SourceDescriptor(std::string_view source, std::string_view resolved, std::string_view commit) {
+  std::string out;
+  out.append(source).append(":").append(resolved);
+  if (!commit.empty()) out.append("#").append(commit);
+  return out;
+}
+
+std::string PackageKey(const Package& pkg) {
+  if (pkg.Source.empty()) return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext);
+  std::map<std::string, std::string, std::less<>> context(pkg.ResolutionContext.begin(), pkg.ResolutionContext.end());
+  context.insert_or_assign(std::string(kSourceContextEntry), SourceDescriptor(pkg.Source, pkg.Resolved, pkg.Commit));
+  return PackageID(pkg.Name, pkg.Version, context);
+}
+
+std::string ArchiveKey(const Package& pkg) { return pkg.Commit.empty() ? pkg.Resolved : pkg.Resolved + "#" + pkg.Commit; }
+
 namespace detail {
 
-std::string expectedPackageID(const Package& pkg) {
-  return PackageID(pkg.Name, pkg.Version, pkg.ResolutionContext);
-}
+std::string expectedPackageID(const Package& pkg) { return PackageKey(pkg); }
 
 std::string resolutionDescriptor(const File& file, std::string_view resolution) {
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {

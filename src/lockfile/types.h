@@ -68,12 +68,18 @@ struct Importer {
   Dict<Dependency> AutoInstalledPeers;
 };
 
-// One snapshot of a registry package, stored under its identity key.
+// One snapshot of a package, stored under its identity key: a registry
+// package, or one whose archive comes from a URL, a local file or a git
+// repository (Source says which).
 struct Package {
-  std::string Name;  // the registry name (the aliased package for an alias)
+  std::string Name;  // the registry name (the aliased package for an alias); the archive's name for a source
   std::string Version;
-  std::string Resolved;  // tarball URL
-  std::string Integrity;
+  // The tarball URL; for a source: the archive's URL ("tarball"), its path
+  // relative to the project root ("file"), or the repository ("git").
+  std::string Resolved;
+  std::string Integrity;  // for a source, the sha512 of the archive zelk installs
+  std::string Source;     // empty for the registry, else kSourceTarball, kSourceFile or kSourceGit
+  std::string Commit;     // for git: the 40-hex commit the archive was packed from
   Dict<Dependency> Dependencies;
   Dict<Dependency> OptionalDependencies;
   Dict<std::string> PeerDependencies;  // name -> range text
@@ -103,6 +109,20 @@ struct File {
 inline constexpr std::string_view kRootImporter = ".";
 // The prefix of a resolution that names a workspace package.
 inline constexpr std::string_view kWorkspaceResolutionPrefix = "workspace:";
+// The prefix of a resolution that names a local directory: the directory
+// relative to the project root follows. One inside the root is an importer.
+inline constexpr std::string_view kLinkResolutionPrefix = "link:";
+
+// The sources of a package that does not come from the registry.
+inline constexpr std::string_view kSourceTarball = "tarball";  // an archive at an http(s) URL
+inline constexpr std::string_view kSourceFile = "file";        // an archive in a local file
+inline constexpr std::string_view kSourceGit = "git";          // a commit of a git repository
+
+// The reserved resolution-context entry that tells a source package from a
+// registry package of the same name and version; no package is so named.
+inline constexpr std::string_view kSourceContextEntry = ":source";
+// Its descriptor: source ":" resolved, then "#" commit for git.
+std::string SourceDescriptor(std::string_view source, std::string_view resolved, std::string_view commit);
 
 // Skipped reasons.
 inline constexpr std::string_view kSkippedPlatform = "platform";
@@ -142,6 +162,15 @@ Result<File> Parse(std::string_view bytes);
 Result<File> Read(const std::string& path);
 // Replaces the file at path atomically with the canonical bytes of file.
 Status Write(const std::string& path, const File& file);
+
+// The identity key of a snapshot: PackageID of its name, version and
+// resolution context, with the source descriptor folded into the context
+// for a package that does not come from the registry.
+std::string PackageKey(const Package& pkg);
+
+// What the archive cache files a package's archive under, with its
+// integrity: Resolved, followed by "#" and Commit when there is one.
+std::string ArchiveKey(const Package& pkg);
 
 namespace detail {
 

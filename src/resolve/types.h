@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "lockfile/types.h"
+#include "specifier/specifier.h"
 
 namespace zelk::resolve {
 
@@ -50,6 +51,38 @@ class Registry {
   // Asks for documents that tell when each version was published (the
   // "time" member); called before the first GetPackage.
   virtual void RequestPublishTimes() {}
+};
+
+// A package whose archive comes from a URL, a local file or a git
+// repository, as its source resolved it; the members are those of the
+// lockfile's Package.
+struct SourcePackage {
+  std::string Source;
+  std::string Resolved;
+  std::string Commit;
+  std::string Integrity;
+  std::string Manifest;  // the bytes of the archive's package.json
+};
+
+// One dependency value that names a source.
+struct SourceRequest {
+  const specifier::Specifier* Wanted = nullptr;  // KindTarballURL, KindLocalTarball or KindGit
+  std::string Name;   // the dependency's name
+  std::string Root;   // the absolute project root
+  std::string Dir;    // the absolute directory of the declaring manifest
+  std::string Label;  // who declares it, for messages
+};
+
+// Where archives that do not come from the registry are found.
+class Sources {
+ public:
+  virtual ~Sources() = default;
+  // Resolves a value to one archive, and leaves the archive in the
+  // artifact cache where the installer looks for it first.
+  virtual Result<SourcePackage> Resolve(const Context& ctx, const SourceRequest& request) = 0;
+  // The archive of a locked source package, verified against its
+  // integrity; root is the absolute project root.
+  virtual Result<std::string> Archive(const Context& ctx, const lockfile::Package& pkg, std::string_view root) = 0;
 };
 
 struct Options {
@@ -87,6 +120,7 @@ struct Resolved {
 class Resolver {
  public:
   resolve::Registry* Registry = nullptr;  // not owned; may be absent
+  resolve::Sources* Sources = nullptr;    // not owned; absent: a source value is refused
 
   // Produces the lockfile record of the project in options.Dir and keeps
   // zelk.lock in step with it as the mode says.

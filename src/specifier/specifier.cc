@@ -63,6 +63,66 @@ Status parseAlias(std::string_view text, Specifier& s) {
   return Ok();
 }
 
+bool isArchivePath(std::string_view path) {
+  return path.ends_with(".tgz") || path.ends_with(".tar.gz") || path.ends_with(".tar");
+}
+
+void setPath(Specifier& s, std::string_view path, Kind directory) {
+  s.Path = std::string(path.empty() ? std::string_view(".") : path);
+  s.Kind = directory == KindDirectory && isArchivePath(path) ? KindLocalTarball : directory;
+}
+
+// user/repo with an optional #ref: one slash between two non-empty parts,
+// neither a scope nor a path, nothing that could be a protocol.
+bool isGitShorthand(std::string_view text) {
+  std::string_view repo = text.substr(0, text.find('#'));
+  size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == repo.size()) return false;
+  if (repo.find('/', slash + 1) != std::string_view::npos) return false;
+  if (repo.front() == '@' || repo.front() == '.' || repo.front() == '-') return false;
+  for (char c : repo) {
+    if (c == ':' || c == '@' || c == '%' || c == '\\' || static_cast<unsigned char>(c) <= ' ') return false;
+  }
+  return true;
+}
+
+// Classifies a value that names a source other than the registry; false
+// when it names none.
+bool parseSource(std::string_view text, Specifier& s) {
+  for (std::string_view prefix : {"git+https://", "git+ssh://", "git+http://", "git+file://", "git://", "github:",
+                                  "gitlab:", "bitbucket:", "gist:"}) {
+    if (text.starts_with(prefix)) {
+      s.Kind = KindGit;
+      return true;
+    }
+  }
+  if (text.starts_with("https://") || text.starts_with("http://")) {
+    s.Kind = KindTarballURL;
+    return true;
+  }
+  if (text.starts_with("file:")) {
+    std::string_view path = text.substr(5);
+    // file:///abs names /abs, as a URL does.
+    if (path.starts_with("///")) path.remove_prefix(2);
+    setPath(s, path, KindDirectory);
+    return true;
+  }
+  if (text.starts_with("link:")) {
+    setPath(s, text.substr(5), KindLink);
+    return true;
+  }
+  if (text == "." || text == ".." || text.starts_with("./") || text.starts_with("../") || text.starts_with("/") ||
+      text.starts_with("~/")) {
+    setPath(s, text, KindDirectory);
+    return true;
+  }
+  if (isGitShorthand(text)) {
+    s.Kind = KindGit;
+    return true;
+  }
+  return false;
+}
+
 bool isNameControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 // The first character of name that no package name may hold: white space,
@@ -103,8 +163,9 @@ Result<Specifier> Parse(std::string_view text) {
     ZELK_TRY(parseAlias(text, s));
     return s;
   }
+  if (parseSource(text, s)) return s;
   // Every other protocol and every dist-tag is read as a range and fails
-  // there: only registry ranges, aliases and workspace references install.
+  // there.
   auto range = semver::ParseRange(text);
   if (!range) return Errorf("invalid registry range: %w", range.error());
   s.Kind = KindRegistry;
@@ -141,6 +202,11 @@ Result<Specifier> parseOrTag(std::string_view trimmed) {
 }  // namespace
 
 Result<Specifier> ParseDeclared(std::string_view text) { return parseOrTag(semver::detail::trimSpace(text)); }
+
+bool IsSource(Kind kind) {
+  return kind == KindDirectory || kind == KindLink || kind == KindLocalTarball || kind == KindTarballURL ||
+         kind == KindGit;
+}
 
 Specifier Unsupported(std::string_view text) {
   Specifier s;

@@ -17,10 +17,29 @@ enum Kind : uint8_t {
   KindAlias = 1,      // npm:<name>@<range>
   KindWorkspace = 2,  // workspace:<form>
   KindTag = 3,        // a distribution tag such as latest
-  // A value zelk reads but does not install, such as a local path, a URL or
-  // a git repository; only Raw is meaningful.
+  // A value zelk reads but does not install, such as "catalog:"; only Raw
+  // is meaningful.
   KindUnsupported = 4,
+  // A local directory: file:<dir>, or a path beginning with ./, ../, / or
+  // ~/ (or . or .. alone). Path holds the path as written after "file:".
+  KindDirectory = 5,
+  // link:<dir>: a local directory linked as it is. Path holds <dir>.
+  KindLink = 6,
+  // A local archive: a file: value or a path ending in .tgz, .tar.gz or
+  // .tar. Path holds the path as written after "file:".
+  KindLocalTarball = 7,
+  // An archive at an http: or https: URL, kept in Raw.
+  KindTarballURL = 8,
+  // A git repository: git+https:, git+ssh:, git+http:, git+file:, git:,
+  // the github:, gitlab:, bitbucket: and gist: shorthands, or user/repo,
+  // each with an optional #ref. Only Raw is set; the git source reads the
+  // rest.
+  KindGit = 9,
 };
+
+// Whether a kind names a package from somewhere other than the registry
+// or the workspace: a local directory, a link, an archive or a repository.
+bool IsSource(Kind kind);
 
 // What followed "workspace:"; meaningful only for KindWorkspace.
 enum WorkspaceMode : uint8_t {
@@ -44,6 +63,10 @@ struct Specifier {
   specifier::WorkspaceMode WorkspaceMode = WorkspaceAny;
   // For a tag: the tag, whose version the package's document names.
   std::string Tag;
+  // For a local directory, link or local archive: the path as written
+  // after its protocol, relative to the directory of the manifest that
+  // declares it ("." for file:.).
+  std::string Path;
 
   // The plain range text that replaces a workspace specifier in a packed
   // or published manifest, for a target workspace at version target.
