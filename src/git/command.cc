@@ -51,10 +51,18 @@ Result<std::string> Run(const Context& ctx, const std::string& dir, const std::v
 std::string FailureDetail(const Error& err, const std::string& url) {
   const CommandError* failed = As<CommandError>(err);
   if (!failed) return {};
+  // git's own verdict ("fatal: ...") when it gave one, else its last line.
   std::string_view text = semver::detail::trimSpace(failed->Stderr);
-  size_t newline = text.rfind('\n');
-  if (newline != std::string_view::npos) text = text.substr(newline + 1);
-  return RedactIn(semver::detail::trimSpace(text), url);
+  std::string_view chosen;
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    std::string_view line = semver::detail::trimSpace(text.substr(0, newline));
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    if (line.empty()) continue;
+    if (chosen.starts_with("fatal:") && !line.starts_with("fatal:")) continue;
+    chosen = line;
+  }
+  return RedactIn(chosen, url);
 }
 
 }  // namespace zelk::git

@@ -78,6 +78,14 @@ Result<std::string> repositoryURL(std::string_view text) {
     if (scheme != "file://" && (rest[0] == '/' || rest[0] == ':')) return NewError("the repository URL has no host");
     return std::string(scheme) + std::string(rest);
   }
+  if (text.starts_with("gist:")) {
+    // gist:[owner/]id; the owner plays no part in the URL.
+    std::string_view id = text.substr(5);
+    if (size_t slash = id.find('/'); slash != std::string_view::npos) id = id.substr(slash + 1);
+    if (id.ends_with(".git")) id.remove_suffix(4);
+    if (!validShorthand("gist/" + std::string(id))) return NewError("expected a gist id after gist:");
+    return "https://gist.github.com/" + std::string(id) + ".git";
+  }
   std::string_view path = text;
   if (path.ends_with(".git")) path.remove_suffix(4);
   if (validShorthand(path)) return "https://github.com/" + std::string(path) + ".git";

@@ -25,7 +25,7 @@ struct Source {
 };
 
 // Reads a value written as a git source: git+<scheme>:// (https, http,
-// ssh, file), git://, a hosted shorthand (github:, gitlab:, bitbucket:) or
+// ssh, file), git://, a hosted shorthand (github:, gitlab:, bitbucket:, gist:) or
 // plain user/repo, each with an optional "#<ref>" or "#semver:<range>".
 Result<Source> ParseSource(std::string_view text);
 
