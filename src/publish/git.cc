@@ -1,5 +1,6 @@
 #include "publish/git.h"
 
+#include "base/format.h"
 #include "git/command.h"
 #include "semver/version.h"
 
