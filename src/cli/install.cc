@@ -9,7 +9,9 @@
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
+#include "install/cache.h"
 #include "resolve/types.h"
+#include "source/sources.h"
 #include "script/environment.h"
 #include "script/runner.h"
 
@@ -209,11 +211,16 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   // whole environment, no confinement.
   const script::Runner projectRunner = runner;
   scriptLifecycle lifecycle(std::move(runner), app.stderr);
+  // Archives of URLs, local files and repositories; those resolved go
+  // where the installer looks for them first.
+  source::Sources sources(client, o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir);
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
+  resolver.Sources = &sources;
   install::Installer installer;
   installer.Resolver = &resolver;
   installer.Downloader = &archives;
+  installer.Sources = &sources;
   installer.Lifecycle = &lifecycle;
   installer.Output = app.stderr;
   auto result = installer.Install(ctx, o);

@@ -44,7 +44,7 @@ Status storeArtifact(const std::string& dir, const std::string& path, std::strin
 
 Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view label,
                                             const lockfile::Package& pkg) {
-  std::string name = cacheFileName(pkg.Resolved, pkg.Integrity);
+  std::string name = cacheFileName(lockfile::ArchiveKey(pkg), pkg.Integrity);
   std::string path = platform::Join(Dir, name);
   // Never through a link, and never more than a download may bring: a
   // link, a special file or an oversized file there is replaced like a
@@ -65,9 +65,14 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   } else {
     return Errorf("read package cache: %w", cached.error());
   }
-  if (Offline) return Errorf("offline cache miss for %s", label);
-  if (Fetcher == nullptr) return NewError("package downloader is not configured");
-  Result<std::string> downloaded = Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
+  // A local archive is read where it lies, offline too; a repository's is
+  // made again from its commit.
+  bool fromSource = pkg.Source == lockfile::kSourceFile || pkg.Source == lockfile::kSourceGit;
+  if (Offline && pkg.Source != lockfile::kSourceFile) return Errorf("offline cache miss for %s", label);
+  if (fromSource && Sources == nullptr) return Errorf("read %s: source %q is not configured", label, pkg.Source);
+  if (!fromSource && Fetcher == nullptr) return NewError("package downloader is not configured");
+  Result<std::string> downloaded =
+      fromSource ? Sources->Archive(ctx, pkg, Root) : Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
   if (!downloaded) return Errorf("download %s: %w", label, downloaded.error());
   if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity)) return Errorf("verify %s: %w", label, bad);
   ZELK_TRY(storeArtifact(Dir, path, *downloaded));

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "install/downloader.h"
 #include "lockfile/types.h"
+#include "resolve/types.h"
 
 // The verified archive cache: one file per (tarball URL, integrity) pair,
 // trusted only after its bytes match the integrity again on every read.
@@ -31,6 +32,8 @@ struct artifactCache {
   std::string Dir;
   bool Offline = false;
   Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
+  resolve::Sources* Sources = nullptr;  // reads archives from local files and git repositories
+  std::string Root;                     // the project root, which local archive paths are relative to
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
 

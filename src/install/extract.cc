@@ -286,6 +286,46 @@ Result<std::string> archivePath(std::string_view name) {
   return rest;
 }
 
+Result<std::string> readArchiveFile(std::string_view bytes, std::string_view path, size_t limit) {
+  archiveReader reader;
+  struct archive* a = reader.get();
+  if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
+  if (bytes.size() < 2 || bytes[0] != '\x1f' || bytes[1] != '\x8b') {
+    return Errorf("open package archive: %w", NewError("gzip: invalid header"));
+  }
+  gunzipSource source(bytes);
+  archive_read_support_format_tar(a);
+  if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
+    if (source.err()) return source.err();
+    return Errorf("open package archive: %w", archiveError(a));
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return Errorf("package archive has no %s", path);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      if (source.err()) return source.err();
+      return Errorf("read package archive: %w", archiveError(a));
+    }
+    std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+    std::string rel = ZELK_TRY(archivePath(name));
+    if (rel != path || archive_entry_filetype(entry) != AE_IFREG) continue;
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+      if (n < 0) {
+        if (source.err()) return source.err();
+        return Errorf("read package archive: %w", archiveError(a));
+      }
+      if (n == 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+      if (out.size() > limit) return Errorf("package archive entry %s exceeds %d bytes", path, limit);
+    }
+    return out;
+  }
+}
+
 Status extractPackage(std::string_view bytes, const std::string& destination) {
   archiveReader reader;
   struct archive* a = reader.get();

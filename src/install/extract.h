@@ -28,4 +28,8 @@ Result<std::string> archivePath(std::string_view name);
 // link, and links are created last, each checked to stay inside.
 Status extractPackage(std::string_view bytes, const std::string& destination);
 
+// The contents of the regular file at path inside a package tarball (as
+// archivePath names it), at most limit bytes.
+Result<std::string> readArchiveFile(std::string_view bytes, std::string_view path, size_t limit);
+
 }  // namespace zelk::install

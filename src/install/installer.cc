@@ -215,7 +215,7 @@ bool required(const planLink& link) { return !link.optional || link.peerRequired
 // The failure of placing a link's package: a missing key or a bad name.
 Error linkFailure(const planLink& link) {
   if (Status named = checkInstalledName(link.name); !named) return named.error();
-  if (!isWorkspace(link.resolution) && link.target == kNoPackage) {
+  if (!isDirectoryLink(link.resolution) && link.target == kNoPackage) {
     return Errorf("lockfile package %q is missing", link.resolution);
   }
   return Error();
@@ -253,8 +253,8 @@ Status installState::linkPackage(size_t i) {
   for (const planLink& link : p.links) {
     // The package itself holds its own name.
     if (link.name == p.pkg->Name || linkFailure(link)) continue;
-    if (isWorkspace(link.resolution)) {
-      std::string dir = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+    if (isDirectoryLink(link.resolution)) {
+      std::string dir = platform::Join(root, linkedDirectory(link.resolution));
       ZELK_TRY(placeLink(nodeModules, link.name, dir));
       ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
       continue;
@@ -278,10 +278,10 @@ Status installState::linkImporter(size_t index) {
   for (const planLink& link : importer.links) {
     Status linked = [&]() -> Status {
       if (Error err = linkFailure(link)) return err;
-      if (isWorkspace(link.resolution)) {
-        std::string ws = platform::Join(root, link.resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      if (isDirectoryLink(link.resolution)) {
+        std::string ws = platform::Join(root, linkedDirectory(link.resolution));
         ZELK_TRY(placeLink(stage, link.name, ws));
-        ++result.Workspaces;
+        if (isWorkspace(link.resolution)) ++result.Workspaces;
         return createBins(ws, stage, link.name, &created, manifestRules::project);
       }
       if (failures[link.target]) return failures[link.target];
@@ -410,6 +410,8 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
+  s.cache.Sources = Sources;
+  s.cache.Root = s.root;
   std::unique_ptr<prefetchingDownloader> prefetch;
   if (!options.Offline && Downloader != nullptr) {
     prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));

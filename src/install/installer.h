@@ -85,6 +85,7 @@ class Installer {
  public:
   resolve::Resolver* Resolver = nullptr;     // required
   install::Downloader* Downloader = nullptr;  // required unless every archive is cached
+  resolve::Sources* Sources = nullptr;        // archives from local files and git; absent: none is read
   LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
   Writer* Output = nullptr;                   // notices such as waiting for another install
 

@@ -24,7 +24,7 @@ std::string hex(std::string_view bytes, size_t digits) {
   return out;
 }
 
-bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
+bool isWorkspace(std::string_view resolution) { return isDirectoryLink(resolution); }
 
 void addLinks(std::map<std::string, planLink>& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
   for (const auto& [name, dep] : table) {
@@ -50,6 +50,16 @@ void markPeerRequired(std::vector<planLink>& links, const lockfile::File& file) 
 }
 
 }  // namespace
+
+bool isDirectoryLink(std::string_view resolution) {
+  return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix) ||
+         resolution.starts_with(lockfile::kLinkResolutionPrefix);
+}
+
+std::string_view linkedDirectory(std::string_view resolution) {
+  if (resolution.starts_with(lockfile::kLinkResolutionPrefix)) return resolution.substr(lockfile::kLinkResolutionPrefix.size());
+  return resolution.substr(lockfile::kWorkspaceResolutionPrefix.size());
+}
 
 std::string escapeKey(std::string_view key) {
   std::string_view base = key.substr(0, key.find('('));

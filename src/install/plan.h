@@ -56,6 +56,12 @@ std::string escapeKey(std::string_view key);
 
 installPlan makePlan(const lockfile::File& file);
 
+// Whether a resolution links a directory of the project (a workspace
+// package) or a local directory, rather than a package; and that
+// directory relative to the project root.
+bool isDirectoryLink(std::string_view resolution);
+std::string_view linkedDirectory(std::string_view resolution);
+
 // The package's directory relative to the root's node_modules:
 // .zelk/<dir>/node_modules/<name>.
 std::string placedPath(const plannedPackage& p);

@@ -25,6 +25,8 @@ std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloa
   if (transfers <= 1) return nullptr;
   std::vector<archiveSource> archives;
   for (const plannedPackage& p : plan.packages) {
+    // Local archives and repositories are not downloaded.
+    if (p.pkg->Source == lockfile::kSourceFile || p.pkg->Source == lockfile::kSourceGit) continue;
     // An archive already in the cache is the walk's to verify and count.
     if (platform::Lstat(platform::Join(cacheDir, cacheFileName(p.pkg->Resolved, p.pkg->Integrity)))) continue;
     archives.push_back({p.pkg->Resolved, p.pkg->Integrity});

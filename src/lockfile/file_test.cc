@@ -152,6 +152,25 @@ TEST(ParseTest, RoundTrip) {
   auto g = Parse(withPeers);
   ASSERT_TRUE(g) << g.error().Message();
   EXPECT_EQ(marshal(*g), withPeers);
+
+  // A package from git keeps its source and commit, written after the
+  // integrity; registry packages write neither.
+  EXPECT_EQ(bytes.find("\"source\""), std::string::npos);
+  testing::Fixture withGit = validFixture();
+  Package git = testing::snapshot("tool", "1.0.0");
+  git.Source = "git";
+  git.Resolved = "git+https://h.example/tool.git";
+  git.Commit = std::string(40, 'c');
+  git.Integrity = "sha512-AAAA";
+  withGit.file.Importers["."].Dependencies["tool"] = resolved("github:u/tool", testing::store(withGit.file, git));
+  std::string gitBytes = marshal(withGit.file);
+  EXPECT_NE(gitBytes.find("\"integrity\": \"sha512-AAAA\",\n      \"source\": \"git\",\n      \"commit\": \"" +
+                          std::string(40, 'c') + "\",\n"),
+            std::string::npos)
+      << gitBytes;
+  auto h = Parse(gitBytes);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(marshal(*h), gitBytes);
 }
 
 // Replaces the first occurrence of from in text.

@@ -70,6 +70,7 @@ std::string resolutionDescriptor(const File& file, std::string_view resolution) 
     auto it = file.Workspaces.find(key);
     return WorkspaceDescriptor(key, it == file.Workspaces.end() ? std::string_view() : it->second.Version);
   }
+  if (resolution.starts_with(kLinkResolutionPrefix)) return std::string(resolution) + "@";
   auto it = file.Packages.find(resolution);
   if (it == file.Packages.end()) return PackageDescriptor("", "");
   return PackageDescriptor(it->second.Name, it->second.Version);

@@ -47,10 +47,25 @@ class resolutionIndex {
     return it == file_.Workspaces.end() ? nullptr : &it->second;
   }
 
+  // A "link:" resolution names a clean relative path; one inside the
+  // project root names an importer, whose dependencies are installed there.
   bool exists(std::string_view resolution) const {
     if (resolution.starts_with(kWorkspaceResolutionPrefix)) return workspace(resolution) != nullptr;
+    if (resolution.starts_with(kLinkResolutionPrefix)) {
+      std::string_view path = resolution.substr(kLinkResolutionPrefix.size());
+      if (!isRelativeClean(path)) return false;
+      return isOutside(path) || file_.Importers.contains(path);
+    }
     return package(resolution) != nullptr;
   }
+
+  // A "/"-separated, lexically clean path relative to the project root,
+  // possibly leading out of it.
+  static bool isRelativeClean(std::string_view path) {
+    return !path.empty() && !path.starts_with('/') && path.find('\\') == std::string_view::npos &&
+           platform::Clean(path) == path;
+  }
+  static bool isOutside(std::string_view path) { return path == ".." || path.starts_with("../"); }
 
  private:
   const File& file_;
@@ -75,12 +90,86 @@ Status validateResolvedURL(std::string_view text) {
   return Ok();
 }
 
+// The project-relative path a relative local path declared by the
+// importer at from names; empty when the path is absolute or from the
+// home directory, which the record cannot check.
+std::string localPath(std::string_view from, std::string_view path) {
+  if (path.starts_with('/') || path.starts_with('~')) return "";
+  if (from == kRootImporter) return platform::Clean(path);
+  return platform::Clean(std::string(from) + "/" + std::string(path));
+}
+
+// A dependency on a source: a local directory resolves to a link to it,
+// any other source to a package recorded from that source.
+Status validateSourceResolution(const resolutionIndex& index, std::string_view from, std::string_view resolution,
+                                const specifier::Specifier& wanted) {
+  bool directory = wanted.Kind == specifier::KindDirectory || wanted.Kind == specifier::KindLink;
+  if (resolution.starts_with(kLinkResolutionPrefix)) {
+    if (!directory) return Errorf("specifier %q resolves to a local directory", wanted.Raw);
+    std::string expected = localPath(from, wanted.Path);
+    if (!expected.empty() && expected != resolution.substr(kLinkResolutionPrefix.size())) {
+      return Errorf("local directory %q resolves to %q", wanted.Raw, resolution);
+    }
+    return Ok();
+  }
+  if (directory) return Errorf("local directory %q resolves to %q", wanted.Raw, resolution);
+  if (resolution.starts_with(kWorkspaceResolutionPrefix)) return Errorf("specifier %q resolves to a workspace", wanted.Raw);
+  const Package& pkg = *index.package(resolution);
+  std::string_view source = wanted.Kind == specifier::KindTarballURL     ? kSourceTarball
+                            : wanted.Kind == specifier::KindLocalTarball ? kSourceFile
+                                                                         : kSourceGit;
+  if (pkg.Source != source) return Errorf("specifier %q resolves to a package of source %q", wanted.Raw, pkg.Source);
+  std::string expected = wanted.Kind == specifier::KindTarballURL     ? wanted.Raw
+                         : wanted.Kind == specifier::KindLocalTarball ? localPath(from, wanted.Path)
+                                                                      : std::string();
+  if (!expected.empty() && expected != pkg.Resolved) {
+    return Errorf("specifier %q resolves to a package from %q", wanted.Raw, pkg.Resolved);
+  }
+  return Ok();
+}
+
+bool isLowerHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The members of a package from a source: a known source, where it comes
+// from in a form that source can have, the commit of a git package alone,
+// and the sha512 integrity that zelk computed itself.
+Status validateSource(const Package& pkg) {
+  if (pkg.Source == kSourceTarball) {
+    ZELK_TRY(validateResolvedURL(pkg.Resolved));
+  } else if (pkg.Source == kSourceFile) {
+    if (!resolutionIndex::isRelativeClean(pkg.Resolved) || pkg.Resolved == "." || pkg.Resolved == "..") {
+      return Errorf("archive path %q is not a clean relative path", pkg.Resolved);
+    }
+  } else if (pkg.Source == kSourceGit) {
+    for (char c : pkg.Resolved) {
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Errorf("repository %q is invalid", pkg.Resolved);
+    }
+    if (pkg.Commit.size() != 40 || !isLowerHex(pkg.Commit)) return Errorf("commit %q is not 40 hexadecimal digits", pkg.Commit);
+  } else {
+    return Errorf("unknown source %q", pkg.Source);
+  }
+  if (pkg.Source != kSourceGit && !pkg.Commit.empty()) return Errorf("source %q has a commit", pkg.Source);
+  if (!pkg.Integrity.starts_with("sha512-") || pkg.Integrity.find_first_of(" ?") != std::string::npos) {
+    return Errorf("integrity %q is not one sha512 digest", pkg.Integrity);
+  }
+  return Ok();
+}
+
 // Checks that an existing resolution is what the specifier asks for.
 // A project's own plain range may resolve to the workspace package of that
 // name when its version satisfies the range.
-Status validateResolutionSemantics(const resolutionIndex& index, std::string_view name,
+Status validateResolutionSemantics(const resolutionIndex& index, std::string_view name, std::string_view from,
                                    std::string_view resolution, const specifier::Specifier& wanted,
                                    bool siblingRanges) {
+  if (specifier::IsSource(wanted.Kind)) return validateSourceResolution(index, from, resolution, wanted);
+  if (resolution.starts_with(kLinkResolutionPrefix)) {
+    return Errorf("specifier %q resolves to a local directory", wanted.Raw);
+  }
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) {
     bool sibling = siblingRanges && wanted.Kind == specifier::KindRegistry;
     if (wanted.Kind != specifier::KindWorkspace && !sibling) {
@@ -102,6 +191,7 @@ Status validateResolutionSemantics(const resolutionIndex& index, std::string_vie
     return NewError("workspace specifier resolves to a registry package");
   }
   const Package& pkg = *index.package(resolution);
+  if (!pkg.Source.empty()) return Errorf("registry specifier resolves to a package of source %q", pkg.Source);
   if (wanted.Kind == specifier::KindTag) {
     // A tag named some version when the lockfile was made; any is right.
     if (pkg.Name != name) return Errorf("resolution names %q instead of %q", pkg.Name, name);
@@ -162,8 +252,15 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
       if (dep.Alias != wantAlias) {
         return Errorf("zelk.lock dependency %q of %q has inconsistent alias %q", name, owner, dep.Alias);
       }
+      bool local = wanted->Kind == specifier::KindDirectory || wanted->Kind == specifier::KindLink ||
+                   wanted->Kind == specifier::KindLocalTarball;
+      if (by == written::published && local && !dep.Resolution.empty()) {
+        return Errorf("zelk.lock dependency %q of %q: a package's dependency names local path %q", name, owner,
+                      dep.Specifier);
+      }
       if (!dep.Resolution.empty()) {
-        if (Status st = validateResolutionSemantics(index, name, dep.Resolution, *wanted, by == written::manifest);
+        if (Status st = validateResolutionSemantics(index, name, owner, dep.Resolution, *wanted,
+                                                    by == written::manifest);
             !st) {
           return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
         }
@@ -224,7 +321,7 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   if (key != detail::expectedPackageID(pkg)) {
     return Errorf("zelk.lock package %q identity does not match its metadata and resolution context", key);
   }
-  if (Status st = validateResolvedURL(pkg.Resolved); !st) {
+  if (Status st = pkg.Source.empty() ? validateResolvedURL(pkg.Resolved) : validateSource(pkg); !st) {
     return Errorf("zelk.lock package %q: %w", key, st.error());
   }
   if (pkg.Dependencies.Missing || pkg.OptionalDependencies.Missing || pkg.PeerDependencies.Missing ||
@@ -250,7 +347,7 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   }
   for (const auto& [name, rangeText] : pkg.PeerDependencies) {
     auto wanted = specifier::ParsePublished(rangeText);
-    if (!wanted || wanted->Kind == specifier::KindWorkspace) {
+    if (!wanted || wanted->Kind == specifier::KindWorkspace || specifier::IsSource(wanted->Kind)) {
       return Errorf("zelk.lock package %q has invalid peer dependency %s@%s", key, name, rangeText);
     }
     auto provided = pkg.PeerContext.find(name);
@@ -333,7 +430,8 @@ class graphWalker {
   }
 
   static bool isPackageResolution(std::string_view resolution) {
-    return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix);
+    return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix) &&
+           !resolution.starts_with(kLinkResolutionPrefix);
   }
 
   std::string_view descriptor(const std::string& resolution) {
@@ -493,10 +591,21 @@ Status Validate(const File* file) {
   for (const auto& [key, ws] : file->Workspaces) {
     if (Status st = validateWorkspace(*file, key, ws); !st) return st;
   }
+  // An importer is the root, a workspace package, or a local directory
+  // inside the root that an importer links.
+  std::unordered_set<std::string_view> linked;
   for (const auto& [key, imp] : file->Importers) {
-    if (key != kRootImporter && !file->Workspaces.contains(key)) {
-      return Errorf("zelk.lock importer %q has no workspace", key);
+    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
+      for (const auto& [name, dep] : *deps) {
+        if (dep.Resolution.starts_with(kLinkResolutionPrefix)) {
+          linked.insert(std::string_view(dep.Resolution).substr(kLinkResolutionPrefix.size()));
+        }
+      }
     }
+  }
+  for (const auto& [key, imp] : file->Importers) {
+    if (key == kRootImporter || file->Workspaces.contains(key)) continue;
+    if (!linked.contains(key) || key != pathpkgClean(key)) return Errorf("zelk.lock importer %q has no workspace", key);
   }
   for (const auto& [key, pkg] : file->Packages) {
     if (Status st = validatePackage(index, key, pkg); !st) return st;

@@ -259,9 +259,9 @@ TEST(ValidateTest, DependencyEntries) {
        },
        "<valid>"},
       {"unparsable for another reason",
-       [](Fixture& fx) { fx.file.Importers["."].OptionalDependencies["fsevents"].Specifier = "file:../fsevents"; },
+       [](Fixture& fx) { fx.file.Importers["."].OptionalDependencies["fsevents"].Specifier = "catalog:"; },
        fsevents +
-           R"( has invalid specifier: invalid registry range: invalid comparator "file:../fsevents": expected decimal digits)"},
+           R"( has invalid specifier: invalid registry range: invalid comparator "catalog:": expected decimal digits)"},
       {"declared with surrounding white space",
        [](Fixture& fx) { fx.file.Importers["."].OptionalDependencies["fsevents"].Specifier += " "; },
        fsevents + R"( has invalid specifier: specifier is empty or contains surrounding whitespace)"},
@@ -326,6 +326,119 @@ TEST(ValidateTest, ResolutionsAgreeWithSpecifiers) {
        [](Fixture& fx) { fx.file.Importers["packages/a"].Dependencies["left-pad"].Specifier = "~1.2.0"; },
        R"(zelk.lock dependency "left-pad" of "packages/a": version "1.3.0" does not satisfy ~1.2.0)"},
   });
+}
+
+// Dependencies on local directories, archive files, archive URLs and git
+// repositories: each resolves to what its value names, and each source
+// package records its members in the form its source has.
+Package sourcePackage(std::string source, std::string resolved, std::string commit = "") {
+  Package p = snapshot("tool", "1.0.0");
+  p.Source = std::move(source);
+  p.Resolved = std::move(resolved);
+  p.Commit = std::move(commit);
+  p.Integrity = "sha512-AAAA";
+  return p;
+}
+
+// A fixture with one dependency of each source declared by the root and by
+// the workspace package, and the local directory libs/x as an importer.
+Fixture sourceFixture() {
+  Fixture fx = validFixture();
+  File& f = fx.file;
+  Importer& root = f.Importers["."];
+  root.Dependencies["x"] = resolved("file:libs/x", "link:libs/x");
+  root.Dependencies["out"] = resolved("link:../out", "link:../out");
+  root.Dependencies["self"] = resolved("file:.", "link:.");
+  root.Dependencies["file"] = resolved("file:tool-1.0.0.tgz", store(f, sourcePackage("file", "tool-1.0.0.tgz")));
+  root.Dependencies["url"] =
+      resolved("https://h.example/t.tgz", store(f, sourcePackage("tarball", "https://h.example/t.tgz")));
+  root.Dependencies["git"] = resolved("github:u/tool#v1", store(f, sourcePackage("git", "git+https://h.example/u/tool.git",
+                                                                                 std::string(40, 'a'))));
+  f.Importers["packages/a"].Dependencies["up"] = resolved("../../tool-1.0.0.tgz", root.Dependencies["file"].Resolution);
+  f.Importers["libs/x"] = NewImporter();
+  return fx;
+}
+
+TEST(ValidateTest, Sources) {
+  EXPECT_EQ(validationError(sourceFixture().file), "<valid>");
+  auto pkgOf = [](Fixture& fx, const char* dep) -> Package& {
+    return fx.file.Packages[fx.file.Importers["."].Dependencies[dep].Resolution];
+  };
+  // Changes a stored source package and stores it again under its new key.
+  auto restore = [&](Fixture& fx, const char* dep, const std::function<void(Package&)>& change) {
+    Package p = pkgOf(fx, dep);
+    fx.file.Packages.erase(fx.file.Importers["."].Dependencies[dep].Resolution);
+    change(p);
+    fx.file.Importers["."].Dependencies[dep].Resolution = store(fx.file, p);
+  };
+  const std::string root = R"(zelk.lock dependency )";
+  std::vector<Case> cases = {
+      {"a local directory inside the root without its importer",
+       [](Fixture& fx) { fx.file.Importers.erase("libs/x"); },
+       root + R"("x" of "." refers to missing resolution "link:libs/x")"},
+      {"an importer nothing links", [](Fixture& fx) { fx.file.Importers["libs/y"] = NewImporter(); },
+       R"(zelk.lock importer "libs/y" has no workspace)"},
+      {"a link to another directory",
+       [](Fixture& fx) { fx.file.Importers["."].Dependencies["out"].Resolution = "link:../other"; },
+       root + R"("out" of ".": local directory "link:../out" resolves to "link:../other")"},
+      {"an unclean link", [](Fixture& fx) { fx.file.Importers["."].Dependencies["out"].Resolution = "link:./../out"; },
+       root + R"("out" of "." refers to missing resolution "link:./../out")"},
+      {"a range resolved to a link",
+       [](Fixture& fx) { fx.file.Importers["."].Dependencies["react"].Resolution = "link:../out"; },
+       root + R"("react" of ".": specifier "^18.0.0" resolves to a local directory)"},
+      {"a directory resolved to a package",
+       [](Fixture& fx) { fx.file.Importers["."].Dependencies["out"].Resolution = "react@18.2.0"; },
+       root + R"("out" of ".": local directory "link:../out" resolves to "react@18.2.0")"},
+      {"a range resolved to a source package",
+       [](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["react"].Resolution = fx.file.Importers["."].Dependencies["url"].Resolution;
+       },
+       root + R"("react" of ".": registry specifier resolves to a package of source "tarball")"},
+      {"an archive URL resolved to another URL",
+       [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Resolved = "https://h.example/u.tgz"; }); },
+       root + R"("url" of ".": specifier "https://h.example/t.tgz" resolves to a package from "https://h.example/u.tgz")"},
+      {"an archive file recorded from another importer's place",
+       [](Fixture& fx) { fx.file.Importers["packages/a"].Dependencies["up"].Specifier = "../tool-1.0.0.tgz"; },
+       root + R"("up" of "packages/a": specifier "../tool-1.0.0.tgz" resolves to a package from "tool-1.0.0.tgz")"},
+      {"an archive file given by an absolute path",
+       [&](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["file"].Specifier = "file:/tmp/tool.tgz";
+         fx.file.Importers["packages/a"].Dependencies.erase("up");
+         restore(fx, "file", [](Package& p) { p.Resolved = "/tmp/tool.tgz"; });
+       },
+       R"(: archive path "/tmp/tool.tgz" is not a clean relative path)"},
+      {"a git commit that is not a commit",
+       [&](Fixture& fx) { restore(fx, "git", [](Package& p) { p.Commit = "main"; }); }, "commit"},
+      {"a commit outside git",
+       [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Commit = std::string(40, 'b'); }); }, "has a commit"},
+      {"an unknown source", [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Source = "svn"; }); },
+       root + R"("url" of ".": specifier "https://h.example/t.tgz" resolves to a package of source "svn")"},
+      {"a sha1 integrity", [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Integrity = "sha1-AAAA"; }); },
+       "is not one sha512 digest"},
+      {"a source package under a registry key",
+       [&](Fixture& fx) {
+         Package p = pkgOf(fx, "url");
+         fx.file.Packages["tool@1.0.0"] = p;
+         fx.file.Importers["."].Dependencies["url"].Resolution = "tool@1.0.0";
+       },
+       R"(zelk.lock package "tool@1.0.0" identity does not match its metadata and resolution context)"},
+      {"a published package naming a local path",
+       [](Fixture& fx) {
+         Package& react = fx.file.Packages["react@18.2.0"];
+         react.Dependencies["x"] = resolved("file:../x", "link:../x");
+       },
+       R"(zelk.lock dependency "x" of "react@18.2.0": a package's dependency names local path "file:../x")"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx = sourceFixture();
+    c.mutate(fx);
+    std::string got = validationError(fx.file);
+    if (c.want.starts_with("zelk.lock")) {
+      EXPECT_EQ(got, c.want) << c.name;
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    }
+  }
 }
 
 TEST(ValidateTest, GraphContextsFollowNestedLookup) {

@@ -114,13 +114,15 @@ TEST(Parse, EveryDependencyValueReads) {
   })");
   ASSERT_TRUE(m);
   const auto& deps = m->DependenciesOf(FieldDependencies);
-  for (const auto& [name, raw] : std::vector<std::pair<std::string, std::string>>{
-           {"eslint", "file:."}, {"io", "github:socketio/socket.io#main"}, {"vue", "catalog:"}, {"x", ""}}) {
+  for (const auto& [name, raw] :
+       std::vector<std::pair<std::string, std::string>>{{"vue", "catalog:"}, {"x", ""}}) {
     EXPECT_EQ(deps.at(name).Kind, specifier::KindUnsupported) << name;
     EXPECT_EQ(deps.at(name).Raw, raw);
   }
-  EXPECT_EQ(m->DependenciesOf(FieldDevDependencies).at("mocha").Kind, specifier::KindUnsupported);
-  EXPECT_EQ(m->DependenciesOf(FieldOptionalDependencies).at("t").Kind, specifier::KindUnsupported);
+  EXPECT_EQ(deps.at("eslint").Kind, specifier::KindDirectory);
+  EXPECT_EQ(deps.at("io").Kind, specifier::KindGit);
+  EXPECT_EQ(m->DependenciesOf(FieldDevDependencies).at("mocha").Kind, specifier::KindDirectory);
+  EXPECT_EQ(m->DependenciesOf(FieldOptionalDependencies).at("t").Kind, specifier::KindTarballURL);
   const specifier::Specifier& tag = m->DependenciesOf(FieldDevDependencies).at("next");
   EXPECT_EQ(tag.Kind, specifier::KindTag);
   EXPECT_EQ(tag.Raw, "latest");
@@ -369,7 +371,7 @@ TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   ASSERT_TRUE(dir);
   std::string path = dir->Path() + "/package.json";
   ASSERT_TRUE(platform::WriteFile(path, R"({"name": "es-errors", "version": "1.3.0",
-    "devDependencies": {"typescript": "next", "x": "github:a/b", "y": "file:../y"},
+    "devDependencies": {"typescript": "next", "x": "github:a/b", "y": "catalog:"},
     "scripts": {"postinstall": "node x.js"}, "bin": ["weird"]})", 0644));
   Result<ManifestPtr> m = ReadInstalled(path);
   ASSERT_TRUE(m) << m.error().Message();

@@ -46,6 +46,10 @@ class Client {
   // length as soon as the response states it.
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity,
                                const std::function<void(size_t)>& sized = {});
+  // The same for an archive whose integrity is not known yet: the caller
+  // records the digest of what came.
+  Result<std::string> DownloadUnverified(const Context& ctx, std::string_view url,
+                                         const std::function<void(size_t)>& sized = {});
   // Sends a publication document; the registry's response body.
   Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
                               std::string_view otp);

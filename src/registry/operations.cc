@@ -54,18 +54,23 @@ Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_
 
 Result<std::string> Client::Download(const Context& ctx, std::string_view text, std::string_view integrity,
                                      const std::function<void(size_t)>& sized) {
+  std::string bytes = ZELK_TRY(DownloadUnverified(ctx, text, sized));
+  ZELK_TRY(Status(VerifyIntegrity(bytes, integrity)));
+  return bytes;
+}
+
+Result<std::string> Client::DownloadUnverified(const Context& ctx, std::string_view text,
+                                               const std::function<void(size_t)>& sized) {
   auto url = platform::ParseURL(text);
   if (!url || !isHTTPURL(*url)) return NewError("invalid tarball URL");
-  std::string bytes = ZELK_TRY(withRetries(ctx, [&](std::string* retryAfter) {
+  return withRetries(ctx, [&](std::string* retryAfter) {
     return request(ctx, *url,
                    {.method = "GET",
                     .accept = "application/octet-stream",
                     .allowWebLogin = true,
                     .retryAfter = retryAfter,
                     .sized = &sized});
-  }));
-  ZELK_TRY(Status(VerifyIntegrity(bytes, integrity)));
-  return bytes;
+  });
 }
 
 Result<std::string> Client::Publish(const Context& ctx, std::string_view name, std::string_view document,

@@ -45,7 +45,8 @@ std::vector<registryDependency> fetchedDependencies(const versionMetadata& meta)
   for (const stringMap* table : {&meta.Dependencies, &meta.OptionalDependencies}) {
     for (const auto& [name, text] : *table) {
       if (meta.bundles(name)) continue;
-      if (auto dep = parseRegistryDependency(name, name, text)) out.push_back(std::move(*dep));
+      auto dep = parseRegistryDependency(name, name, text);
+      if (dep && !dep->RegistryName.empty()) out.push_back(std::move(*dep));
     }
   }
   return out;

@@ -12,6 +12,7 @@ namespace zelk::resolve {
 namespace {
 
 std::string selectionText(const selection& chosen) {
+  if (!chosen.link.empty()) return chosen.link + "@";
   if (chosen.workspace) return lockfile::WorkspaceDescriptor(chosen.workspace->Path, chosen.versionText);
   return lockfile::PackageDescriptor(chosen.actualName, chosen.versionText);
 }
@@ -114,11 +115,16 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
     announce(std::move(wanted));
   }
   dependencyRecords records;
+  importerDir_ = importerAt_.empty() ? options_.Dir : importerAt_;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted);
-    if (!record) return std::move(record).error();
+    if (!record) {
+      importerDir_.clear();
+      return std::move(record).error();
+    }
     records.emplace(name, std::move(*record));
   }
+  importerDir_.clear();
   providers none;  // outlives the importer's providers, which refer to it
   ZELK_TRY(addMissingPeers(ctx, records, none));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
@@ -194,6 +200,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
                                                    const std::string& name, bool optional,
                                                    const specifier::Specifier& wanted) {
   if (Error err = ctx.Err()) return err;
+  if (specifier::IsSource(wanted.Kind)) return selectSource(ctx, label, name, optional, wanted);
   selectedDependency record;
   record.locked = lockedEntry(wanted);
   record.optional = optional;
@@ -257,7 +264,10 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
     auto flag = meta.PeerDependenciesMeta.find(name);
     peer.optional = flag != meta.PeerDependenciesMeta.end() && flag->second.Optional;
     auto wanted = specifier::ParsePublished(text);
-    if (wanted && wanted->Kind != specifier::KindWorkspace) peer.wanted = std::move(*wanted);
+    // A peer names a version range; a workspace or source value names none.
+    if (wanted && wanted->Kind != specifier::KindWorkspace && !specifier::IsSource(wanted->Kind)) {
+      peer.wanted = std::move(*wanted);
+    }
     out.push_back(std::move(peer));
   }
   return out;
@@ -352,7 +362,7 @@ Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selecti
 
 Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
   if (Error err = ctx.Err()) return err;
-  std::string base = packageBaseID(chosen.actualName, chosen.versionText);
+  std::string base = selectionBase(chosen);
   if (needs_.contains(base)) return base;
   {
     needsEntry entry;
@@ -391,7 +401,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       if (optional && isVerdict(record.error())) return Ok();
       return record.error();
     }
-    if (!record->chosen || record->chosen->workspace) return Ok();
+    if (!record->chosen || !record->chosen->metadata) return Ok();
     auto child = visitPeerNeeds(ctx, *record->chosen);
     if (!child) {
       if (optional && isVerdict(child.error())) return Ok();
@@ -459,7 +469,7 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
     // them too.
     std::map<std::string, std::vector<specifier::Specifier>, std::less<>> wants, welcome;
     for (const auto& [name, record] : records) {
-      if (!record.chosen || record.chosen->workspace) continue;
+      if (!record.chosen || !record.chosen->metadata) continue;
       for (peerDeclaration& peer : readPeers(*record.chosen->metadata)) {
         if (!peer.wanted) continue;
         if (records.contains(peer.name) || inherited.find(peer.name) != nullptr) continue;
@@ -536,12 +546,22 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     ZELK_TRY(validateWorkspacePeers(chosen, visible));
     return std::string(lockfile::kWorkspaceResolutionPrefix) + chosen.workspace->Path;
   }
+  if (!chosen.link.empty()) return chosen.link;
   auto peers = peerContext(chosen, visible, warnings_);
   if (!peers) return std::move(peers).error();
   auto needs = packagePeerNeeds(ctx, chosen);
   if (!needs) return std::move(needs).error();
   lockfile::Dict<std::string> context = providerContext(visible, **needs);
-  std::string key = packageID(chosen.actualName, chosen.versionText, context);
+  lockfile::Package identity;
+  identity.Name = chosen.actualName;
+  identity.Version = chosen.versionText;
+  if (chosen.source) {
+    identity.Source = chosen.source->Source;
+    identity.Resolved = chosen.source->Resolved;
+    identity.Commit = chosen.source->Commit;
+  }
+  identity.ResolutionContext = context;
+  std::string key = lockfile::PackageKey(identity);
   if (lock_.Packages.contains(key)) return key;
 
   const versionMetadata& meta = *chosen.metadata;
@@ -555,6 +575,8 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   pkg.Version = chosen.versionText;
   pkg.Resolved = meta.Dist.Tarball;
   pkg.Integrity = meta.Dist.Integrity;
+  pkg.Source = std::move(identity.Source);
+  pkg.Commit = std::move(identity.Commit);
   pkg.OS = meta.OS;
   pkg.CPU = meta.CPU;
   pkg.Libc = meta.Libc;

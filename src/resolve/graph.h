@@ -25,14 +25,31 @@
 
 namespace zelk::resolve {
 
-// One chosen package: a registry version, or a workspace package.
+// One chosen package: a registry version, a workspace package, a package
+// from a source, or a local directory.
 struct selection {
   std::string actualName;  // the registry name (an alias's target), or the workspace's name
   semver::Version version;
   std::string versionText;
-  metadataPtr metadata;  // null for a workspace
+  metadataPtr metadata;  // null for a workspace or a local directory
   workspace::PackagePtr workspace;
+  std::shared_ptr<const SourcePackage> source;  // a package from a source
+  std::string link;  // a local directory: its "link:" resolution
 };
+
+// The peer-needs identity of a chosen package: name@version, with the
+// source of a package from a source.
+std::string selectionBase(const selection& chosen);
+
+// The project-relative importer paths of the local directories inside
+// root that the importers link, with their manifests, each once, by path;
+// the directories they link in turn are included.
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
+    const std::string& root, const std::vector<std::pair<std::string, const manifest::Manifest*>>& importers);
+
+// The project-relative path of a local directory a manifest in dir
+// declares; "~/" leads from the home directory.
+Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path);
 using selectionPtr = std::shared_ptr<const selection>;
 
 struct selectedDependency {
@@ -101,6 +118,10 @@ class state {
   // minimum release age: what was locked is not judged again.
   void keepLocked(const lockfile::File& previous);
 
+  // Dependency values of the importer resolved next are relative to dir.
+  void enterImporter(std::string dir) { importerAt_ = std::move(dir); }
+  resolve::Sources* sources = nullptr;  // absent: a source value is refused
+
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
   // What the resolution accepted but the user should hear about, sorted.
@@ -109,6 +130,9 @@ class state {
  private:
   Result<selectedDependency> selectDependency(const Context& ctx, std::string_view label, const std::string& name,
                                               bool optional, const specifier::Specifier& wanted);
+  // A dependency on a local directory or a package from a source.
+  Result<selectedDependency> selectSource(const Context& ctx, std::string_view label, const std::string& name,
+                                          bool optional, const specifier::Specifier& wanted);
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
@@ -151,6 +175,11 @@ class state {
   size_t needsCounter_ = 0;
   nameSet warnings_;
   std::vector<std::string> walk_;  // base identities from the package being built down
+  // The directory of the importer being resolved; empty while packages'
+  // own dependencies are.
+  std::string importerDir_;
+  std::string importerAt_;  // the directory of the importer being resolved
+  std::map<std::string, std::shared_ptr<const SourcePackage>, std::less<>> sourceCache_;
 };
 
 struct effectiveDependency {

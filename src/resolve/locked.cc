@@ -79,6 +79,9 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
   // An archive already verified is not fetched again: the lockfile cannot
   // choose where it comes from.
   for (const auto& [key, pkg] : lock.Packages) {
+    // A package from a source is checked against its integrity when its
+    // archive is read; the registry knows nothing of it.
+    if (!pkg.Source.empty()) continue;
     if (options.Verified && options.Verified(pkg)) continue;
     std::string base = registry->RegistryURL(pkg.Name);
     if (!base.empty() && !onRegistry(pkg.Resolved, base, pkg.Name)) {

@@ -312,6 +312,11 @@ Result<registryDependency> parseRegistryDependency(std::string_view label, std::
     case specifier::KindRegistry:
     case specifier::KindTag: dep.RegistryName = name; break;
     case specifier::KindAlias: dep.RegistryName = wanted->AliasName; break;
+    case specifier::KindTarballURL:
+    case specifier::KindGit:
+    case specifier::KindDirectory:
+    case specifier::KindLink:
+    case specifier::KindLocalTarball: break;  // no registry document; the resolver judges the source
     default: return Errorf("%s registry dependency %s uses unsupported specifier %q", label, name, text);
   }
   dep.Specifier = std::move(*wanted);

@@ -71,6 +71,22 @@ std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerMani
   return out;
 }
 
+using localDirectories = std::vector<std::pair<std::string, manifest::ManifestPtr>>;
+
+// Those, then the local directories inside the root that they link.
+std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerManifests(const workspace::Project& project,
+                                                                                      const localDirectories& locals) {
+  auto out = importerManifests(project);
+  for (const auto& [path, m] : locals) out.emplace_back(path, m.get());
+  return out;
+}
+
+Result<localDirectories> findLocalDirectories(const workspace::Project& project) {
+  std::vector<std::pair<std::string, const manifest::Manifest*>> given;
+  for (const auto& [path, m] : importerManifests(project)) given.emplace_back(std::string(path), m);
+  return localImporters(project.Root, given);
+}
+
 // Every importer's declarations name a source zelk installs. Reading a
 // manifest accepts any value, so that scripts run and packages pack
 // whatever a dependency names; an install is where a value must be known.
@@ -120,7 +136,8 @@ Error settingMismatch(std::string_view member, const std::vector<std::string>& l
 // since applies to what is resolved from now on, and is recorded. Frozen,
 // the lockfile must already record it.
 // On a mismatch lock stays as it was read, but for its settings.
-Result<Resolved> validateExistingLock(const workspace::Project& project, lockfile::File& lock, const Options& options) {
+Result<Resolved> validateExistingLock(const workspace::Project& project, const localDirectories& locals,
+                                      lockfile::File& lock, const Options& options) {
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
     return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
@@ -137,7 +154,7 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   }
   lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
   lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
-  auto importers = importerManifests(project);
+  auto importers = importerManifests(project, locals);
   std::map<std::string_view, const manifest::Manifest*> manifests(importers.begin(), importers.end());
   if (manifests.size() != lock.Importers.size()) {
     return NewError("frozen lockfile importer set does not match workspace manifests");
@@ -162,11 +179,11 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, lockfil
   return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
-Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const std::string& path,
-                               Registry* registry, const Options& options) {
+Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const localDirectories& locals,
+                               const std::string& path, Registry* registry, const Options& options) {
   auto lock = lockfile::Read(path);
   if (!lock) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, *lock, options));
+  Resolved reused = ZELK_TRY(validateExistingLock(project, locals, *lock, options));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
 }
@@ -191,8 +208,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
   ZELK_TRY(checkSources(*project));
+  localDirectories locals = ZELK_TRY(findLocalDirectories(*project));
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, path, Registry, options);
+  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, locals, path, Registry, options);
 
   // The lockfile that no longer matches the manifests, if any.
   std::optional<lockfile::File> previous;
@@ -202,7 +220,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
       if (!lock) return Errorf("%s: %w", path, lock.error());
-      if (auto reused = validateExistingLock(*project, *lock, options)) {
+      if (auto reused = validateExistingLock(*project, locals, *lock, options)) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
@@ -224,12 +242,14 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
   state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  run.sources = Sources;
   if (previous) run.keepLocked(*previous);
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
-  for (const auto& [importerPath, m] : importerManifests(*project)) {
+  for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
     if (Error err = ctx.Err()) return err;
+    run.enterImporter(importerPath == lockfile::kRootImporter ? *root : platform::Join(*root, importerPath));
     auto importer = run.resolveImporter(ctx, *m);
     if (!importer) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);

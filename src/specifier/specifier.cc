@@ -89,16 +89,20 @@ bool isGitShorthand(std::string_view text) {
 // Classifies a value that names a source other than the registry; false
 // when it names none.
 bool parseSource(std::string_view text, Specifier& s) {
+  // A URL or a repository holds no white space or control character; such
+  // a value is no source (paths may hold spaces).
+  bool plain = true;
+  for (char c : text) plain = plain && static_cast<unsigned char>(c) > ' ' && c != 0x7f;
   for (std::string_view prefix : {"git+https://", "git+ssh://", "git+http://", "git+file://", "git://", "github:",
                                   "gitlab:", "bitbucket:", "gist:"}) {
     if (text.starts_with(prefix)) {
       s.Kind = KindGit;
-      return true;
+      return plain;
     }
   }
   if (text.starts_with("https://") || text.starts_with("http://")) {
     s.Kind = KindTarballURL;
-    return true;
+    return plain;
   }
   if (text.starts_with("file:")) {
     std::string_view path = text.substr(5);

@@ -104,7 +104,9 @@ TEST(Parse, ReportsFaultsWithTheirContext) {
       {"Workspace:*", "invalid registry range: invalid comparator \"Workspace:*\": expected decimal digits"},
       {"NPM:lodash", "invalid registry range: invalid comparator \"NPM:lodash\": expected decimal digits"},
       {"latest", "invalid registry range: invalid comparator \"latest\": expected decimal digits"},
-      {"file:../lib", "invalid registry range: invalid comparator \"file:../lib\": expected decimal digits"},
+      {"catalog:", "invalid registry range: invalid comparator \"catalog:\": expected decimal digits"},
+      {"git+https://host/a b.git",
+       "invalid registry range: invalid comparator \"git+https://host/a\": expected decimal digits"},
       {"1.x.3", "invalid registry range: invalid comparator \"1.x.3\": numeric component follows a wildcard"},
       {"npm:", "invalid alias package name \"\": name is empty"},
       {"npm:lodash@", "alias range is empty"},
@@ -141,9 +143,10 @@ TEST(ParsePublished, AcceptsWhatRegistriesServe) {
       {"npm:typescript@>=7.1.0-beta <7.1.0-dev", "alias typescript"},
       {" npm:b@^1 ", "alias b"},
       {"workspace:*", "workspace"},
-      {"github:x/y", "error"},
-      {"git+https://host/a.git", "error"},
-      {"file:../lib", "error"},
+      {"github:x/y", "git"},
+      {"git+https://host/a.git", "git"},
+      {"file:../lib", "directory ../lib"},
+      {"catalog:", "error"},
       {"1.0.0 rc1", "error"},
   };
   for (const Case& c : cases) {
@@ -157,10 +160,65 @@ TEST(ParsePublished, AcceptsWhatRegistriesServe) {
         case KindTag: got = "tag " + s->Tag; break;
         case KindWorkspace: got = "workspace"; break;
         case KindUnsupported: got = "unsupported"; break;
+        case KindDirectory: got = "directory " + s->Path; break;
+        case KindLink: got = "link " + s->Path; break;
+        case KindLocalTarball: got = "archive " + s->Path; break;
+        case KindTarballURL: got = "url"; break;
+        case KindGit: got = "git"; break;
       }
       EXPECT_EQ(s->Raw, c.text.empty() ? "*" : c.text);
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Values that name where a package comes from, each read as its kind with
+// the path it names; Raw keeps the value.
+TEST(Parse, ClassifiesSources) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"file:../x", KindDirectory, "../x"},
+      {"file:.", KindDirectory, "."},
+      {"file:", KindDirectory, "."},
+      {"file:///abs/dir", KindDirectory, "/abs/dir"},
+      {"./test/fixtures/mocha", KindDirectory, "./test/fixtures/mocha"},
+      {"../x", KindDirectory, "../x"},
+      {".", KindDirectory, "."},
+      {"~/work/x", KindDirectory, "~/work/x"},
+      {"/opt/my dir", KindDirectory, "/opt/my dir"},
+      {"link:../x", KindLink, "../x"},
+      {"file:../x-1.0.0.tgz", KindLocalTarball, "../x-1.0.0.tgz"},
+      {"./x.tar.gz", KindLocalTarball, "./x.tar.gz"},
+      {"file:x.tar", KindLocalTarball, "x.tar"},
+      {"https://host/path/x.tgz", KindTarballURL, ""},
+      {"http://127.0.0.1:8080/x.tgz", KindTarballURL, ""},
+      {"git+https://host/a.git#v1", KindGit, ""},
+      {"git+ssh://git@host/a.git", KindGit, ""},
+      {"git://host/a.git", KindGit, ""},
+      {"git+file:///tmp/repo#semver:^1", KindGit, ""},
+      {"github:user/repo#main", KindGit, ""},
+      {"gitlab:user/repo", KindGit, ""},
+      {"bitbucket:user/repo", KindGit, ""},
+      {"user/repo", KindGit, ""},
+      {"user/repo#semver:^2.0.0", KindGit, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = Parse(c.text);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->Kind, c.kind);
+    EXPECT_EQ(s->Path, c.path);
+    EXPECT_EQ(s->Raw, c.text);
+    EXPECT_TRUE(IsSource(s->Kind));
+  }
+  // Neither a scope nor a path nor a deeper path is a repository shorthand.
+  for (std::string_view text : {"@scope/pkg", "a/b/c", "a:b/c"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Parse(text));
   }
 }
 
@@ -176,8 +234,7 @@ TEST(ParseDeclared, TrimsAndReadsTagsButNoOtherSource) {
       {" next ", "tag next"},
       {"workspace:^", "workspace workspace:^"},
       {"", "specifier is empty or contains surrounding whitespace"},
-      {"file:../lib", "invalid registry range: invalid comparator \"file:../lib\": expected decimal digits"},
-      {"user/repo", "invalid registry range: invalid comparator \"user/repo\": expected decimal digits"},
+      {"catalog:", "invalid registry range: invalid comparator \"catalog:\": expected decimal digits"},
       {"npm:", "invalid alias package name \"\": name is empty"},
   };
   for (const Case& c : cases) {

@@ -102,7 +102,7 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   reg.publish("helper", "2.0.0", "", {{"index.js", "module.exports = 2\n"}});
   reg.publish("helper", "1.0.0", "", {{"index.js", "module.exports = 1\n"}});
   reg.publish("tagged", "1.0.0",
-              R"(, "dependencies": {"helper": "latest"}, "optionalDependencies": {"gitdep": "github:someone/gitdep"})",
+              R"(, "dependencies": {"helper": "latest"}, "optionalDependencies": {"gitdep": "catalog:"})",
               {{"index.js", "module.exports = require('helper')\n"}});
   reg.publish("aliased-peer", "1.0.0", R"(, "peerDependencies": {"native": "npm:helper@^2"})",
               {{"index.js", "module.exports = require('native')\n"}});
@@ -128,7 +128,7 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
             "zelk: warning: eslint-config-standard@17.1.0 wants peer eslint-plugin-promise@^6.0.0; "
             "eslint-plugin-promise@5.0.0 is installed\n"
             "zelk: warning: tagged@1.0.0 optional dependency gitdep: unsupported specifier "
-            "\"github:someone/gitdep\"; skipped\n");
+            "\"catalog:\"; skipped\n");
   auto version = [&](const std::string& dir) {
     return sh("node -p 'require(\"./" + dir + "/package.json\").version'", t.path("p")).out;
   };

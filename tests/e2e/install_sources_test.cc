@@ -1,7 +1,9 @@
 // Dependency values as projects write them: values zelk does not install
 // keep a project's scripts and packing working and stop only an install;
 // plain ranges between workspace packages link the workspace package;
-// dist-tags install the version the registry's tag names.
+// dist-tags install the version the registry's tag names; local
+// directories link in place, archive files and archive URLs install as
+// packages.
 
 #include <gmock/gmock.h>
 
@@ -17,6 +19,19 @@ using ::testing::HasSubstr;
 
 class InstallSourcesTest : public HandMadeRegistryTest {
  protected:
+  // Installing again keeps the lockfile byte for byte; with the trees
+  // removed, the lockfile alone puts them back, frozen and offline.
+  void expectReproduced(const std::string& project, const std::string& lock, const std::string& trees) {
+    Outcome again = runZelk({"install"}, t.path(project), env);
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(t.read(project + "/zelk.lock"), lock);
+    ASSERT_EQ(sh("rm -rf " + trees, t.path(project)).code, 0);
+    std::vector<std::string> offline = environment(t, "http://127.0.0.1:9/");
+    Outcome frozen = runZelk({"install", "--frozen-lockfile", "--offline"}, t.path(project), offline);
+    ASSERT_EQ(frozen.code, 0) << frozen.err;
+    EXPECT_EQ(t.read(project + "/zelk.lock"), lock);
+  }
+
   // The package.json that `zelk pack` writes into the archive of dir.
   std::string packed(const std::string& dir) {
     Outcome o = runZelk({"pack", "--destination", t.path("out")}, t.path(dir), env);
@@ -50,7 +65,7 @@ TEST_F(InstallSourcesTest, ValuesZelkDoesNotInstallStopOnlyTheInstall) {
 
   Outcome install = runZelk({"install"}, t.path("p"), env);
   EXPECT_EQ(install.code, 1);
-  EXPECT_EQ(install.err, "zelk: error: install importer . dependency eslint: unsupported dependency source \"file:.\"\n");
+  EXPECT_EQ(install.err, "zelk: error: install importer . dependency vue: unsupported dependency source \"catalog:\"\n");
   EXPECT_FALSE(t.exists("p/zelk.lock"));
   EXPECT_FALSE(t.exists("p/node_modules"));
 }
@@ -117,14 +132,7 @@ TEST_F(InstallSourcesTest, PlainRangesLinkWorkspacePackagesAndTagsNameVersions) 
 
   // The lockfile keeps the tag's version after the tag moves on.
   reg.publish("helper", "3.0.0", "", {{"index.js", "module.exports = 3\n"}});
-  Outcome again = runZelk({"install"}, t.path("m"), env);
-  ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(t.read("m/zelk.lock"), lock);
-  ASSERT_EQ(sh("rm -rf node_modules packages/*/node_modules", t.path("m")).code, 0);
-  std::vector<std::string> offline = environment(t, "http://127.0.0.1:9/");
-  Outcome frozen = runZelk({"install", "--frozen-lockfile", "--offline"}, t.path("m"), offline);
-  ASSERT_EQ(frozen.code, 0) << frozen.err;
-  EXPECT_EQ(t.read("m/zelk.lock"), lock);
+  expectReproduced("m", lock, "node_modules packages/*/node_modules");
   EXPECT_EQ(sh(shellEnvironment(env) + "node -p 'require(\"left-pad\") + require(\"helper\")'", t.path("m/packages/app"))
                 .out,
             "local1\n");
@@ -136,6 +144,104 @@ TEST_F(InstallSourcesTest, PlainRangesLinkWorkspacePackagesAndTagsNameVersions) 
     "left-pad": "^99.0.0",
     "wrap": "^1.0.0"
   },)"));
+}
+
+// Every local source and an archive URL in one project: the project's
+// scripts run before any install; the install links the directories,
+// installs the archives, records each source, and reproduces the same tree
+// from the lockfile alone, offline.
+TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
+  reg.publish("dep", "1.0.0", "", {{"index.js", "module.exports = 'dep'\n"}});
+  // Served by the registry server, named by its URL; its own dependency
+  // is another archive URL, which a published package may name.
+  reg.publish("leaf", "1.0.0", "", {{"index.js", "module.exports = 'leaf'\n"}});
+  serve();
+  const std::string leafURL = url() + "leaf/-/leaf-1.0.0.tgz";
+  reg.publish("remote", "1.0.0", R"(, "dependencies": {"dep": "^1.0.0", "leaf": ")" + leafURL + R"("})",
+              {{"index.js", "module.exports = 'remote+' + require('dep') + '+' + require('leaf')\n"}});
+  const std::string remoteURL = url() + "remote/-/remote-1.0.0.tgz";
+
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "scripts": {"hi": "echo hello"},
+    "dependencies": {"a": "file:libs/a", "b": "link:../outside/b", "c": "file:./c-1.0.0.tgz",
+      "remote": ")" + remoteURL + R"(", "self": "file:."},
+    "devDependencies": {"mocha": "./test/mocha"}})");
+  // Inside the root: its own dependencies go into its own node_modules,
+  // its archive file named from where it lies.
+  t.write("p/libs/a/package.json", R"({"name": "a", "version": "1.0.0",
+    "dependencies": {"dep": "^1.0.0", "c": "file:../../c-1.0.0.tgz"}})");
+  t.write("p/libs/a/index.js", "module.exports = 'a+' + require('dep') + '+' + require('c')\n");
+  t.write("p/test/mocha/package.json", R"({"name": "mocha", "version": "10.0.0"})");
+  t.write("p/test/mocha/index.js", "module.exports = 'mocha'\n");
+  // Outside the root: linked only.
+  t.write("outside/b/package.json", R"({"name": "b", "version": "1.0.0"})");
+  t.write("outside/b/index.js", "module.exports = 'b'\n");
+  t.write("src/c/package/package.json", R"({"name": "c", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  t.write("src/c/package/index.js", "module.exports = 'c+' + require('dep')\n");
+  ASSERT_EQ(sh("tar czf p/c-1.0.0.tgz -C src/c package", t.path()).code, 0);
+
+  Outcome run = runZelk({"run", "hi"}, t.path("p"), env);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "\n> p hi\n> echo hello\nhello\n");
+
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const std::string load =
+      "node -p '[\"a\", \"b\", \"c\", \"remote\", \"mocha\", \"self/package.json\"].map(n => "
+      "typeof require(n) === \"string\" ? require(n) : require(n).name).join(\" \")'";
+  const std::string loaded = "a+dep+c+dep b c+dep remote+dep+leaf mocha p\n";
+  EXPECT_EQ(sh(shellEnvironment(env) + load, t.path("p")).out, loaded);
+  EXPECT_EQ(sh("readlink node_modules/b", t.path("p")).out, t.path("outside/b") + "\n");
+  EXPECT_FALSE(t.exists("outside/b/node_modules"));
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr(R"("a": {
+          "specifier": "file:libs/a",
+          "resolution": "link:libs/a"
+        },)"));
+  EXPECT_THAT(lock, HasSubstr(R"("b": {
+          "specifier": "link:../outside/b",
+          "resolution": "link:../outside/b"
+        },)"));
+  EXPECT_THAT(lock, HasSubstr(R"("resolved": "c-1.0.0.tgz",)"));
+  EXPECT_THAT(lock, HasSubstr(R"("source": "file",)"));
+  EXPECT_THAT(lock, HasSubstr("\"resolved\": \"" + leafURL + "\",\n      \"integrity\": \"sha512-"));
+  EXPECT_THAT(lock, HasSubstr(R"("source": "tarball",)"));
+  EXPECT_THAT(lock, HasSubstr(R"("libs/a": {)"));
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 4 packages\n");
+
+  expectReproduced("p", lock, "node_modules libs/a/node_modules");
+  EXPECT_EQ(sh(shellEnvironment(env) + load, t.path("p")).out, loaded);
+
+  // An archive file that changed after it was locked is refused.
+  ASSERT_EQ(sh("echo changed > src/c/package/extra.txt && tar czf p/c-1.0.0.tgz -C src/c package && rm -rf "
+               "xdg p/node_modules",
+               t.path())
+                .code,
+            0);
+  Outcome changed = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
+  EXPECT_EQ(changed.code, 1);
+  EXPECT_THAT(changed.err, HasSubstr("archive c-1.0.0.tgz changed since it was locked"));
+
+  // Packed, the local values stay as written.
+  EXPECT_THAT(packed("p"), HasSubstr(R"("dependencies": {
+    "a": "file:libs/a",
+    "b": "link:../outside/b",
+    "c": "file:./c-1.0.0.tgz",)"));
+}
+
+// A published package names nothing on the user's machine: a local path
+// among its dependencies stops the install, naming the way to it.
+TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {
+  reg.publish("local", "1.0.0", R"(, "dependencies": {"x": "file:../x"})");
+  reg.publish("via", "1.0.0", R"(, "dependencies": {"local": "1.0.0"})");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"via": "1.0.0"}})");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "zelk: error: resolve via@1.0.0 > local@1.0.0 dependency x: a published package cannot depend on local "
+            "path \"file:../x\"\n");
+  EXPECT_FALSE(t.exists("p/zelk.lock"));
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// Dependencies that do not come from the registry: local directories,
+// linked in place, and packages whose archives come from a URL, a local
+// file or a git repository.
+
+#include <cstdlib>
+#include <set>
+
+#include "base/format.h"
+#include "json/parse.h"
+#include "platform/path.h"
+#include "resolve/graph.h"
+#include "resolve/platform.h"
+
+namespace zelk::resolve {
+
+namespace {
+
+bool isDirectoryKind(specifier::Kind kind) { return kind == specifier::KindDirectory || kind == specifier::KindLink; }
+
+bool isOutside(std::string_view path) { return path == ".." || path.starts_with("../"); }
+
+}  // namespace
+
+Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path) {
+  std::string absolute;
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return Errorf("local path %q: HOME is not set", path);
+    absolute = platform::Join(home, path.substr(1));
+  } else if (platform::IsAbs(path)) {
+    absolute = platform::Clean(path);
+  } else {
+    absolute = platform::Join(dir, path);
+  }
+  auto rel = platform::Rel(root, absolute);
+  if (!rel) return Errorf("local path %q: %w", path, rel.error());
+  return platform::Clean(*rel);
+}
+
+std::string selectionBase(const selection& chosen) {
+  std::string base = packageBaseID(chosen.actualName, chosen.versionText);
+  if (chosen.source) {
+    base += "(" + lockfile::SourceDescriptor(chosen.source->Source, chosen.source->Resolved, chosen.source->Commit) +
+            ")";
+  }
+  return base;
+}
+
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
+    const std::string& root, const std::vector<std::pair<std::string, const manifest::Manifest*>>& importers) {
+  std::set<std::string, std::less<>> known;
+  for (const auto& [path, m] : importers) known.insert(path);
+  std::vector<std::pair<std::string, manifest::ManifestPtr>> found;
+  // Manifests still to read the declarations of: those given, then each
+  // directory found.
+  std::vector<std::pair<std::string, const manifest::Manifest*>> pending(importers.begin(), importers.end());
+  while (!pending.empty()) {
+    auto [from, m] = pending.back();
+    pending.pop_back();
+    std::string dir = from == lockfile::kRootImporter ? root : platform::Join(root, from);
+    for (const manifest::DependencyField& field :
+         {manifest::FieldDependencies, manifest::FieldDevDependencies, manifest::FieldOptionalDependencies}) {
+      for (const auto& [name, wanted] : m->DependenciesOf(field)) {
+        if (!isDirectoryKind(wanted.Kind)) continue;
+        std::string target = ZELK_TRY(localTarget(root, dir, wanted.Path));
+        if (isOutside(target) || known.contains(target)) continue;
+        known.insert(target);
+        auto read = manifest::Read(platform::Join({root, target, "package.json"}));
+        if (!read) {
+          return Errorf("install importer %s dependency %s: local directory %s: %w", from, name, wanted.Path,
+                        read.error());
+        }
+        found.emplace_back(target, *read);
+        pending.emplace_back(found.back().first, found.back().second.get());
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+Result<selectedDependency> state::selectSource(const Context& ctx, std::string_view label, const std::string& name,
+                                               bool optional, const specifier::Specifier& wanted) {
+  selectedDependency record;
+  record.optional = optional;
+  record.locked.Specifier = wanted.Raw;
+  bool local = isDirectoryKind(wanted.Kind) || wanted.Kind == specifier::KindLocalTarball;
+  if (importerDir_.empty() && local) {
+    // A package's own files name nothing on this machine.
+    std::string chain;
+    for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
+    if (chain.empty()) chain = std::string(label);
+    return Errorf("resolve %s dependency %s: a published package cannot depend on local path %q", chain, name,
+                  wanted.Raw);
+  }
+  if (isDirectoryKind(wanted.Kind)) {
+    std::string target = ZELK_TRY(localTarget(options_.Dir, importerDir_, wanted.Path));
+    auto chosen = std::make_shared<selection>();
+    chosen->actualName = name;
+    chosen->link = std::string(lockfile::kLinkResolutionPrefix) + target;
+    // The version a local directory's manifest declares, for peers it provides.
+    if (auto m = manifest::Read(platform::Join({options_.Dir, target, "package.json"})); m && (*m)->Version) {
+      chosen->version = *(*m)->Version;
+      chosen->versionText = chosen->version.String();
+    }
+    record.chosen = std::move(chosen);
+    return record;
+  }
+  if (sources == nullptr) {
+    return Errorf("install importer %s dependency %s: unsupported dependency source %q", label, name, wanted.Raw);
+  }
+  SourceRequest request{&wanted, name, options_.Dir, importerDir_.empty() ? options_.Dir : importerDir_,
+                        std::string(label)};
+  // One resolution per value and directory: an archive URL named twice is
+  // fetched once.
+  std::string cacheKey = request.Dir + "\n" + wanted.Raw;
+  auto cached = sourceCache_.find(cacheKey);
+  if (cached == sourceCache_.end()) {
+    auto resolved = sources->Resolve(ctx, request);
+    if (!resolved) {
+      if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, resolved.error());
+      lockfile::Dependency& entry = record.locked;
+      entry.Skipped = lockfile::kSkippedUnavailable;
+      return record;
+    }
+    cached = sourceCache_.emplace(cacheKey, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
+  }
+  const SourcePackage& pkg = *cached->second;
+  auto doc = json::Parse(pkg.Manifest);
+  if (!doc) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, doc.error());
+  auto meta = decodeVersion(name, "package.json", doc->Root());
+  if (!meta) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, meta.error());
+  auto version = semver::ParseVersion(meta->Version);
+  if (meta->Name.empty() || !version) {
+    return Errorf("resolve %s dependency %s: package.json of %s has no name and version", label, name, wanted.Raw);
+  }
+  if (Error bad = specifier::ValidatePackageName(meta->Name)) {
+    return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, bad);
+  }
+  meta->Dist.Tarball = pkg.Resolved;
+  meta->Dist.Integrity = pkg.Integrity;
+  platformVerdict verdict = platformCompatible(*meta, options_);
+  if (!verdict.Compatible) {
+    if (!optional) {
+      return Errorf("resolve %s dependency %s@%s: incompatible platform: %s", label, meta->Name, meta->Version,
+                    verdict.Reason);
+    }
+    record.locked.Skipped = lockfile::kSkippedPlatform;
+    return record;
+  }
+  auto chosen = std::make_shared<selection>();
+  chosen->actualName = meta->Name;
+  chosen->version = std::move(*version);
+  chosen->versionText = chosen->version.String();
+  chosen->metadata = std::make_shared<const versionMetadata>(std::move(*meta));
+  chosen->source = cached->second;
+  record.chosen = std::move(chosen);
+  return record;
+}
+
+}  // namespace zelk::resolve

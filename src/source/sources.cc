@@ -1,0 +1,103 @@
+#include "source/sources.h"
+
+#include "base/format.h"
+#include "install/cache.h"
+#include "install/extract.h"
+#include "platform/digest.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/url.h"
+#include "registry/integrity.h"
+#include "resolve/graph.h"
+
+namespace zelk::source {
+
+namespace {
+
+Result<std::string> archiveManifest(std::string_view label, std::string_view bytes) {
+  auto text = install::readArchiveFile(bytes, "package.json", kMaxManifestBytes);
+  if (!text) return Errorf("%s: %w", label, text.error());
+  return text;
+}
+
+Result<std::string> readLocalArchive(const std::string& path) {
+  auto bytes = platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize)});
+  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  return bytes;
+}
+
+}  // namespace
+
+std::string ArchiveIntegrity(std::string_view bytes) {
+  return "sha512-" + platform::EncodeBase64(platform::SHA512(bytes));
+}
+
+Result<resolve::SourcePackage> Sources::Resolve(const Context& ctx, const resolve::SourceRequest& request) {
+  switch (request.Wanted->Kind) {
+    case specifier::KindTarballURL: return resolveURL(ctx, request);
+    case specifier::KindLocalTarball: return resolveFile(request);
+    case specifier::KindGit:
+      if (Git != nullptr) return Git->Resolve(ctx, request);
+      break;
+    default: break;
+  }
+  return Errorf("unsupported dependency source %q", request.Wanted->Raw);
+}
+
+// An archive URL: https, or http where the registry itself is reached
+// over http. It is fetched as the registry's archives are (credentials
+// only for a configured registry, redirects, retries, the size bound) and
+// recorded with the digest of what came, which every later read verifies.
+Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const resolve::SourceRequest& request) {
+  const std::string& url = request.Wanted->Raw;
+  auto parsed = platform::ParseURL(url);
+  if (!parsed || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", url);
+  if (parsed->HasUserInfo || !parsed->Fragment.empty()) {
+    return Errorf("archive URL %q carries credentials or a fragment", url);
+  }
+  if (parsed->Scheme == "http" && !(client_.Config.Registry && client_.Config.Registry->Scheme == "http")) {
+    return Errorf("archive URL %q is not https", url);
+  }
+  std::string bytes = ZELK_TRY(client_.DownloadUnverified(ctx, url));
+  resolve::SourcePackage out;
+  out.Source = lockfile::kSourceTarball;
+  out.Resolved = url;
+  out.Integrity = ArchiveIntegrity(bytes);
+  out.Manifest = ZELK_TRY(archiveManifest(url, bytes));
+  lockfile::Package locked;
+  locked.Resolved = url;
+  std::string name = install::cacheFileName(lockfile::ArchiveKey(locked), out.Integrity);
+  ZELK_TRY(install::storeArtifact(cacheDir_, platform::Join(cacheDir_, name), bytes));
+  return out;
+}
+
+// An archive file, recorded by its path from the project root.
+Result<resolve::SourcePackage> Sources::resolveFile(const resolve::SourceRequest& request) {
+  std::string rel = ZELK_TRY(resolve::localTarget(request.Root, request.Dir, request.Wanted->Path));
+  std::string bytes = ZELK_TRY(readLocalArchive(platform::Join(request.Root, rel)));
+  resolve::SourcePackage out;
+  out.Source = lockfile::kSourceFile;
+  out.Resolved = rel;
+  out.Integrity = ArchiveIntegrity(bytes);
+  out.Manifest = ZELK_TRY(archiveManifest(rel, bytes));
+  return out;
+}
+
+Result<std::string> Sources::Archive(const Context& ctx, const lockfile::Package& pkg, std::string_view root) {
+  if (pkg.Source == lockfile::kSourceGit) {
+    if (Git == nullptr) return Errorf("unsupported dependency source %q", pkg.Resolved);
+    return Git->Archive(ctx, pkg, root);
+  }
+  std::string bytes;
+  if (pkg.Source == lockfile::kSourceFile) {
+    bytes = ZELK_TRY(readLocalArchive(platform::Join(root, pkg.Resolved)));
+  } else {
+    bytes = ZELK_TRY(client_.DownloadUnverified(ctx, pkg.Resolved));
+  }
+  if (Error bad = registry::VerifyIntegrity(bytes, pkg.Integrity)) {
+    return Errorf("archive %s changed since it was locked: %w", pkg.Resolved, bad);
+  }
+  return bytes;
+}
+
+}  // namespace zelk::source
