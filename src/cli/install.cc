@@ -11,6 +11,7 @@
 #include "registry/config.h"
 #include "install/cache.h"
 #include "resolve/types.h"
+#include "source/git.h"
 #include "source/sources.h"
 #include "script/environment.h"
 #include "script/runner.h"
@@ -213,7 +214,31 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
   scriptLifecycle lifecycle(std::move(runner), app.stderr);
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.
-  source::Sources sources(client, o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir);
+  std::string cacheDir = o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir;
+  source::Sources sources(client, cacheDir);
+  // Repositories are packed at a commit. A prepare script the project
+  // approves builds the package first, in its checkout, with the
+  // checkout's dependencies installed there as for a project of its own.
+  source::GitSources git(cacheDir, o.Offline);
+  git.Prepare = [&](const Context& c, const std::string& dir) -> Status {
+    install::Options nested = o;
+    nested.Dir = dir;
+    nested.WorkingDir = dir;
+    nested.Mode = resolve::Mode::NoLockfile;
+    nested.Force = false;
+    resolve::Resolver nestedResolver;
+    nestedResolver.Registry = &metadata;
+    nestedResolver.Sources = &sources;
+    install::Installer nestedInstaller;
+    nestedInstaller.Resolver = &nestedResolver;
+    nestedInstaller.Downloader = &archives;
+    nestedInstaller.Sources = &sources;
+    nestedInstaller.Lifecycle = &lifecycle;
+    nestedInstaller.Output = app.stderr;
+    ZELK_TRY(nestedInstaller.Install(c, nested));
+    return projectRunner.RunProjectLifecycleEvents(c, dir, dir, "install", {"prepare"});
+  };
+  sources.Git = &git;
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
   resolver.Sources = &sources;

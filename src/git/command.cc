@@ -51,7 +51,7 @@ Result<std::string> Run(const Context& ctx, const std::string& dir, const std::v
 std::string FailureDetail(const Error& err, const std::string& url) {
   const CommandError* failed = As<CommandError>(err);
   if (!failed) return {};
-  // git's own verdict ("fatal: ...") when it gave one, else its last line.
+  // git's first verdict ("fatal: ...") when it gave one, else its last line.
   std::string_view text = semver::detail::trimSpace(failed->Stderr);
   std::string_view chosen;
   while (!text.empty()) {
@@ -59,7 +59,7 @@ std::string FailureDetail(const Error& err, const std::string& url) {
     std::string_view line = semver::detail::trimSpace(text.substr(0, newline));
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.empty()) continue;
-    if (chosen.starts_with("fatal:") && !line.starts_with("fatal:")) continue;
+    if (chosen.starts_with("fatal:")) break;
     chosen = line;
   }
   return RedactIn(chosen, url);

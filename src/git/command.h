@@ -30,7 +30,7 @@ class CommandError final : public ErrorNode {
 // Runs git with args in dir and returns its standard output.
 Result<std::string> Run(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
 
-// What git said of the failure err: its last "fatal:" line, else the last
+// What git said of the failure err: its first "fatal:" line, else the last
 // line of its error output, with the user information of url replaced;
 // empty when err is no CommandError.
 std::string FailureDetail(const Error& err, const std::string& url);
