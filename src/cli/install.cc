@@ -10,6 +10,7 @@
 #include "registry/client.h"
 #include "registry/config.h"
 #include "install/cache.h"
+#include "manifest/manifest.h"
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
@@ -236,7 +237,11 @@ Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& a
     nestedInstaller.Lifecycle = &lifecycle;
     nestedInstaller.Output = app.stderr;
     ZELK_TRY(nestedInstaller.Install(c, nested));
-    return projectRunner.RunProjectLifecycleEvents(c, dir, dir, "install", {"prepare"});
+    // Confined as the package's install scripts would be.
+    manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
+    manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
+    bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
+    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, cacheDir, confined, {"prepare"});
   };
   sources.Git = &git;
   resolve::Resolver resolver;
