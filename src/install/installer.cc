@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/tree.h"
+#include "resolve/local.h"
 #include "specifier/specifier.h"
 #include <algorithm>
 #include <set>
@@ -102,14 +103,18 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
 
 // Finishes or undoes what a killed install left, before anything reads the
 // project: the journaled swap first, then every importer's own half-done
-// swap and staging bases. The importers are the root and the workspace
-// packages found on disk; a project whose workspaces cannot be read yet
-// has its root recovered and the error left to resolution.
+// swap and staging bases. The importers are the root, the workspace
+// packages found on disk and the local directories inside the root they
+// link; a project whose workspaces cannot be read yet has its root
+// recovered and the error left to resolution.
 Status recoverImporters(const std::string& root) {
   std::vector<std::string> dirs{root};
   zelk::Result<workspace::Project> project = workspace::Discover(root);
   if (project) {
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
+    if (auto locals = resolve::localImporters(*project)) {
+      for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
+    }
   }
   if (Status recovered = recoverProject(root, dirs); !recovered) {
     // A journal of workspace packages that cannot be found now is only

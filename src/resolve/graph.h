@@ -41,15 +41,6 @@ struct selection {
 // source of a package from a source.
 std::string selectionBase(const selection& chosen);
 
-// The project-relative importer paths of the local directories inside
-// root that the importers link, with their manifests, each once, by path;
-// the directories they link in turn are included.
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
-    const std::string& root, const std::vector<std::pair<std::string, const manifest::Manifest*>>& importers);
-
-// The project-relative path of a local directory a manifest in dir
-// declares; "~/" leads from the home directory.
-Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path);
 using selectionPtr = std::shared_ptr<const selection>;
 
 struct selectedDependency {

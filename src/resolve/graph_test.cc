@@ -309,6 +309,7 @@ TEST_F(Graph, OptionalSubtreeThatCannotResolveIsRolledBack) {
   const auto& skipped = f->Packages.at("o@1.0.0").OptionalDependencies.at("fsevents");
   EXPECT_EQ(skipped.Specifier, "pipobscure/fsevents#7dcdf9f");
   EXPECT_EQ(skipped.Skipped, "unavailable");
+  EXPECT_TRUE(lockfile::Validate(*f));
 }
 
 TEST_F(Graph, WorkspacePeers) {

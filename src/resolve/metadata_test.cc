@@ -180,8 +180,10 @@ TEST(ParseRegistryDependency, Table) {
       {"A b", "^1", "error: p@1.0.0 dependency \"A b\": "},
       {"a", " ^1.2.0 ", "a  ^1.2.0 "},  // trimmed as published clients trim it; kept as written
       {"a", "latest", "a latest"},        // a dist-tag
-      {"a", "pipobscure/fsevents#7dcdf9f",
-       "error: p@1.0.0 dependency a: unsupported specifier \"pipobscure/fsevents#7dcdf9f\""},
+      // A repository names no registry package; the resolver takes it to
+      // its source.
+      {"a", "pipobscure/fsevents#7dcdf9f", " pipobscure/fsevents#7dcdf9f"},
+      {"a", "https://host/a.tgz", " https://host/a.tgz"},
       {"a", "git+https://host/a b.git", "error: p@1.0.0 dependency a: unsupported specifier "
                                         "\"git+https://host/a b.git\": it contains white space"},
   };

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/local.h"
 #include "resolve/locked.h"
 #include "resolve/prefetch.h"
 #include "resolve/platform.h"
@@ -81,17 +82,12 @@ std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerMani
   return out;
 }
 
-Result<localDirectories> findLocalDirectories(const workspace::Project& project) {
-  std::vector<std::pair<std::string, const manifest::Manifest*>> given;
-  for (const auto& [path, m] : importerManifests(project)) given.emplace_back(std::string(path), m);
-  return localImporters(project.Root, given);
-}
 
 // Every importer's declarations name a source zelk installs. Reading a
 // manifest accepts any value, so that scripts run and packages pack
 // whatever a dependency names; an install is where a value must be known.
-Status checkSources(const workspace::Project& project) {
-  for (const auto& [path, m] : importerManifests(project)) {
+Status checkSources(const workspace::Project& project, const localDirectories& locals) {
+  for (const auto& [path, m] : importerManifests(project, locals)) {
     for (const manifest::DependencyField& field : manifest::DependencyFields) {
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {
         if (wanted.Kind == specifier::KindUnsupported) {
@@ -207,8 +203,8 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
-  ZELK_TRY(checkSources(*project));
-  localDirectories locals = ZELK_TRY(findLocalDirectories(*project));
+  localDirectories locals = ZELK_TRY(localImporters(*project));
+  ZELK_TRY(checkSources(*project, locals));
   const std::string& path = options.Lockfile;
   if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, locals, path, Registry, options);
 

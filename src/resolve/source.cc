@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "platform/path.h"
 #include "resolve/graph.h"
+#include "resolve/local.h"
 #include "resolve/platform.h"
 
 namespace zelk::resolve {
@@ -46,14 +47,16 @@ std::string selectionBase(const selection& chosen) {
   return base;
 }
 
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
-    const std::string& root, const std::vector<std::pair<std::string, const manifest::Manifest*>>& importers) {
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project) {
+  const std::string& root = project.Root;
+  // Manifests still to read the declarations of: the root's and the
+  // workspace packages', then each directory found.
+  std::vector<std::pair<std::string, const manifest::Manifest*>> pending{
+      {std::string(lockfile::kRootImporter), project.Manifest.get()}};
+  for (const auto& pkg : project.Packages) pending.emplace_back(pkg->Path, pkg->Manifest.get());
   std::set<std::string, std::less<>> known;
-  for (const auto& [path, m] : importers) known.insert(path);
+  for (const auto& [path, m] : pending) known.insert(path);
   std::vector<std::pair<std::string, manifest::ManifestPtr>> found;
-  // Manifests still to read the declarations of: those given, then each
-  // directory found.
-  std::vector<std::pair<std::string, const manifest::Manifest*>> pending(importers.begin(), importers.end());
   while (!pending.empty()) {
     auto [from, m] = pending.back();
     pending.pop_back();
@@ -106,9 +109,15 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
     record.chosen = std::move(chosen);
     return record;
   }
-  if (sources == nullptr) {
-    return Errorf("install importer %s dependency %s: unsupported dependency source %q", label, name, wanted.Raw);
-  }
+  // An optional dependency whose source fails is left out, as one whose
+  // registry package cannot be had.
+  auto unavailable = [&](Error err) -> Result<selectedDependency> {
+    if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, err);
+    warnings_.insert(Sprintf("%s optional dependency %s: %s; skipped", label, name, err.Message()));
+    record.locked.Skipped = lockfile::kSkippedUnavailable;
+    return record;
+  };
+  if (sources == nullptr) return unavailable(Errorf("unsupported dependency source %q", wanted.Raw));
   SourceRequest request{&wanted, name, options_.Dir, importerDir_.empty() ? options_.Dir : importerDir_,
                         std::string(label)};
   // One resolution per value and directory: an archive URL named twice is
@@ -117,12 +126,7 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
   auto cached = sourceCache_.find(cacheKey);
   if (cached == sourceCache_.end()) {
     auto resolved = sources->Resolve(ctx, request);
-    if (!resolved) {
-      if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, resolved.error());
-      lockfile::Dependency& entry = record.locked;
-      entry.Skipped = lockfile::kSkippedUnavailable;
-      return record;
-    }
+    if (!resolved) return unavailable(std::move(resolved).error());
     cached = sourceCache_.emplace(cacheKey, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
   }
   const SourcePackage& pkg = *cached->second;

@@ -8,7 +8,7 @@
 #include "platform/path.h"
 #include "platform/url.h"
 #include "registry/integrity.h"
-#include "resolve/graph.h"
+#include "resolve/local.h"
 
 namespace zelk::source {
 
@@ -52,8 +52,10 @@ Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const res
   const std::string& url = request.Wanted->Raw;
   auto parsed = platform::ParseURL(url);
   if (!parsed || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", url);
-  if (parsed->HasUserInfo || !parsed->Fragment.empty()) {
-    return Errorf("archive URL %q carries credentials or a fragment", url);
+  // What zelk.lock records must hold no secret: no user information, and
+  // no query, which is where tokens travel.
+  if (parsed->HasUserInfo || !parsed->Query.empty() || !parsed->Fragment.empty()) {
+    return Errorf("archive URL %q carries credentials, a query or a fragment", url);
   }
   if (parsed->Scheme == "http" && !(client_.Config.Registry && client_.Config.Registry->Scheme == "http")) {
     return Errorf("archive URL %q is not https", url);
