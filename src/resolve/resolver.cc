@@ -86,8 +86,8 @@ std::vector<std::pair<std::string_view, const manifest::Manifest*>> importerMani
 // Every importer's declarations name a source zelk installs. Reading a
 // manifest accepts any value, so that scripts run and packages pack
 // whatever a dependency names; an install is where a value must be known.
-Status checkSources(const workspace::Project& project, const localDirectories& locals) {
-  for (const auto& [path, m] : importerManifests(project, locals)) {
+Status checkSources(const std::vector<std::pair<std::string_view, const manifest::Manifest*>>& importers) {
+  for (const auto& [path, m] : importers) {
     for (const manifest::DependencyField& field : manifest::DependencyFields) {
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {
         if (wanted.Kind == specifier::KindUnsupported) {
@@ -203,8 +203,11 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   auto project = workspace::Discover(*root);
   if (!project) return std::move(project).error();
+  // The declared values first, then the local directories they name, then
+  // what those declare.
+  ZELK_TRY(checkSources(importerManifests(*project)));
   localDirectories locals = ZELK_TRY(localImporters(*project));
-  ZELK_TRY(checkSources(*project, locals));
+  ZELK_TRY(checkSources(importerManifests(*project, locals)));
   const std::string& path = options.Lockfile;
   if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, locals, path, Registry, options);
 
