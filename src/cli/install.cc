@@ -13,8 +13,10 @@
 #include "registry/client.h"
 #include "registry/config.h"
 #include "install/cache.h"
+#include "manifest/manifest.h"
 #include "registry/operations.h"
 #include "resolve/types.h"
+#include "source/git.h"
 #include "source/sources.h"
 #include "script/environment.h"
 #include "script/runner.h"
@@ -255,7 +257,35 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   scriptLifecycle lifecycle(std::move(runner), errors, line);
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.
-  source::Sources sources(client, o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir);
+  std::string cacheDir = o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir;
+  source::Sources sources(client, cacheDir);
+  // Repositories are packed at a commit. A prepare script the project
+  // approves builds the package first, in its checkout, with the
+  // checkout's dependencies installed there as for a project of its own.
+  source::GitSources git(cacheDir, o.Offline);
+  git.Prepare = [&](const Context& c, const std::string& dir) -> Status {
+    install::Options nested = o;
+    nested.Dir = dir;
+    nested.WorkingDir = dir;
+    nested.Mode = resolve::Mode::NoLockfile;
+    nested.Force = false;
+    resolve::Resolver nestedResolver;
+    nestedResolver.Registry = &metadata;
+    nestedResolver.Sources = &sources;
+    install::Installer nestedInstaller;
+    nestedInstaller.Resolver = &nestedResolver;
+    nestedInstaller.Downloader = &archives;
+    nestedInstaller.Sources = &sources;
+    nestedInstaller.Lifecycle = &lifecycle;
+    nestedInstaller.Output = errors;
+    ZELK_TRY(nestedInstaller.Install(c, nested));
+    // Confined as the package's install scripts would be.
+    manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
+    manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
+    bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
+    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, cacheDir, confined, {"prepare"});
+  };
+  sources.Git = &git;
   resolve::Resolver resolver;
   resolver.Registry = &metadata;
   resolver.Sources = &sources;

@@ -34,6 +34,14 @@ class LifecycleRunner {
                                            const std::vector<std::string>& events, const ScriptSandbox& sandbox) = 0;
 };
 
+// Runs the declared ones among events of the package at packageDir as a
+// dependency's scripts run. Confined, they read the system, node, root and
+// cacheDir, and write only the package and a temporary directory of
+// their own.
+Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, const std::string& packageDir,
+                            const std::string& root, const std::string& workingDir, const std::string& cacheDir,
+                            bool confined, const std::vector<std::string>& events);
+
 struct Options {
   std::string Dir;         // project directory; empty means "."
   std::string WorkingDir;  // where the user ran the command; empty means the project root

@@ -67,19 +67,25 @@ process::Confinement scriptConfinement(const std::string& packageDir, const std:
 
 }  // namespace
 
-// Runs the install events of the package at packageDir, confined when asked.
-Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
-  static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
+Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, const std::string& packageDir,
+                            const std::string& root, const std::string& workingDir, const std::string& cacheDir,
+                            bool confined, const std::vector<std::string>& events) {
   ScriptSandbox sandbox;
   std::optional<platform::TempDir> temp;
   if (confined) {
     temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
     sandbox.Confined = true;
     sandbox.TempDir = temp->Path();
-    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, options.CacheDir);
+    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, cacheDir);
   }
-  return installer.Lifecycle->RunPackageLifecycleEvents(ctx, packageDir, root, options.WorkingDir, "install", kEvents,
-                                                        sandbox);
+  return lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
+}
+
+// Runs the install events of the package at packageDir, confined when asked.
+Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
+  static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
+  return RunDependencyScripts(ctx, *installer.Lifecycle, packageDir, root, options.WorkingDir, options.CacheDir,
+                              confined, kEvents);
 }
 
 Status installState::runLifecycleJobs(const Context& ctx) {

@@ -65,13 +65,9 @@ zelk::Result<Result> packOne(const Context& ctx, const LifecycleRunner* lifecycl
   manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(p.dir, "package.json")));
   std::shared_ptr<const workspace::Project> project;
   if (where.project) project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(where.rootDir)));
-  publishConfig config = ZELK_TRY(readPublishConfig(*m));
-  std::string source = p.dir;
-  if (!config.Directory.empty()) source = ZELK_TRY(publishDirectory(p.dir, config.Directory));
-  std::string packed = ZELK_TRY(packedManifest(*m, project.get(), config.Raw));
-  std::vector<archiveFile> files =
-      ZELK_TRY(collectFiles(source, p.dir, where.rootDir, project != nullptr, *m, packed));
-  builtArchive a = ZELK_TRY(createArchive(files));
+  packedDirectory built = ZELK_TRY(PackDirectory(*m, p.dir, where.rootDir, project.get()));
+  builtArchive& a = built.archive;
+  std::string& packed = built.manifest;
   if (ctx.Done()) return ctx.Err();
 
   Result r;
@@ -95,6 +91,18 @@ zelk::Result<Result> packOne(const Context& ctx, const LifecycleRunner* lifecycl
 }
 
 }  // namespace
+
+zelk::Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
+                                            const std::string& rootDir, const workspace::Project* project) {
+  publishConfig config = ZELK_TRY(readPublishConfig(m));
+  std::string source = dir;
+  if (!config.Directory.empty()) source = ZELK_TRY(publishDirectory(dir, config.Directory));
+  packedDirectory out;
+  out.manifest = ZELK_TRY(packedManifest(m, project, config.Raw));
+  std::vector<archiveFile> files = ZELK_TRY(collectFiles(source, dir, rootDir, project != nullptr, m, out.manifest));
+  out.archive = ZELK_TRY(createArchive(files));
+  return out;
+}
 
 Packer NewPacker(const LifecycleRunner* lifecycle) { return Packer{lifecycle}; }
 

@@ -6,6 +6,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "manifest/manifest.h"
+#include "pack/archive.h"
 #include "pack/types.h"
 #include "workspace/workspace.h"
 
@@ -23,6 +25,18 @@ struct Packer {
 };
 
 Packer NewPacker(const LifecycleRunner* lifecycle);
+
+// A package packed from its directory, without scripts: the archive and the
+// packed manifest in it.
+struct packedDirectory {
+  builtArchive archive;
+  std::string manifest;
+};
+
+// Packs the package whose manifest m was read from dir; rootDir and project
+// are the workspace it belongs to (dir and null outside one).
+zelk::Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
+                                            const std::string& rootDir, const workspace::Project* project);
 
 // One package to pack.
 struct selectedPackage {

@@ -14,8 +14,4 @@ class CommandGitChecker final : public GitChecker {
   Result<GitState> Check(const Context& ctx, const std::string& dir) const override;
 };
 
-// The standard output of git run on dir with args; its error output is
-// kept, never shown.
-Result<std::string> gitOutput(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
-
 }  // namespace zelk::publish

@@ -1,0 +1,48 @@
+#include "source/git.h"
+
+#include "base/format.h"
+#include "git/source.h"
+#include "install/cache.h"
+#include "manifest/manifest.h"
+#include "platform/path.h"
+
+namespace zelk::source {
+
+git::BuildOptions GitSources::options(std::string_view root) const {
+  git::BuildOptions o;
+  o.CacheDir = cacheDir_;
+  o.Offline = offline_;
+  o.Prepare = Prepare;
+  // The project's allowScripts decides whether a checkout's prepare
+  // script may run, as for the install scripts of its dependencies.
+  std::string rootManifest = platform::Join(std::string(root), "package.json");
+  o.ScriptsApproved = [rootManifest](std::string_view name, std::string_view version) {
+    auto m = manifest::Read(rootManifest);
+    return m && manifest::ScriptsAllowed(**m, name, version);
+  };
+  return o;
+}
+
+Result<resolve::SourcePackage> GitSources::Resolve(const Context& ctx, const resolve::SourceRequest& request) {
+  git::Source wanted = ZELK_TRY(git::ParseSource(request.Wanted->Raw));
+  auto built = git::Resolve(ctx, wanted, options(request.Root));
+  if (!built) return built.error();
+  resolve::SourcePackage out;
+  out.Source = lockfile::kSourceGit;
+  out.Resolved = wanted.URL;
+  out.Commit = built->Commit;
+  out.Integrity = built->Integrity;
+  out.Manifest = std::move(built->Manifest);
+  lockfile::Package locked;
+  locked.Resolved = out.Resolved;
+  locked.Commit = out.Commit;
+  std::string name = install::cacheFileName(lockfile::ArchiveKey(locked), out.Integrity);
+  ZELK_TRY(install::storeArtifact(cacheDir_, platform::Join(cacheDir_, name), built->Archive));
+  return out;
+}
+
+Result<std::string> GitSources::Archive(const Context& ctx, const lockfile::Package& pkg, std::string_view root) {
+  return git::LockedArchive(ctx, pkg.Resolved, pkg.Commit, pkg.Integrity, options(root));
+}
+
+}  // namespace zelk::source
