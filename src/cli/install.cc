@@ -228,6 +228,25 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
   return out;
 }
 
+namespace {
+
+// An installer whose resolver (set up here) and downloads go through the
+// registry client's adapters and the sources.
+install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& metadata, install::Downloader& archives,
+                               resolve::Sources& sources, install::LifecycleRunner& lifecycle, Writer* output) {
+  resolver.Registry = &metadata;
+  resolver.Sources = &sources;
+  install::Installer installer;
+  installer.Resolver = &resolver;
+  installer.Downloader = &archives;
+  installer.Sources = &sources;
+  installer.Lifecycle = &lifecycle;
+  installer.Output = output;
+  return installer;
+}
+
+}  // namespace
+
 Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
   auto wd = app.getwd();
   if (!wd) return Errorf("get working directory: %w", wd.error());
@@ -270,14 +289,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     nested.Mode = resolve::Mode::NoLockfile;
     nested.Force = false;
     resolve::Resolver nestedResolver;
-    nestedResolver.Registry = &metadata;
-    nestedResolver.Sources = &sources;
-    install::Installer nestedInstaller;
-    nestedInstaller.Resolver = &nestedResolver;
-    nestedInstaller.Downloader = &archives;
-    nestedInstaller.Sources = &sources;
-    nestedInstaller.Lifecycle = &lifecycle;
-    nestedInstaller.Output = errors;
+    install::Installer nestedInstaller = installerOf(nestedResolver, metadata, archives, sources, lifecycle, errors);
     ZELK_TRY(nestedInstaller.Install(c, nested));
     // Confined as the package's install scripts would be.
     manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
@@ -287,14 +299,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   };
   sources.Git = &git;
   resolve::Resolver resolver;
-  resolver.Registry = &metadata;
-  resolver.Sources = &sources;
-  install::Installer installer;
-  installer.Resolver = &resolver;
-  installer.Downloader = &archives;
-  installer.Sources = &sources;
-  installer.Lifecycle = &lifecycle;
-  installer.Output = errors;
+  install::Installer installer = installerOf(resolver, metadata, archives, sources, lifecycle, errors);
   installer.Progress = line;
   auto result = installer.Install(ctx, o);
   if (progress) progress->stop();

@@ -264,6 +264,21 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
   return Ok();
 }
 
+// Opens bytes, a gzip-compressed tar archive, for reading through a and
+// source.
+Status openArchive(struct archive* a, gunzipSource& source, std::string_view bytes) {
+  if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
+  if (bytes.size() < 2 || bytes[0] != '\x1f' || bytes[1] != '\x8b') {
+    return Errorf("open package archive: %w", NewError("gzip: invalid header"));
+  }
+  archive_read_support_format_tar(a);
+  if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
+    if (source.err()) return source.err();
+    return Errorf("open package archive: %w", archiveError(a));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> archivePath(std::string_view name) {
@@ -289,16 +304,8 @@ Result<std::string> archivePath(std::string_view name) {
 Result<std::string> readArchiveFile(std::string_view bytes, std::string_view path, size_t limit) {
   archiveReader reader;
   struct archive* a = reader.get();
-  if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
-  if (bytes.size() < 2 || bytes[0] != '\x1f' || bytes[1] != '\x8b') {
-    return Errorf("open package archive: %w", NewError("gzip: invalid header"));
-  }
   gunzipSource source(bytes);
-  archive_read_support_format_tar(a);
-  if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
-    if (source.err()) return source.err();
-    return Errorf("open package archive: %w", archiveError(a));
-  }
+  ZELK_TRY(openArchive(a, source, bytes));
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -329,16 +336,8 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
 Status extractPackage(std::string_view bytes, const std::string& destination) {
   archiveReader reader;
   struct archive* a = reader.get();
-  if (a == nullptr) return Errorf("open package archive: %w", NewError("out of memory"));
-  if (bytes.size() < 2 || bytes[0] != '\x1f' || bytes[1] != '\x8b') {
-    return Errorf("open package archive: %w", NewError("gzip: invalid header"));
-  }
   gunzipSource source(bytes);
-  archive_read_support_format_tar(a);
-  if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
-    if (source.err()) return source.err();
-    return Errorf("open package archive: %w", archiveError(a));
-  }
+  ZELK_TRY(openArchive(a, source, bytes));
   dirHandle root = ZELK_TRY(openDirectory(destination));
 
   std::vector<pendingLink> links;
