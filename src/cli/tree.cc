@@ -60,7 +60,8 @@ class lockedTree {
   }
 
   // What a dependency shows: "name@version", the registry name after
-  // "npm:" for an alias, "(workspace)" for a workspace link and the reason
+  // "npm:" for an alias, "(workspace)" for a workspace link, "(link:path)"
+  // for a local directory and the reason
   // for one that was skipped.
   std::string label(const edge& e) const {
     const lockfile::Dependency& d = *e.dep;
@@ -71,6 +72,8 @@ class lockedTree {
       auto ws = file_.Workspaces.find(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
       if (ws != file_.Workspaces.end() && !ws->second.Version.empty()) text += "@" + ws->second.Version;
       text += " (workspace)";
+    } else if (d.Resolution.starts_with(lockfile::kLinkResolutionPrefix)) {
+      text += " (" + d.Resolution + ")";
     } else if (auto pkg = file_.Packages.find(d.Resolution); pkg != file_.Packages.end()) {
       text += "@";
       if (pkg->second.Name != e.name) text += "npm:" + pkg->second.Name + "@";
@@ -223,6 +226,9 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
     } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
       w.Key("workspace");
       w.String(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+    } else if (d.Resolution.starts_with(lockfile::kLinkResolutionPrefix)) {
+      w.Key("link");
+      w.String(d.Resolution.substr(lockfile::kLinkResolutionPrefix.size()));
     } else if (!next.empty()) {
       const lockfile::Package& pkg = tree.file().Packages.at(next);
       w.Key("package");

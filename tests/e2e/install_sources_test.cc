@@ -208,6 +208,10 @@ TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
   EXPECT_THAT(lock, HasSubstr(R"("source": "tarball",)"));
   EXPECT_THAT(lock, HasSubstr(R"("libs/a": {)"));
   EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 4 packages\n");
+  // Listed from the lockfile, a local directory shows where it lies.
+  Outcome listed = runZelk({"ls"}, t.path("p"), env);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("\n  a (link:libs/a)\n  b (link:../outside/b)\n  c@1.0.0\n"));
 
   expectReproduced("p", lock, "node_modules libs/a/node_modules");
   EXPECT_EQ(sh(shellEnvironment(env) + load, t.path("p")).out, loaded);
