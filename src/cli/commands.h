@@ -52,7 +52,7 @@ Error runLs(App& app, const Context& ctx, const std::vector<std::string>& args);
 struct option {
   std::vector<std::string_view> names;
   std::function<Status()> set;
-  std::function<Status(std::string)> value;
+  std::function<Status(std::string)> value{};
   bool missingIsEmpty = false;
 };
 

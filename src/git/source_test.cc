@@ -38,7 +38,9 @@ TEST(ParseSource, URLsRefsAndRanges) {
     EXPECT_EQ(s->URL, c.url);
     EXPECT_EQ(s->Ref, c.ref);
     EXPECT_EQ(s->Range.has_value(), c.range != nullptr);
-    if (c.range) EXPECT_EQ(*s->Range, c.range);
+    if (c.range) {
+      EXPECT_EQ(*s->Range, c.range);
+    }
   }
 }
 

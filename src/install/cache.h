@@ -33,7 +33,7 @@ struct artifactCache {
   bool Offline = false;
   Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
   resolve::Sources* Sources = nullptr;  // reads archives from local files and git repositories
-  std::string Root;                     // the project root, which local archive paths are relative to
+  std::string Root{};                   // the project root, which local archive paths are relative to
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
 

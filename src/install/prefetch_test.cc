@@ -184,7 +184,9 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
     EXPECT_EQ(ahead.report, sequential.report);
     EXPECT_NE(sequential.report.find(c.expect), std::string::npos) << sequential.report;
     EXPECT_EQ(ahead.tree, sequential.tree);
-    if (c.offline) EXPECT_EQ(ahead.requests, 0);
+    if (c.offline) {
+      EXPECT_EQ(ahead.requests, 0);
+    }
   }
 }
 

@@ -21,9 +21,9 @@ struct tarEntry {
   std::string name;
   char type = '0';
   std::string body;
-  std::string linkname;
+  std::string linkname{};
   unsigned mode = 0644;
-  std::map<std::string, std::string> pax;  // written as a PAX header before the entry
+  std::map<std::string, std::string> pax{};  // written as a PAX header before the entry
   bool gnuLongName = false;                // the name goes in a GNU 'L' record
 };
 

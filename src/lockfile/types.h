@@ -39,7 +39,7 @@ struct Settings {
   // selectors (name or name@range) of the packages it is scoped to and of
   // the one it replaces, then the specifier put in place
   // (["debug@2", "ms", "2.0.0"]). Sorted and unique. Omitted when empty.
-  std::vector<std::vector<std::string>> Overrides;
+  std::vector<std::vector<std::string>> Overrides{};
 };
 
 // One workspace package, keyed by its project-relative path.

@@ -76,7 +76,9 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
     auto prefetched = resolveWith(concurrent, c.manifest, 16);
     ASSERT_TRUE(prefetched) << prefetched.error().Message();
     EXPECT_EQ(prefetched->Bytes, sequential->Bytes);
-    if (c.overlaps) EXPECT_GT(concurrent.peak.load(), 1);
+    if (c.overlaps) {
+      EXPECT_GT(concurrent.peak.load(), 1);
+    }
     EXPECT_EQ(concurrent.active.load(), 0);
     for (const auto& [name, count] : plain.requests) EXPECT_EQ(counted.requests[name], 1) << name;
     for (const auto& [name, count] : counted.requests) EXPECT_EQ(count, 1) << name;

@@ -126,7 +126,7 @@ struct Resolved {
   std::vector<std::string> Warnings;
   // What the user should hear once, as it is, such as that the versions
   // of package-lock.json were the starting point.
-  std::vector<std::string> Notices;
+  std::vector<std::string> Notices{};
 };
 
 class Resolver {

@@ -24,7 +24,7 @@ struct eventSetting {
   std::string root;
   std::string initCwd;
   std::string operation;
-  std::string binRoot;  // where the bin-directory walk ends; empty: root
+  std::string binRoot{};  // where the bin-directory walk ends; empty: root
 };
 
 const std::string* declaredScript(const manifest::Manifest& m, std::string_view name) {

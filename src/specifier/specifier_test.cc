@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,8 +246,11 @@ TEST(ParseDeclared, TrimsAndReadsTagsButNoOtherSource) {
       continue;
     }
     const char* kinds[] = {"registry", "alias", "workspace", "tag", "unsupported"};
+    ASSERT_LT(s->Kind, std::size(kinds));
     EXPECT_EQ(std::string(kinds[s->Kind]) + " " + s->Raw, c.want);
-    if (s->Kind == KindTag) EXPECT_EQ(s->Tag, s->Raw);
+    if (s->Kind == KindTag) {
+      EXPECT_EQ(s->Tag, s->Raw);
+    }
   }
   Specifier other = Unsupported("github:x/y ");
   EXPECT_EQ(other.Kind, KindUnsupported);
