@@ -56,8 +56,8 @@ Status parseEditArguments(std::string_view command, const std::vector<std::strin
 // A name given on the command line, with what followed its "@".
 struct packageArgument {
   std::string name;
-  std::string spec;
-  bool hasSpec = false;
+  std::string version;  // the range, tag or alias after the "@"
+  bool hasVersion = false;
 };
 
 Result<packageArgument> splitPackageArgument(std::string_view arg, bool specAllowed) {
@@ -65,10 +65,10 @@ Result<packageArgument> splitPackageArgument(std::string_view arg, bool specAllo
   size_t at = arg.find('@', 1);
   out.name = std::string(arg.substr(0, at));
   if (at != std::string_view::npos) {
-    out.hasSpec = true;
-    out.spec = std::string(arg.substr(at + 1));
+    out.hasVersion = true;
+    out.version = std::string(arg.substr(at + 1));
     if (!specAllowed) return UsageErrorf("expected a package name without a version: %q", arg);
-    if (out.spec.empty()) return UsageErrorf("empty version after @ in %q", arg);
+    if (out.version.empty()) return UsageErrorf("empty version after @ in %q", arg);
   }
   if (Error err = specifier::ValidatePackageName(out.name)) {
     return UsageErrorf("invalid package name %q: %s", out.name, err.Message());
@@ -227,12 +227,12 @@ std::string withPrefix(const std::string& version, bool exact) { return exact ? 
 Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const workspace::Project& project,
                                const resolve::Options& ro, const packageArgument& p, bool exact) {
   auto local = project.PackagesByName.find(p.name);
-  if (!p.hasSpec && local != project.PackagesByName.end()) {
+  if (!p.hasVersion && local != project.PackagesByName.end()) {
     const auto& version = local->second->Manifest->Version;
     return version ? withPrefix(version->String(), exact) : std::string("*");
   }
-  auto wanted = specifier::ParseDeclared(p.hasSpec ? p.spec : "latest");
-  if (!wanted) return Errorf("%s@%s: %w", p.name, p.spec, wanted.error());
+  auto wanted = specifier::ParseDeclared(p.hasVersion ? p.version : "latest");
+  if (!wanted) return Errorf("%s@%s: %w", p.name, p.version, wanted.error());
   switch (wanted->Kind) {
     case specifier::KindTag:
       return withPrefix(ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted)), exact);
