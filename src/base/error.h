@@ -31,6 +31,8 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
 
+  // True for the empty handle, which means "no error".
+  bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
   std::string Message() const { return node_ ? node_->Message() : std::string("<nil>"); }
   const ErrorNode* Node() const { return node_.get(); }

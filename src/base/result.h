@@ -25,6 +25,7 @@ class [[nodiscard]] Result {
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
 
   bool has_value() const { return state_.index() == 0; }
+  bool ok() const { return has_value(); }
   explicit operator bool() const { return has_value(); }
 
   T& value() & { return std::get<0>(state_); }
@@ -52,6 +53,7 @@ class [[nodiscard]] Result<void> {
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: an empty handle means success
 
   bool has_value() const { return !error_; }
+  bool ok() const { return error_.ok(); }
   explicit operator bool() const { return has_value(); }
   void value() const {}
   const Error& error() const& { return error_; }
