@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "cli/pack.h"
@@ -18,12 +19,11 @@
 #include "registry/client.h"
 #include "registry/config.h"
 #include "script/runner.h"
-#include "semver/version.h"
 
 namespace zelk::cli {
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(semver::detail::trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 

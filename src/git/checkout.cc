@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "git/command.h"
 #include "git/remote.h"
 #include "manifest/manifest.h"
@@ -67,7 +68,7 @@ Result<std::string> checkOut(const Context& ctx, const std::string& url, const s
       if (ctx.Done()) return ctx.Err();
       return Errorf("%s has no commit %s", Redact(url), commit);
     }
-    full = std::string(semver::detail::trimSpace(*parsed));
+    full = std::string(TrimSpace(*parsed));
   }
   ZELK_TRY(gitStep(ctx, dir, url, {"-c", "advice.detachedHead=false", "checkout", "--quiet", "--detach", full},
                    "check out " + full + " of"));

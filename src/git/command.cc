@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "git/source.h"
 #include "platform/self.h"
 #include "process/process.h"
-#include "semver/version.h"
 
 namespace zelk::git {
 namespace {
@@ -52,11 +52,11 @@ std::string FailureDetail(const Error& err, const std::string& url) {
   const CommandError* failed = As<CommandError>(err);
   if (!failed) return {};
   // git's first verdict ("fatal: ...") when it gave one, else its last line.
-  std::string_view text = semver::detail::trimSpace(failed->Stderr);
+  std::string_view text = TrimSpace(failed->Stderr);
   std::string_view chosen;
   while (!text.empty()) {
     size_t newline = text.find('\n');
-    std::string_view line = semver::detail::trimSpace(text.substr(0, newline));
+    std::string_view line = TrimSpace(text.substr(0, newline));
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     if (line.empty()) continue;
     if (chosen.starts_with("fatal:")) break;

@@ -20,10 +20,10 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "git/command.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "semver/version.h"
 
 namespace zelk::git::testing {
 
@@ -61,7 +61,7 @@ class Repo {
   std::string Git(const std::vector<std::string>& args) { return run(args); }
 
  private:
-  static std::string trimmed(const std::string& s) { return std::string(semver::detail::trimSpace(s)); }
+  static std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
   std::string run(const std::vector<std::string>& args) {
     auto out = Run(Context(), dir_, args);
     if (!out) {

@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "lockfile/types.h"
 #include "platform/path.h"
 #include "platform/url.h"
@@ -237,7 +238,7 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
     }
     // A declared value is recorded as read: trimmed, a tag as a tag.
     auto wanted = by == written::published ? specifier::ParsePublished(dep.Specifier)
-                  : semver::detail::trimSpace(dep.Specifier).size() == dep.Specifier.size()
+                  : TrimSpace(dep.Specifier).size() == dep.Specifier.size()
                       ? specifier::ParseDeclared(dep.Specifier)
                       : specifier::Parse(dep.Specifier);
     if (!wanted) {

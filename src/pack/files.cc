@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/unicode.h"
 #include "json/parse.h"
 #include "platform/errors.h"
@@ -30,13 +31,6 @@ constexpr int64_t kMaxFileSize = (int64_t{1} << 33) - 1;
 constexpr std::array<std::string_view, 5> kExcludedSegments = {".git", ".svn", ".hg", "CVS", "node_modules"};
 constexpr std::array<std::string_view, 7> kExcludedFiles = {
     ".npmrc", "zelk.lock", ".gitignore", ".npmignore", "config.gypi", ".lock-wscript", "package-lock.json"};
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -84,7 +78,7 @@ zelk::Result<std::optional<std::vector<std::string>>> readPatternFile(const std:
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
+    std::string_view line = TrimASCIISpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line[0] != '#') patterns.emplace_back(line);
   }
@@ -265,7 +259,7 @@ bool mandatoryBase(std::string_view path) {
 }
 
 bool patternMatches(std::string_view pattern, std::string_view path) {
-  pattern = trim(pattern);
+  pattern = TrimASCIISpace(pattern);
   if (pattern.starts_with("./")) pattern.remove_prefix(2);
   // A leading "/" ties the pattern to the directory of its file.
   bool anchored = pattern.starts_with('/');

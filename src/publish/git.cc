@@ -1,8 +1,8 @@
 #include "publish/git.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "git/command.h"
-#include "semver/version.h"
 
 namespace zelk::publish {
 
@@ -11,8 +11,8 @@ Result<GitState> CommandGitChecker::Check(const Context& ctx, const std::string&
   auto branch = git::Run(ctx, dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   if (!branch) return Errorf("git repository is on a detached HEAD: %w", branch.error());
   GitState state;
-  state.Clean = semver::detail::trimSpace(status).empty();
-  state.Branch = std::string(semver::detail::trimSpace(*branch));
+  state.Clean = TrimSpace(status).empty();
+  state.Branch = std::string(TrimSpace(*branch));
   return state;
 }
 

@@ -1,6 +1,7 @@
 #include "publish/safety.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace zelk::publish {
@@ -16,7 +17,7 @@ Result<std::string> effectiveTag(const semver::Version& version, const std::stri
 }
 
 Status validateTag(std::string_view tag) {
-  if (tag.empty() || semver::detail::trimSpace(tag) != tag) {
+  if (tag.empty() || TrimSpace(tag) != tag) {
     return NewError("publication tag is empty or contains surrounding whitespace");
   }
   bool first = true;

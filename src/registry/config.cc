@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -18,14 +19,6 @@ namespace zelk::registry {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -143,8 +136,8 @@ class stringReader final : public Reader {
 Status applyLine(Config& config, int number, std::string_view line, const Lookup& lookup) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return Errorf(".npmrc line %d: expected key=value", number);
-  std::string_view key = trimSpace(line.substr(0, eq));
-  std::string_view raw = trimQuotes(trimSpace(line.substr(eq + 1)));
+  std::string_view key = TrimASCIISpace(line.substr(0, eq));
+  std::string_view raw = trimQuotes(TrimASCIISpace(line.substr(eq + 1)));
   auto expanded = expandEnvironment(raw, lookup);
   if (!expanded) return Errorf(".npmrc line %d: %w", number, expanded.error());
   std::string value = std::move(*expanded);
@@ -236,7 +229,7 @@ Result<Config> ParseConfig(Reader& reader, const Lookup& lookup) {
     auto line = lines.next();
     if (!line) return Errorf("read .npmrc: %w", line.error());
     if (!*line) break;
-    std::string_view text = trimSpace(**line);
+    std::string_view text = TrimASCIISpace(**line);
     if (text.empty() || text.starts_with('#') || text.starts_with(';')) continue;
     ZELK_TRY(applyLine(config, number, text, lookup));
   }

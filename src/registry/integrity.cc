@@ -4,20 +4,13 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "platform/digest.h"
 #include "registry/errors.h"
 
 namespace zelk::registry {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,9 +42,9 @@ std::vector<std::string_view> entriesFor(std::string_view list, std::string_view
   std::vector<std::string_view> found;
   size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && isSpace(list[i])) ++i;
+    while (i < list.size() && IsASCIISpace(list[i])) ++i;
     size_t start = i;
-    while (i < list.size() && !isSpace(list[i])) ++i;
+    while (i < list.size() && !IsASCIISpace(list[i])) ++i;
     std::string_view entry = list.substr(start, i - start);
     size_t dash = entry.find('-');
     if (entry.empty() || dash == std::string_view::npos || entry.substr(0, dash) != name) continue;
@@ -83,7 +76,7 @@ Error verifyList(std::string_view bytes, std::string_view list) {
 }  // namespace
 
 Error VerifyIntegrity(std::string_view bytes, std::string_view expected) {
-  expected = trimSpace(expected);
+  expected = TrimASCIISpace(expected);
   if (expected.empty()) return NewError("package integrity is missing");
   if (expected.size() == 40 && expected.find('-') == std::string_view::npos) return verifyShasum(bytes, expected);
   return verifyList(bytes, expected);

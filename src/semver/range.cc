@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/unicode.h"
+#include "base/text.h"
 
 namespace zelk::semver {
 
@@ -202,7 +202,7 @@ Status expandToken(std::string_view field, comparatorList& out) {
       op = tokenOperator::caret;
       break;
   }
-  std::string_view text = op == tokenOperator::none ? field : trimSpace(field.substr(length));
+  std::string_view text = op == tokenOperator::none ? field : TrimSpace(field.substr(length));
   if (text.empty()) return NewError("version is empty");
   partialVersion p = ZELK_TRY(parsePartialVersion(text));
   switch (op) {
@@ -364,19 +364,11 @@ bool isBareOperator(std::string_view f) {
   return f.size() == 2 && (f[0] == '<' || f[0] == '>') && f[1] == '=';
 }
 
-// The length of the Unicode white-space character at the start of s, or 0.
-size_t spaceAt(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
-  unicode::Decoded d = unicode::DecodeRune(s);
-  return d.rune != unicode::kRuneError && unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
-}
-
 // Splits off the next field at runs of Unicode white space; empty at the end.
 std::string_view nextField(std::string_view& rest) {
   size_t i = 0;
   while (i < rest.size()) {
-    size_t w = spaceAt(rest.substr(i));
+    size_t w = LeadingSpace(rest.substr(i));
     if (w == 0) break;
     i += w;
   }
@@ -386,7 +378,7 @@ std::string_view nextField(std::string_view& rest) {
     // Printable ASCII, the usual case, is never white space.
     if (c > ' ' && c < 0x80) {
       ++i;
-    } else if (spaceAt(rest.substr(i)) == 0) {
+    } else if (LeadingSpace(rest.substr(i)) == 0) {
       ++i;
     } else {
       break;
@@ -515,7 +507,7 @@ Status parseRange(std::string_view text, Range& r) {
   if (bar == std::string_view::npos) {
     // One alternative, the common case; an empty one is the empty set.
     detail::comparatorSet& set = r.sets.emplace_back();
-    std::string_view piece = detail::trimSpace(text);
+    std::string_view piece = TrimSpace(text);
     if (!piece.empty()) ZELK_TRY(detail::parseComparatorSet(piece, set));
     return Ok();
   }
@@ -525,7 +517,7 @@ Status parseRange(std::string_view text, Range& r) {
   bool allEmpty = true;
   for (size_t begin = 0;;) {
     size_t end = indexBars(text, begin);
-    if (!detail::trimSpace(text.substr(begin, end - begin)).empty()) allEmpty = false;
+    if (!TrimSpace(text.substr(begin, end - begin)).empty()) allEmpty = false;
     if (end == std::string_view::npos) break;
     begin = end + 2;
   }
@@ -535,7 +527,7 @@ Status parseRange(std::string_view text, Range& r) {
   }
   for (size_t begin = 0;;) {
     size_t end = indexBars(text, begin);
-    std::string_view piece = detail::trimSpace(text.substr(begin, end - begin));
+    std::string_view piece = TrimSpace(text.substr(begin, end - begin));
     if (!piece.empty()) ZELK_TRY(detail::parseComparatorSet(piece, r.sets.emplace_back()));
     if (end == std::string_view::npos) break;
     begin = end + 2;

@@ -5,39 +5,13 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "base/unicode.h"
+#include "base/text.h"
 
 namespace zelk::semver {
 
 namespace detail {
 
 namespace {
-
-bool isASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The first rune of s, when it is white space, as its byte length; else 0.
-size_t leadingSpace(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return isASCIISpace(c) ? 1 : 0;
-  unicode::Decoded d = unicode::DecodeRune(s);
-  if (d.rune == unicode::kRuneError) return 0;
-  return unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
-}
-
-// The last rune of s, when it is white space, as its byte length; else 0.
-size_t trailingSpace(std::string_view s) {
-  auto c = static_cast<unsigned char>(s.back());
-  if (c < 0x80) return isASCIISpace(c) ? 1 : 0;
-  // Step back over at most three continuation bytes to the rune's start;
-  // a sequence that does not decode to exactly the tail is no space.
-  size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  unicode::Decoded d = unicode::DecodeRune(s.substr(start));
-  if (d.rune == unicode::kRuneError || start + static_cast<size_t>(d.size) != s.size()) return 0;
-  return unicode::IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -54,23 +28,6 @@ constexpr auto kCharClass = [] {
 }();
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  // Printable ASCII at both ends, the usual case: nothing to trim.
-  auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
-  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
-  while (!s.empty()) {
-    size_t n = leadingSpace(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t n = trailingSpace(s);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 bool parsePlainNumbers(std::string_view text, uint64_t (&out)[3], size_t& count) {
   count = 0;
@@ -170,7 +127,7 @@ Result<Version> ParseVersion(std::string_view text) {
     return v;
   }
   if (text.empty()) return NewError("version is empty");
-  if (detail::trimSpace(text).size() != text.size()) {
+  if (TrimSpace(text).size() != text.size()) {
     return NewError("version contains surrounding whitespace");
   }
   Version v;

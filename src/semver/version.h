@@ -52,9 +52,6 @@ Result<Version> ParseVersion(std::string_view text);
 // range endpoint and an exact version read the same way.
 namespace detail {
 
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-
 // The index of the first c in s at or after from, or npos. Version texts are
 // short, and a plain loop beats a library call on them.
 inline size_t indexByte(std::string_view s, char c, size_t from = 0) {

@@ -1,6 +1,7 @@
 #include "specifier/specifier.h"
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/unicode.h"
 
 namespace zelk::specifier {
@@ -156,7 +157,7 @@ Error dotStepError(std::string_view part) { return Errorf("name component %q is 
 Result<Specifier> Parse(std::string_view text) {
   Specifier s;
   s.Raw = std::string(text);
-  if (text.empty() || semver::detail::trimSpace(text).size() != text.size()) {
+  if (text.empty() || TrimSpace(text).size() != text.size()) {
     return NewError("specifier is empty or contains surrounding whitespace");
   }
   if (text.starts_with(kWorkspacePrefix)) {
@@ -205,7 +206,7 @@ Result<Specifier> parseOrTag(std::string_view trimmed) {
 
 }  // namespace
 
-Result<Specifier> ParseDeclared(std::string_view text) { return parseOrTag(semver::detail::trimSpace(text)); }
+Result<Specifier> ParseDeclared(std::string_view text) { return parseOrTag(TrimSpace(text)); }
 
 bool IsSource(Kind kind) {
   return kind == KindDirectory || kind == KindLink || kind == KindLocalTarball || kind == KindTarballURL ||
@@ -220,7 +221,7 @@ Specifier Unsupported(std::string_view text) {
 }
 
 Result<Specifier> ParsePublished(std::string_view text) {
-  std::string_view trimmed = semver::detail::trimSpace(text);
+  std::string_view trimmed = TrimSpace(text);
   auto parsed = parseOrTag(trimmed.empty() ? std::string_view("*") : trimmed);
   if (parsed) parsed->Raw = text.empty() ? std::string("*") : std::string(text);
   return parsed;
@@ -258,7 +259,7 @@ Result<OverrideSelector> ParseOverrideSelector(std::string_view text) {
     out.Name = text.substr(0, at);
     std::string_view range = text.substr(at + 1);
     auto parsed = semver::ParseRange(range);
-    if (!parsed || semver::detail::trimSpace(range).empty()) return Errorf("invalid range %q in %q", range, text);
+    if (!parsed || TrimSpace(range).empty()) return Errorf("invalid range %q in %q", range, text);
     out.Range = std::move(*parsed);
   }
   if (Error err = ValidatePackageName(out.Name)) return Errorf("%q: %w", text, err);
