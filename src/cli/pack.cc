@@ -17,8 +17,8 @@ std::string displayed(std::string_view name) {
   return quoted;
 }
 
-void writeText(Writer& out, const std::vector<pack::Result>& results) {
-  for (const pack::Result& r : results) {
+void writeText(Writer& out, const std::vector<pack::Artifact>& results) {
+  for (const pack::Artifact& r : results) {
     std::string text = Sprintf("%s@%s\n", r.Name, r.Version);
     for (const pack::File& f : r.Files) text += Sprintf("  %8d  %s\n", f.Size, displayed(f.Path));
     text += Sprintf("filename: %s\nsize: %d\nunpacked: %d\nintegrity: %s\n", displayed(r.Filename), r.Size,
@@ -65,7 +65,7 @@ Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args
   auto results = packer.Pack(ctx, o);
   if (!results) return results.error();
   if (parsed->json) {
-    auto text = pack::ResultsJSON(*results);
+    auto text = pack::ArtifactsJSON(*results);
     if (!text) return text.error();
     if (Status st = app.stdout->Write(*text); !st) return st.error();
     return Error();

@@ -107,7 +107,7 @@ void appendEntry(std::string& out, const std::string& name, const archiveFile& f
 
 }  // namespace
 
-zelk::Result<std::string> tarStream(std::vector<const archiveFile*> files, std::vector<File>* entries,
+Result<std::string> tarStream(std::vector<const archiveFile*> files, std::vector<File>* entries,
                                     int64_t* unpackedSize) {
   std::sort(files.begin(), files.end(), [](const archiveFile* a, const archiveFile* b) { return a->path < b->path; });
   size_t total = 2 * kBlock;
@@ -129,7 +129,7 @@ zelk::Result<std::string> tarStream(std::vector<const archiveFile*> files, std::
   return out;
 }
 
-zelk::Result<std::string> gzipBytes(std::string_view data) {
+Result<std::string> gzipBytes(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Errorf("gzip: %s", z.msg ? z.msg : "cannot initialize the compressor");
@@ -151,7 +151,7 @@ zelk::Result<std::string> gzipBytes(std::string_view data) {
   return out;
 }
 
-zelk::Result<builtArchive> createArchive(const std::vector<archiveFile>& files) {
+Result<builtArchive> createArchive(const std::vector<archiveFile>& files) {
   std::vector<const archiveFile*> list;
   list.reserve(files.size());
   for (const archiveFile& f : files) list.push_back(&f);

@@ -23,14 +23,14 @@ struct builtArchive {
 
 // The tar stream of the files (sorted by path, each under "package/"),
 // without compression.
-zelk::Result<std::string> tarStream(std::vector<const archiveFile*> files, std::vector<File>* entries,
+Result<std::string> tarStream(std::vector<const archiveFile*> files, std::vector<File>* entries,
                                     int64_t* unpackedSize);
 
 // Compresses data as one gzip member at level 9 with the fixed header.
-zelk::Result<std::string> gzipBytes(std::string_view data);
+Result<std::string> gzipBytes(std::string_view data);
 
 // The gzip-compressed tar archive of the files.
-zelk::Result<builtArchive> createArchive(const std::vector<archiveFile>& files);
+Result<builtArchive> createArchive(const std::vector<archiveFile>& files);
 
 struct checksumPair {
   std::string shasum;     // SHA-1, 40 lower-case hex digits

@@ -68,7 +68,7 @@ std::string cleanManifestPath(std::string_view text) {
 
 // The patterns of a file: trimmed lines, blanks and comments dropped. A
 // missing file gives nullopt.
-zelk::Result<std::optional<std::vector<std::string>>> readPatternFile(const std::string& path) {
+Result<std::optional<std::vector<std::string>>> readPatternFile(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) {
     if (platform::IsNotExist(text.error())) return std::optional<std::vector<std::string>>();
@@ -86,7 +86,7 @@ zelk::Result<std::optional<std::vector<std::string>>> readPatternFile(const std:
 }
 
 // A directory's .npmignore, or else (when gitFallback) its .gitignore.
-zelk::Result<std::vector<std::string>> readIgnorePatterns(const std::string& dir, bool gitFallback) {
+Result<std::vector<std::string>> readIgnorePatterns(const std::string& dir, bool gitFallback) {
   auto npm = ZELK_TRY(readPatternFile(platform::Join(dir, ".npmignore")));
   if (npm) return std::move(*npm);
   if (!gitFallback) return std::vector<std::string>();
@@ -95,7 +95,7 @@ zelk::Result<std::vector<std::string>> readIgnorePatterns(const std::string& dir
 }
 
 // Reads path whole when it is a regular file, without following a link.
-zelk::Result<std::string> readRegular(const std::string& path) {
+Result<std::string> readRegular(const std::string& path) {
   auto data = platform::ReadFile(path, {.Limit = kMaxFileSize, .NoFollow = true});
   if (data) return data;
   if (platform::ErrnoOf(data.error()) == ELOOP) return Errorf("cannot pack symbolic link %s", path);
@@ -106,7 +106,7 @@ zelk::Result<std::string> readRegular(const std::string& path) {
 
 // The licence file of a directory that a package without one inherits:
 // the first real licence name in byte order, which must be a regular file.
-zelk::Result<std::string> rootLicense(const std::string& dir) {
+Result<std::string> rootLicense(const std::string& dir) {
   std::vector<platform::DirEntry> entries = ZELK_TRY(platform::ReadDir(dir));
   std::vector<std::string> found;
   for (const platform::DirEntry& e : entries) {
@@ -159,7 +159,7 @@ class ignoreRules {
   }
   void setRoot(std::vector<std::string> patterns) { root_ = std::move(patterns); }
 
-  zelk::Result<bool> ignored(const std::string& path) {
+  Result<bool> ignored(const std::string& path) {
     bool decision = false;
     for (const outerDir& o : outer_) decision = applyPatterns(o.patterns, o.prefix + "/" + path, decision);
     decision = applyPatterns(root_, path, decision);
@@ -191,7 +191,7 @@ class ignoreRules {
 
 }  // namespace
 
-zelk::Result<stringArray> stringArrayField(const manifest::Manifest& m, std::string_view name) {
+Result<stringArray> stringArrayField(const manifest::Manifest& m, std::string_view name) {
   stringArray out;
   auto raw = m.Raw.find(name);
   if (raw == m.Raw.end()) return out;
@@ -211,7 +211,7 @@ zelk::Result<stringArray> stringArrayField(const manifest::Manifest& m, std::str
   return out;
 }
 
-zelk::Result<mandatorySet> mandatoryPaths(const manifest::Manifest& m, std::string_view packedManifest) {
+Result<mandatorySet> mandatoryPaths(const manifest::Manifest& m, std::string_view packedManifest) {
   json::Document doc = ZELK_TRY(json::Parse(packedManifest));
   mandatorySet out;
   if (const json::Value* main = doc.Root().Get("main")) {
@@ -287,7 +287,7 @@ bool applyPatterns(const std::vector<std::string>& patterns, std::string_view pa
   return outcome;
 }
 
-zelk::Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, const std::string& packageDir,
+Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, const std::string& packageDir,
                                                     const std::string& rootDir, bool workspace,
                                                     const manifest::Manifest& m, const std::string& packedManifest) {
   const std::string source = platform::Clean(sourceDir);

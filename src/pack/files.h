@@ -17,7 +17,7 @@ struct stringArray {
   std::vector<std::string> items;
   bool present = false;
 };
-zelk::Result<stringArray> stringArrayField(const manifest::Manifest& m, std::string_view name);
+Result<stringArray> stringArrayField(const manifest::Manifest& m, std::string_view name);
 
 // The paths the packed manifest names: main (resolved against the files
 // later, as node resolves it) and every bin target, which is executable.
@@ -25,14 +25,14 @@ struct mandatorySet {
   std::string main;
   std::set<std::string> bins;
 };
-zelk::Result<mandatorySet> mandatoryPaths(const manifest::Manifest& m, std::string_view packedManifest);
+Result<mandatorySet> mandatoryPaths(const manifest::Manifest& m, std::string_view packedManifest);
 
 // The files of the package in sourceDir that go into the archive, sorted
 // by path, the packed manifest first among them as package.json. A licence
 // missing from the package is inherited from packageDir, then rootDir. For
 // a workspace member, the ignore files of the directories from rootDir down
 // to the package apply as well (workspace is then true).
-zelk::Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, const std::string& packageDir,
+Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, const std::string& packageDir,
                                                     const std::string& rootDir, bool workspace,
                                                     const manifest::Manifest& m, const std::string& packedManifest);
 

@@ -60,7 +60,7 @@ Status rewriteDependencies(const std::string& field, const manifest::Manifest& m
 
 }  // namespace
 
-zelk::Result<publishConfig> readPublishConfig(const manifest::Manifest& m) {
+Result<publishConfig> readPublishConfig(const manifest::Manifest& m) {
   publishConfig out;
   auto raw = m.Raw.find("publishConfig");
   if (raw == m.Raw.end()) return out;
@@ -80,7 +80,7 @@ zelk::Result<publishConfig> readPublishConfig(const manifest::Manifest& m) {
   return out;
 }
 
-zelk::Result<std::string> marshalSortedObject(const manifest::NameMap<std::string>& members) {
+Result<std::string> marshalSortedObject(const manifest::NameMap<std::string>& members) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, raw] : members) {
@@ -128,7 +128,7 @@ bool findWorkspaceValue(const json::Value& v, const std::string& location, std::
   }
 }
 
-zelk::Result<std::string> packedManifest(const manifest::Manifest& m, const workspace::Project* project,
+Result<std::string> packedManifest(const manifest::Manifest& m, const workspace::Project* project,
                                          const manifest::NameMap<std::string>& publishRaw) {
   if (m.Private) return Errorf("package %q is private and cannot be packed", m.Name);
   if (Error err = specifier::ValidatePackageName(m.Name)) return Errorf("package name %q is not publishable: %w", m.Name, err);

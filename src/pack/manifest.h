@@ -18,17 +18,17 @@ struct publishConfig {
   manifest::NameMap<std::string> Raw;
 };
 
-zelk::Result<publishConfig> readPublishConfig(const manifest::Manifest& m);
+Result<publishConfig> readPublishConfig(const manifest::Manifest& m);
 
 // The package.json that goes into the archive: publishConfig overrides
 // applied, workspace: dependencies rewritten to publishable ranges,
 // members sorted, two-space indentation and one final line feed. project
 // is null outside a workspace.
-zelk::Result<std::string> packedManifest(const manifest::Manifest& m, const workspace::Project* project,
+Result<std::string> packedManifest(const manifest::Manifest& m, const workspace::Project* project,
                                          const manifest::NameMap<std::string>& publishRaw);
 
 // A compact object with its members in ascending byte order.
-zelk::Result<std::string> marshalSortedObject(const manifest::NameMap<std::string>& members);
+Result<std::string> marshalSortedObject(const manifest::NameMap<std::string>& members);
 
 // The location of the first string beginning with "workspace:" in v,
 // depth first, object members by name: "overrides.name", "files[0]".

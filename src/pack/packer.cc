@@ -41,7 +41,7 @@ Status preflightPackages(const std::vector<selectedPackage>& packages, const wor
 
 // The directory packed instead of the package directory: a real directory
 // below it, reached without symbolic links.
-zelk::Result<std::string> publishDirectory(const std::string& packageDir, const std::string& directory) {
+Result<std::string> publishDirectory(const std::string& packageDir, const std::string& directory) {
   std::string dir = platform::Join(packageDir, directory);
   auto info = platform::Lstat(dir);
   if (!info) return Errorf("read publish directory %s: %w", dir, info.error());
@@ -55,7 +55,7 @@ zelk::Result<std::string> publishDirectory(const std::string& packageDir, const 
   return dir;
 }
 
-zelk::Result<Result> packOne(const Context& ctx, const LifecycleRunner* lifecycle, const selectedPackage& p,
+Result<Artifact> packOne(const Context& ctx, const LifecycleRunner* lifecycle, const selectedPackage& p,
                              const located& where, const std::string& invocationDir, const std::string& destination,
                              bool dryRun) {
   if (ctx.Done()) return ctx.Err();
@@ -70,7 +70,7 @@ zelk::Result<Result> packOne(const Context& ctx, const LifecycleRunner* lifecycl
   std::string& packed = built.manifest;
   if (ctx.Done()) return ctx.Err();
 
-  Result r;
+  Artifact r;
   r.Name = m->Name;
   r.Version = m->Version->String();
   r.Filename = artifactFilename(r.Name, r.Version);
@@ -92,7 +92,7 @@ zelk::Result<Result> packOne(const Context& ctx, const LifecycleRunner* lifecycl
 
 }  // namespace
 
-zelk::Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
+Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
                                             const std::string& rootDir, const workspace::Project* project) {
   publishConfig config = ZELK_TRY(readPublishConfig(m));
   std::string source = dir;
@@ -106,7 +106,7 @@ zelk::Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const s
 
 Packer NewPacker(const LifecycleRunner* lifecycle) { return Packer{lifecycle}; }
 
-zelk::Result<located> locateProject(const std::string& start) {
+Result<located> locateProject(const std::string& start) {
   auto info = platform::Stat(start);
   if (!info) return Errorf("read package directory %s: %w", start, info.error());
   if (!info->IsDir()) return Errorf("package path %s is not a directory", start);
@@ -139,7 +139,7 @@ zelk::Result<located> locateProject(const std::string& start) {
   }
 }
 
-zelk::Result<selection> selectPackages(const std::string& start, bool recursive,
+Result<selection> selectPackages(const std::string& start, bool recursive,
                                        const std::vector<std::string>& filters) {
   selection out;
   out.where = ZELK_TRY(locateProject(start));
@@ -164,7 +164,7 @@ zelk::Result<selection> selectPackages(const std::string& start, bool recursive,
   return out;
 }
 
-zelk::Result<std::vector<Result>> Packer::Pack(const Context& ctx, const Options& o) const {
+Result<std::vector<Artifact>> Packer::Pack(const Context& ctx, const Options& o) const {
   std::string start = ZELK_TRY(platform::Abs(o.Dir.empty() ? "." : o.Dir));
   std::string invocation = o.InvocationDir.empty() ? start : ZELK_TRY(platform::Abs(o.InvocationDir));
   std::string destination = o.Destination.empty()       ? invocation
@@ -177,7 +177,7 @@ zelk::Result<std::vector<Result>> Packer::Pack(const Context& ctx, const Options
       return Errorf("create pack destination %s: %w", destination, st.error());
     }
   }
-  std::vector<Result> results;
+  std::vector<Artifact> results;
   for (const selectedPackage& p : s.packages) {
     results.push_back(ZELK_TRY(packOne(ctx, Lifecycle, p, s.where, invocation, destination, o.DryRun)));
   }

@@ -21,7 +21,7 @@ struct Packer {
   // Locates the package or workspace from o.Dir, checks every selected
   // package, then packs them one by one. The first failure ends the run;
   // artifacts already written stay.
-  zelk::Result<std::vector<Result>> Pack(const Context& ctx, const Options& o) const;
+  Result<std::vector<Artifact>> Pack(const Context& ctx, const Options& o) const;
 };
 
 Packer NewPacker(const LifecycleRunner* lifecycle);
@@ -35,7 +35,7 @@ struct packedDirectory {
 
 // Packs the package whose manifest m was read from dir; rootDir and project
 // are the workspace it belongs to (dir and null outside one).
-zelk::Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
+Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::string& dir,
                                             const std::string& rootDir, const workspace::Project* project);
 
 // One package to pack.
@@ -50,13 +50,13 @@ struct located {
   std::shared_ptr<const workspace::Project> project;  // null outside a workspace
 };
 
-zelk::Result<located> locateProject(const std::string& start);
+Result<located> locateProject(const std::string& start);
 
 struct selection {
   std::vector<selectedPackage> packages;
   located where;
 };
-zelk::Result<selection> selectPackages(const std::string& start, bool recursive,
+Result<selection> selectPackages(const std::string& start, bool recursive,
                                        const std::vector<std::string>& filters);
 
 }  // namespace zelk::pack

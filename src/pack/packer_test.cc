@@ -26,11 +26,11 @@ class recordingRunner final : public LifecycleRunner {
   std::function<Status(const std::string&, const std::vector<std::string>&)> hook;
 };
 
-zelk::Result<std::vector<Result>> pack(const Options& o, const LifecycleRunner* r = nullptr) {
+Result<std::vector<Artifact>> pack(const Options& o, const LifecycleRunner* r = nullptr) {
   return NewPacker(r).Pack(Context(), o);
 }
 
-std::string errorOf(const zelk::Result<std::vector<Result>>& r) { return r ? "" : r.error().Message(); }
+std::string errorOf(const Result<std::vector<Artifact>>& r) { return r ? "" : r.error().Message(); }
 
 void writeWorkspace(const Tree& t) {
   t.write("package.json", R"({"name":"root","private":true,"workspaces":["packages/*"]})");
@@ -207,21 +207,21 @@ TEST(Packer, PublishDirectory) {
   EXPECT_EQ(errorOf(pack(o)), "publish directory " + t.path("dist/sub") + " must not traverse symbolic links");
 }
 
-TEST(ResultsJSON, OmitsAnEmptyPath) {
-  Result r;
+TEST(ArtifactsJSON, OmitsAnEmptyPath) {
+  Artifact r;
   r.Name = "p";
   r.Version = "1.0.0";
   r.Filename = "p-1.0.0.tgz";
   r.Files = {{"a<b", 3, 420}};
   r.Manifest = "{\"name\": \"p\"}";
-  auto text = ResultsJSON({r});
+  auto text = ArtifactsJSON({r});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[\n  {\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"filename\": \"p-1.0.0.tgz\",\n"
             "    \"size\": 0,\n    \"unpackedSize\": 0,\n    \"shasum\": \"\",\n    \"integrity\": \"\",\n"
             "    \"files\": [\n      {\n        \"path\": \"a\\u003cb\",\n        \"size\": 3,\n"
             "        \"mode\": 420\n      }\n    ],\n    \"manifest\": {\n      \"name\": \"p\"\n    }\n  }\n]\n");
-  EXPECT_EQ(*ResultsJSON({}), "[]\n");
+  EXPECT_EQ(*ArtifactsJSON({}), "[]\n");
 }
 
 }  // namespace

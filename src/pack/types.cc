@@ -4,7 +4,7 @@
 
 namespace zelk::pack {
 
-Status WriteResultJSON(json::Writer& w, const Result& r) {
+Status WriteArtifactJSON(json::Writer& w, const Artifact& r) {
   w.BeginObject();
   w.Key("name");
   w.String(r.Name);
@@ -43,10 +43,10 @@ Status WriteResultJSON(json::Writer& w, const Result& r) {
   return Ok();
 }
 
-zelk::Result<std::string> ResultsJSON(const std::vector<Result>& results) {
+Result<std::string> ArtifactsJSON(const std::vector<Artifact>& results) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginArray();
-  for (const Result& r : results) ZELK_TRY(WriteResultJSON(w, r));
+  for (const Artifact& r : results) ZELK_TRY(WriteArtifactJSON(w, r));
   w.EndArray();
   std::string out = w.Take();
   out += '\n';

@@ -37,7 +37,7 @@ struct File {
 };
 
 // One packed package.
-struct Result {
+struct Artifact {
   std::string Name;
   std::string Version;
   std::string Filename;
@@ -68,11 +68,11 @@ class LifecycleRunner {
                                     const std::string& operation, const std::vector<std::string>& events) const = 0;
 };
 
-// The results as the JSON array of the pack report: two-space indentation,
+// The artifacts as the JSON array of the pack report: two-space indentation,
 // HTML-safe string escapes, a final line feed.
-zelk::Result<std::string> ResultsJSON(const std::vector<Result>& results);
+Result<std::string> ArtifactsJSON(const std::vector<Artifact>& results);
 
-// One result as a JSON object of that report, written into w.
-Status WriteResultJSON(json::Writer& w, const Result& r);
+// One artifact as a JSON object of that report, written into w.
+Status WriteArtifactJSON(json::Writer& w, const Artifact& r);
 
 }  // namespace zelk::pack

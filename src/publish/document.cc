@@ -13,7 +13,7 @@
 namespace zelk::publish {
 
 Result<std::string> readPlannedArtifact(const PlanEntry& entry) {
-  const pack::Result& a = entry.Artifact;
+  const pack::Artifact& a = entry.Artifact;
   auto bytes = platform::ReadFile(a.Path, {.Limit = a.Size});
   if (!bytes && !As<platform::FileTooLargeError>(bytes.error())) {
     return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
@@ -31,7 +31,7 @@ Result<std::string> publicationDocument(const std::string& tarballURL, const Pla
   if (!manifest->Root().IsObject()) {
     return Errorf("decode packed manifest for %s: %w", entry.Name, NewError("packed manifest is not an object"));
   }
-  const pack::Result& a = entry.Artifact;
+  const pack::Artifact& a = entry.Artifact;
   json::Writer w({.indent = false, .escape_html = true});
   w.BeginObject();
   w.Key("_attachments");

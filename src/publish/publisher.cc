@@ -120,7 +120,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
 
   // Build pass: every package is packed into a directory of its own, so
   // artifacts whose file names collide cannot replace each other.
-  std::vector<pack::Result> artifacts;
+  std::vector<pack::Artifact> artifacts;
   for (size_t i = 0; i < selected.targets.size(); ++i) {
     const target& t = selected.targets[i];
     if (ctx.Done()) return ctx.Err();
@@ -130,7 +130,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     po.InvocationDir = o.InvocationDir;
     po.Destination = platform::Join(*temp, std::to_string(i + 1));
     po.DryRun = o.DryRun;
-    std::vector<pack::Result> results = ZELK_TRY(Packer.Pack(ctx, po));
+    std::vector<pack::Artifact> results = ZELK_TRY(Packer.Pack(ctx, po));
     if (results.size() != 1 || results[0].Name != t.name) {
       return Errorf("packer produced an unexpected artifact for %s", t.name);
     }
@@ -141,7 +141,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
   // registry must not hold another artifact under the same version.
   for (size_t i = 0; i < selected.targets.size(); ++i) {
     const target& t = selected.targets[i];
-    pack::Result& a = artifacts[i];
+    pack::Artifact& a = artifacts[i];
     semver::Version version = ZELK_TRY(semver::ParseVersion(a.Version));
     const requestedTag& request = requests[t.name];
     auto tag = effectiveTag(version, request.tag, request.explicitTag);

@@ -45,7 +45,7 @@ Status validateLatest(const semver::Version& version, const std::string& current
                 version.String());
 }
 
-bool sameArtifact(const distRecord& dist, const pack::Result& artifact) {
+bool sameArtifact(const distRecord& dist, const pack::Artifact& artifact) {
   if (!dist.integrity.empty()) return dist.integrity == artifact.Integrity;
   return !dist.shasum.empty() && dist.shasum == artifact.Shasum;
 }

@@ -33,6 +33,6 @@ struct distRecord {
 
 // Whether the registry's record describes the artifact: by integrity when
 // the registry has one, else by SHA-1; with neither, they differ.
-bool sameArtifact(const distRecord& dist, const pack::Result& artifact);
+bool sameArtifact(const distRecord& dist, const pack::Artifact& artifact);
 
 }  // namespace zelk::publish

@@ -54,7 +54,7 @@ TEST(Latest, MovesOnlyForward) {
 }
 
 TEST(Artifacts, ComparesByIntegrityThenBySha1) {
-  pack::Result a;
+  pack::Artifact a;
   a.Integrity = "sha512-abc";
   a.Shasum = "0123";
   EXPECT_TRUE(sameArtifact({"sha512-abc", "ffff"}, a));

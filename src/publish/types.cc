@@ -64,7 +64,7 @@ Result<std::string> PlanJSON(const Plan& plan) {
       w.String(e.CurrentLatest);
     }
     w.Key("artifact");
-    ZELK_TRY(pack::WriteResultJSON(w, e.Artifact));
+    ZELK_TRY(pack::WriteArtifactJSON(w, e.Artifact));
     w.Key("manifest");
     ZELK_TRY(w.Raw(e.Manifest));
     w.EndObject();

@@ -48,7 +48,7 @@ struct PlanEntry {
   std::string Tag;
   std::string Action;
   std::string CurrentLatest;
-  pack::Result Artifact;
+  pack::Artifact Artifact;
   // The packed manifest as JSON text.
   std::string Manifest;
   // The package directory; never serialised.
