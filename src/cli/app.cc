@@ -129,8 +129,7 @@ int App::runHelp(const std::vector<std::string>& rest) {
 
 void App::writeHelp() {
   std::string text =
-      "Usage: zelk [global options] <command> [arguments]\n\nZelk is an npm-compatible workspace package "
-      "manager.\n\nCommands:\n";
+      "Usage: zelk [global options] <command> [arguments]\n\nZelk is an npm-compatible workspace package manager.\n\nCommands:\n";
   // std::map keeps the names in ascending byte order.
   for (const auto& [name, cmd] : commands) text += Sprintf("  %-10s %s\n", name, cmd.summary);
   text += "\nGlobal options:\n  -h, --help       show help\n  -v, --version    show the zelk version\n";

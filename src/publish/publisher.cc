@@ -42,11 +42,8 @@ Result<requestedTag> packageRequest(const target& t, const Options& o, const Reg
     std::string actual = reg.RegistryFor(t.name);
     auto parsed = registry::parseRegistryURL(wanted);
     if (!parsed || parsed->String() != actual) {
-      return Errorf(
-          "package %s sets publishConfig.registry %s but would be "
-          "published to %s; configure the "
-          "registry in .npmrc",
-          t.name, wanted, actual);
+      return Errorf("package %s sets publishConfig.registry %s but would be published to %s; configure the registry in .npmrc",
+                    t.name, wanted, actual);
     }
   }
   if (o.TagExplicit) return requestedTag{o.Tag, true};
@@ -72,54 +69,77 @@ Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::strin
   return decoded;
 }
 
+// What each selected package asks for, by name: its requested tag, and
+// the tag it is published under.
+struct Publisher::tagRequests {
+  std::map<std::string, requestedTag> requests;
+  std::map<std::string, std::string> tags;
+};
+
 Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options o) const {
   if (!Registry) return NewError("publication registry is not configured");
   if (o.StartDir.empty()) o.StartDir = ".";
   if (o.InvocationDir.empty()) o.InvocationDir = o.StartDir;
   selectedTargets selected = ZELK_TRY(selectTargets(o.StartDir, o.Recursive, o.Filters));
-
-  std::map<std::string, requestedTag> requests;
-  std::map<std::string, std::string> tags;
-  for (const target& t : selected.targets) {
-    auto version = semver::ParseVersion(t.version);
-    if (!version) return Errorf("package %q has no publishable version: %w", t.name, version.error());
-    requestedTag request = ZELK_TRY(packageRequest(t, o, *Registry));
-    auto tag = effectiveTag(*version, request.tag, request.explicitTag);
-    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
-    requests[t.name] = request;
-    tags[t.name] = *tag;
-  }
+  tagRequests tags = ZELK_TRY(requestTags(selected, o));
 
   publish::Plan plan;
   plan.CreatedAt = now();
   plan.Root = selected.root;
-  if (o.IgnoreGitChecks) {
-    plan.Warnings.push_back("git safety checks were disabled");
-  } else {
-    if (!Git) return NewError("git safety checker is not configured");
-    GitState state = ZELK_TRY(Git->Check(ctx, selected.root));
-    plan.Git = state;
-    if (!state.Clean) {
-      if (!o.AllowDirty) return NewError("git working tree is dirty; commit changes or use --allow-dirty");
-      plan.Warnings.push_back("publishing from a dirty git working tree");
-    }
-    if (state.Branch != "main" && state.Branch != "master") {
-      if (!o.AllowBranch) {
-        return Errorf(
-            "git branch %q is not main or master; use --allow-branch "
-            "to override",
-            state.Branch);
-      }
-      plan.Warnings.push_back(Sprintf("publishing from git branch %q", state.Branch));
-    }
-  }
+  ZELK_TRY(checkGit(ctx, o, selected.root, plan));
 
   auto temp = platform::MkdirTemp("", "zelk-publish-*");
-  if (!temp) return Errorf("create publication staging directory: %w", temp.error());
+  if (!temp.ok()) return Errorf("create publication staging directory: %w", temp.error());
   auto prepared = std::make_unique<Prepared>(publish::Plan{}, *this, o, *temp);
+  std::vector<pack::Artifact> artifacts = ZELK_TRY(buildArtifacts(ctx, o, selected, *temp));
+  ZELK_TRY(checkArtifacts(ctx, o, selected, tags, std::move(artifacts), plan));
+  prepared->Plan = std::move(plan);
+  return prepared;
+}
 
-  // Build pass: every package is packed into a directory of its own, so
-  // artifacts whose file names collide cannot replace each other.
+// Tag pass: every package's version and tag are valid before anything runs.
+Result<Publisher::tagRequests> Publisher::requestTags(const selectedTargets& selected, const Options& o) const {
+  tagRequests out;
+  for (const target& t : selected.targets) {
+    auto version = semver::ParseVersion(t.version);
+    if (!version.ok()) return Errorf("package %q has no publishable version: %w", t.name, version.error());
+    requestedTag request = ZELK_TRY(packageRequest(t, o, *Registry));
+    auto tag = effectiveTag(*version, request.tag, request.explicitTag);
+    if (!tag.ok()) return Errorf("package %s: %w", t.name, tag.error());
+    out.requests[t.name] = request;
+    out.tags[t.name] = *tag;
+  }
+  return out;
+}
+
+// Git pass: the working tree and branch publication starts from, refused or
+// recorded as warnings on plan.
+Status Publisher::checkGit(const Context& ctx, const Options& o, const std::string& root, publish::Plan& plan) const {
+  if (o.IgnoreGitChecks) {
+    plan.Warnings.push_back("git safety checks were disabled");
+    return Ok();
+  }
+  if (!Git) return NewError("git safety checker is not configured");
+  GitState state = ZELK_TRY(Git->Check(ctx, root));
+  plan.Git = state;
+  if (!state.Clean) {
+    if (!o.AllowDirty) return NewError("git working tree is dirty; commit changes or use --allow-dirty");
+    plan.Warnings.push_back("publishing from a dirty git working tree");
+  }
+  if (state.Branch != "main" && state.Branch != "master") {
+    if (!o.AllowBranch) {
+      return Errorf("git branch %q is not main or master; use --allow-branch to override", state.Branch);
+    }
+    plan.Warnings.push_back(Sprintf("publishing from git branch %q", state.Branch));
+  }
+  return Ok();
+}
+
+// Build pass: every package is packed into a directory of its own under
+// staging, so artifacts whose file names collide cannot replace each other.
+Result<std::vector<pack::Artifact>> Publisher::buildArtifacts(const Context& ctx, const Options& o,
+                                                              const selectedTargets& selected,
+                                                              const std::string& staging) const {
   std::vector<pack::Artifact> artifacts;
   for (size_t i = 0; i < selected.targets.size(); ++i) {
     const target& t = selected.targets[i];
@@ -128,7 +148,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     pack::Options po;
     po.Dir = t.dir;
     po.InvocationDir = o.InvocationDir;
-    po.Destination = platform::Join(*temp, std::to_string(i + 1));
+    po.Destination = platform::Join(staging, std::to_string(i + 1));
     po.DryRun = o.DryRun;
     std::vector<pack::Artifact> results = ZELK_TRY(Packer.Pack(ctx, po));
     if (results.size() != 1 || results[0].Name != t.name) {
@@ -136,21 +156,25 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     }
     artifacts.push_back(std::move(results[0]));
   }
+  return artifacts;
+}
 
-  // Check pass: nothing may have changed what is published, and the
-  // registry must not hold another artifact under the same version.
+// Check pass: nothing may have changed what is published, and the registry
+// must not hold another artifact under the same version. Each package
+// becomes an entry of plan.
+Status Publisher::checkArtifacts(const Context& ctx, const Options& o, const selectedTargets& selected,
+                                 const tagRequests& tags, std::vector<pack::Artifact> artifacts,
+                                 publish::Plan& plan) const {
   for (size_t i = 0; i < selected.targets.size(); ++i) {
     const target& t = selected.targets[i];
     pack::Artifact& a = artifacts[i];
     semver::Version version = ZELK_TRY(semver::ParseVersion(a.Version));
-    const requestedTag& request = requests[t.name];
+    const requestedTag& request = tags.requests.at(t.name);
     auto tag = effectiveTag(version, request.tag, request.explicitTag);
-    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
-    if (*tag != tags[t.name] || a.Version != t.version) {
-      return Errorf(
-          "package %s identity changed during publication lifecycle "
-          "from %s to %s",
-          t.name, t.version, a.Version);
+    if (!tag.ok()) return Errorf("package %s: %w", t.name, tag.error());
+    if (*tag != tags.tags.at(t.name) || a.Version != t.version) {
+      return Errorf("package %s identity changed during publication lifecycle from %s to %s", t.name, t.version,
+                    a.Version);
     }
     packageMetadata registryView = ZELK_TRY(metadata(ctx, t.name, o.DryRun));
     std::string action(kActionPublish);
@@ -161,16 +185,14 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
       action = kActionAlreadyPublished;
       auto current = registryView.distTags.find(*tag);
       if (current != registryView.distTags.end() && current->second != a.Version) {
-        plan.Warnings.push_back(
-            Sprintf("%s@%s is already published; dist-tag "
-                    "%s points to %s and is not moved",
-                    t.name, a.Version, *tag, current->second));
+        plan.Warnings.push_back(Sprintf("%s@%s is already published; dist-tag %s points to %s and is not moved",
+                                        t.name, a.Version, *tag, current->second));
       }
     }
     std::string latest;
     if (auto it = registryView.distTags.find("latest"); it != registryView.distTags.end()) latest = it->second;
     if (*tag == "latest") {
-      if (Status st = validateLatest(version, latest, action == kActionAlreadyPublished); !st) {
+      if (Status st = validateLatest(version, latest, action == kActionAlreadyPublished); !st.ok()) {
         return Errorf("package %s: %w", t.name, st.error());
       }
     }
@@ -179,8 +201,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     plan.Packages.push_back(
         PlanEntry{t.name, a.Version, *tag, action, latest, std::move(a), std::move(manifest), t.dir});
   }
-  prepared->Plan = std::move(plan);
-  return prepared;
+  return Ok();
 }
 
 Status Prepared::Close() {
@@ -271,25 +292,18 @@ Status Prepared::revalidateUpload(const Context& ctx, const PlanEntry& e) const 
   packageMetadata view = ZELK_TRY(publisher_.metadata(ctx, e.Name, false));
   if (auto it = view.versions.find(e.Version); it != view.versions.end()) {
     if (sameArtifact(it->second, e.Artifact)) {
-      return Errorf(
-          "package %s@%s appeared in the registry after preflight; "
-          "refusing to upload the prepared "
-          "publication",
-          e.Name, e.Version);
+      return Errorf("package %s@%s appeared in the registry after preflight; refusing to upload the prepared publication",
+                    e.Name, e.Version);
     }
-    return Errorf(
-        "registry now contains %s@%s with different artifact "
-        "integrity; refusing to overwrite it",
-        e.Name, e.Version);
+    return Errorf("registry now contains %s@%s with different artifact integrity; refusing to overwrite it", e.Name,
+                  e.Version);
   }
   if (e.Tag != "latest") return Ok();
   std::string latest;
   if (auto it = view.distTags.find("latest"); it != view.distTags.end()) latest = it->second;
   if (latest != e.CurrentLatest) {
-    return Errorf(
-        "package %s: registry latest changed after preflight from %q "
-        "to %q; refusing a stale latest update",
-        e.Name, e.CurrentLatest, latest);
+    return Errorf("package %s: registry latest changed after preflight from %q to %q; refusing a stale latest update",
+                  e.Name, e.CurrentLatest, latest);
   }
   auto version = semver::ParseVersion(e.Version);
   if (!version) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pack/packer.h"
 #include "publish/metadata.h"
@@ -18,6 +19,7 @@ class Client;
 namespace zelk::publish {
 
 class Prepared;
+struct selectedTargets;
 
 struct Publisher {
   publish::Registry* Registry = nullptr;
@@ -33,6 +35,17 @@ struct Publisher {
 
   Time now() const;
   Result<packageMetadata> metadata(const Context& ctx, const std::string& name, bool anonymous) const;
+
+ private:
+  struct tagRequests;
+
+  // The passes of Prepare, in order.
+  Result<tagRequests> requestTags(const selectedTargets& selected, const Options& o) const;
+  Status checkGit(const Context& ctx, const Options& o, const std::string& root, publish::Plan& plan) const;
+  Result<std::vector<pack::Artifact>> buildArtifacts(const Context& ctx, const Options& o,
+                                                     const selectedTargets& selected, const std::string& staging) const;
+  Status checkArtifacts(const Context& ctx, const Options& o, const selectedTargets& selected, const tagRequests& tags,
+                        std::vector<pack::Artifact> artifacts, publish::Plan& plan) const;
 };
 
 // A plan with its staged artifacts, valid until Close.

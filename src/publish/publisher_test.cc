@@ -225,8 +225,7 @@ TEST_F(PublisherTest, RevalidatesTheRegistryBeforeUploading) {
        [](FakeRegistry& f, const PlanEntry& e) {
          f.Store("a", "1.0.0", {e.Artifact.Integrity, ""});
        },
-       "publish a@1.0.0: package a@1.0.0 appeared in the registry after preflight; refusing to upload the prepared "
-       "publication"},
+       "publish a@1.0.0: package a@1.0.0 appeared in the registry after preflight; refusing to upload the prepared publication"},
       {"another artifact under the version",
        [](FakeRegistry& f, const PlanEntry&) {
          f.Store("a", "1.0.0", {"sha512-other", ""});

@@ -373,8 +373,7 @@ Status validateWorkspacePeers(const selection& chosen, const providers& visible)
     if (wanted.Kind == specifier::KindWorkspace) {
       if (!provider->workspace) {
         return Errorf(
-            "peer dependency conflict: workspace %s@%s requires local workspace %s@%s but provider is registry "
-            "version %s",
+            "peer dependency conflict: workspace %s@%s requires local workspace %s@%s but provider is registry version %s",
             chosen.actualName, chosen.versionText, name, wanted.Raw, provider->versionText);
       }
       continue;

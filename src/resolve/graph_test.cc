@@ -349,8 +349,7 @@ TEST_F(Graph, WorkspacePeers) {
   file("packages/react/package.json", R"({"name":"react","version":"17.0.0"})");
   file("packages/lib/package.json", R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"workspace:*"}})");
   EXPECT_EQ(message(),
-            "peer dependency conflict: workspace lib@1.0.0 requires local workspace react@workspace:* but provider is "
-            "registry version 18.3.1");
+            "peer dependency conflict: workspace lib@1.0.0 requires local workspace react@workspace:* but provider is registry version 18.3.1");
   file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"workspace:*"}})");
   f = resolve();
   ASSERT_TRUE(f) << f.error().Message();
