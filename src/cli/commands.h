@@ -80,7 +80,4 @@ Result<bool> optionValue(const std::vector<std::string>& args, size_t& i, std::s
 // onto wd when relative, cleaned when absolute.
 std::string resolveDirectory(const std::string& wd, const std::string& dir);
 
-// The error of a command whose implementation has not landed yet.
-Error notAvailable(const std::string& name);
-
 }  // namespace zelk::cli

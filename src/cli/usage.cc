@@ -1,7 +1,5 @@
 #include "cli/commands.h"
 
-#include "base/format.h"
-
 namespace zelk::cli {
 
 // The options of every command that installs, as their usage texts list them.
@@ -125,7 +123,5 @@ Options:
   -r, --recursive           list every workspace package
       --filter <selector>   list the selected workspace packages
       --json                emit the tree as JSON)";
-
-Error notAvailable(const std::string& name) { return Errorf("zelk %s is not available yet", name); }
 
 }  // namespace zelk::cli
