@@ -49,11 +49,8 @@ else
     echo "install-compare: $build is not configured; run: cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo" >&2
     exit 1
   fi
-  if [ -n "${ZELK_BUILD_LOCK:-}" ]; then
-    flock "$ZELK_BUILD_LOCK" cmake --build "$build" --target zelk >/dev/null
-  else
-    cmake --build "$build" --target zelk >/dev/null
-  fi
+  . bench/lib.sh
+  locked cmake --build "$build" --target zelk >/dev/null
   zelk=$(realpath "$build/zelk")
 fi
 

@@ -10,7 +10,8 @@
 #   runs        measured runs per command (default: 10)
 #   latency-ms  delay before each response (default: 20)
 #
-# Needs hyperfine, curl and python3.
+# Needs hyperfine, curl and python3. The build of the benchmark takes the
+# lock file $ZELK_BUILD_LOCK when that is set.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,7 +23,8 @@ for tool in hyperfine curl python3; do
   command -v $tool >/dev/null || { echo "bench/registry.sh: $tool is not installed" >&2; exit 1; }
 done
 
-flock /tmp/zelk-build.lock cmake --build "$build" --target registry_fetch_bench >/dev/null
+. "$here/bench/lib.sh"
+locked cmake --build "$build" --target registry_fetch_bench >/dev/null
 bench=$build/src/registry/registry_fetch_bench
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-registry-XXXXXX")

@@ -6,7 +6,8 @@
 #   bench/resolve.sh [build-dir] [runs]
 # Every run starts cold: a fresh project copy and fresh npm/pnpm caches.
 # Prints the median wall time and the median peak memory (RSS) of each side.
-# pnpm is installed into the git-ignored bench/tools/ when missing.
+# pnpm is installed into the git-ignored bench/tools/ when missing. The build
+# of resolve_lockfile takes the lock file $ZELK_BUILD_LOCK when that is set.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -17,10 +18,10 @@ if [ ! -x bench/tools/node_modules/.bin/pnpm ]; then
   npm install --silent --prefix bench/tools pnpm >/dev/null
 fi
 pnpm=$root/bench/tools/node_modules/.bin/pnpm
-flock /work/build.lock cmake --build "$build" --target resolve_lockfile >/dev/null
+. bench/lib.sh
+locked cmake --build "$build" --target resolve_lockfile >/dev/null
 zelk=$(realpath "$(find "$build" -name resolve_lockfile -type f -perm -u+x | head -1)")
-registry_tool=$root/../shared/tools/fixture-registry
-[ -x "$registry_tool" ] || registry_tool=/work/shared/tools/fixture-registry
+registry_tool=$root/bench/fixture-registry
 
 work=$(mktemp -d)
 pid=

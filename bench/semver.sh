@@ -2,9 +2,9 @@
 # Compares zelk's version ranges with node's semver package on the ranges and
 # versions of the registry fixture (bench/data/semver_cases.txt):
 #   bench/semver.sh
-# Builds semver_bench in build/ (under the shared build lock), installs the
-# semver package into bench/tools/ when missing, runs both and prints the
-# CPU time per operation of each and the ratio.
+# Builds semver_bench in build/ (under the lock file $ZELK_BUILD_LOCK when
+# that is set), installs the semver package into bench/tools/ when missing,
+# runs both and prints the CPU time per operation of each and the ratio.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -12,7 +12,8 @@ cd "$root"
 if [ ! -d bench/tools/node_modules/semver ]; then
   npm install --silent --prefix bench/tools semver >/dev/null
 fi
-flock /tmp/zelk-build.lock sh -c \
+. bench/lib.sh
+locked sh -c \
   'cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build --target semver_bench >/dev/null'
 
 bench=$(find build -name semver_bench -type f -perm -u+x | head -1)

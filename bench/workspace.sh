@@ -9,8 +9,9 @@
 #   build-dir  a configured build directory (default: build)
 #   runs       measured runs per command (default: 20)
 #
-# Builds the workspace_bench target, generates the tree in a temporary
-# directory and removes it afterwards. Needs hyperfine.
+# Builds the workspace_bench target (under the lock file $ZELK_BUILD_LOCK
+# when that is set), generates the tree in a temporary directory and removes
+# it afterwards. Needs hyperfine.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,8 @@ runs=${2:-20}
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
 command -v hyperfine >/dev/null || { echo "bench/workspace.sh: hyperfine is not installed" >&2; exit 1; }
 
-flock /tmp/zelk-build.lock cmake --build "$build" --target workspace_bench >/dev/null
+. "$here/bench/lib.sh"
+locked cmake --build "$build" --target workspace_bench >/dev/null
 bench=$build/src/workspace/workspace_bench
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zelk-bench-workspace-XXXXXX")
