@@ -52,10 +52,8 @@ TEST(ParseSource, Rejects) {
   const Case cases[] = {
       {"git+https://h/r#", "invalid git source \"git+https://h/r#\": nothing follows \"#\""},
       {"git+https://h/r#semver:", "invalid git source \"git+https://h/r#semver:\": semver: names no range"},
-      {"git+https://h/r#--upload-pack=x", "invalid git source \"git+https://h/r#--upload-pack=x\": a ref may not "
-                                          "begin with \"-\""},
-      {"git+ssh://-oProxyCommand=x/r", "invalid git source \"git+ssh://-oProxyCommand=x/r\": the repository URL "
-                                       "has no host or path"},
+      {"git+https://h/r#--upload-pack=x", "invalid git source \"git+https://h/r#--upload-pack=x\": a ref may not begin with \"-\""},
+      {"git+ssh://-oProxyCommand=x/r", "invalid git source \"git+ssh://-oProxyCommand=x/r\": the repository URL has no host or path"},
       {"git+https:///r", "invalid git source \"git+https:///r\": the repository URL has no host"},
       {"github:o", "invalid git source \"github:o\": expected owner/repository after github:"},
       {"github:o/r/x", "invalid git source \"github:o/r/x\": expected owner/repository after github:"},

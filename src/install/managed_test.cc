@@ -377,12 +377,10 @@ TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
        "target \"src\" is not the node_modules of the project or of one of its workspace packages"},
       {"a climbing path",
        R"({"state": "committing", "importers": [{"target": "packages/a/../../x/node_modules", "hadOld": true}]})",
-       "target \"packages/a/../../x/node_modules\" is not the node_modules of the project or of one of its "
-       "workspace packages"},
+       "target \"packages/a/../../x/node_modules\" is not the node_modules of the project or of one of its workspace packages"},
       {"a link below a workspace package",
        R"({"state": "activating", "importers": [{"target": "packages/b/link/node_modules", "hadOld": false}]})",
-       "target \"packages/b/link/node_modules\" is not the node_modules of the project or of one of its workspace "
-       "packages"},
+       "target \"packages/b/link/node_modules\" is not the node_modules of the project or of one of its workspace packages"},
       {"a workspace package reached through a link",
        R"({"state": "activating", "importers": [{"target": "packages/c/node_modules", "hadOld": false}]})",
        "target \"packages/c/node_modules\" is not reached through directories alone: open " + path("packages/c") +

@@ -197,8 +197,7 @@ TEST(ValidateTest, Snapshots) {
       // A provider outside the range is kept, but must be the one installed.
       {"peer context outside the range",
        [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "17.0.2"; },
-       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q peer-context provider \"react\" is "
-               "absent or inconsistent",
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q peer-context provider \"react\" is absent or inconsistent",
                validFixture().reactDom)},
       {"peer context that is no version",
        [](Fixture& fx) { fx.file.Packages[fx.reactDom].PeerContext["react"] = "18.x"; },
@@ -494,12 +493,10 @@ TEST(ValidateTest, GraphContextsFollowNestedLookup) {
          addReact183(fx.file);
          fx.file.Importers["."].Dependencies["react"] = resolved("^18.0.0", "react@18.3.0");
        },
-       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider "
-               "\"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider \"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
                reactDom)},
       {"provider absent", [](Fixture& fx) { fx.file.Importers["."].Dependencies.erase("react"); },
-       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent "
-               "resolution-context provider \"react\"",
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent resolution-context provider \"react\"",
                reactDom)},
       {"a nearer level shadows the importer's provider",
        [&](Fixture& fx) {
@@ -509,9 +506,7 @@ TEST(ValidateTest, GraphContextsFollowNestedLookup) {
          wrapper.Dependencies["react-dom"] = resolved("^18.0.0", fx.reactDom);
          fx.file.Importers["."].Dependencies["wrapper"] = resolved("^1.0.0", store(fx.file, wrapper));
        },
-       Sprintf("zelk.lock importer \".\" dependency \"wrapper\": package \"wrapper@1.0.0\" dependency "
-               "\"react-dom\": package %q resolution-context provider \"react\" is \"react@18.3.0\", "
-               "want \"react@18.2.0\"",
+       Sprintf("zelk.lock importer \".\" dependency \"wrapper\": package \"wrapper@1.0.0\" dependency \"react-dom\": package %q resolution-context provider \"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
                reactDom)},
       {"a snapshot does not provide for itself",
        [&](Fixture& fx) {
@@ -520,8 +515,7 @@ TEST(ValidateTest, GraphContextsFollowNestedLookup) {
          fx.file.Packages[fx.reactDom] = p;
          fx.file.Importers["."].Dependencies.erase("react");
        },
-       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent "
-               "resolution-context provider \"react\"",
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q requires absent resolution-context provider \"react\"",
                reactDom)},
       {"peer context disagrees with the provider",
        [&](Fixture& fx) {
@@ -532,8 +526,7 @@ TEST(ValidateTest, GraphContextsFollowNestedLookup) {
          fx.file.Importers["packages/a"].Dependencies["react"] = resolved("^18.0.0", "react@18.3.0");
          fx.file.Importers["packages/a"].Dependencies["plugin"] = resolved("^1.0.0", store(fx.file, plugin));
        },
-       "zelk.lock importer \"packages/a\" dependency \"plugin\": package \"plugin@1.0.0\" peer-context "
-       "provider \"react\" is absent or inconsistent"},
+       "zelk.lock importer \"packages/a\" dependency \"plugin\": package \"plugin@1.0.0\" peer-context provider \"react\" is absent or inconsistent"},
       {"workspace providers are described by path and version",
        [&](Fixture& fx) {
          Package p = snapshot("uses-a", "1.0.0");
@@ -547,8 +540,7 @@ TEST(ValidateTest, GraphContextsFollowNestedLookup) {
          Importer& root = fx.file.Importers["."];
          root.OptionalDependencies["react"] = resolved("^18.0.0", "react@18.3.0");
        },
-       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider "
-               "\"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
+       Sprintf("zelk.lock importer \".\" dependency \"react-dom\": package %q resolution-context provider \"react\" is \"react@18.3.0\", want \"react@18.2.0\"",
                reactDom)},
   });
 }

@@ -239,8 +239,7 @@ TEST(Parse, FieldErrorTextAndCause) {
   Result<ManifestPtr> m = Parse("/p/package.json", R"({"version": "1.0"})");
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().Message(),
-            "/p/package.json: field \"version\" has invalid value \"1.0\": "
-            "version core must contain major, minor, and patch");
+            "/p/package.json: field \"version\" has invalid value \"1.0\": version core must contain major, minor, and patch");
   const FieldError* fe = As<FieldError>(m.error());
   ASSERT_NE(fe, nullptr);
   // The cause is the wrapped error, so the chain reaches it.

@@ -105,8 +105,7 @@ TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
     add("flaky", {{"1.0.0", ""}});
     reg_.failOnce["flaky"] = status;
     file("package.json", R"({"name":"root","optionalDependencies":{"flaky":"^1"}})");
-    EXPECT_EQ(message(), Sprintf("get registry metadata for flaky: registry request http://registry.test/flaky failed "
-                                 "with HTTP %d: registry rejected the request",
+    EXPECT_EQ(message(), Sprintf("get registry metadata for flaky: registry request http://registry.test/flaky failed with HTTP %d: registry rejected the request",
                                  status));
   }
 }
@@ -116,8 +115,7 @@ TEST_F(Graph, TransientFailuresBelowAnOptionalDependencyEndTheResolution) {
   add("y", {{"1.0.0", ""}});
   file("package.json", R"({"name":"root","optionalDependencies":{"x":"^1"}})");
   reg_.failOnce["y"] = 503;
-  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 503: "
-                       "registry rejected the request");
+  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 503: registry rejected the request");
   auto f = resolve();  // the failure passed: the next run resolves x
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Resolution, "x@1.0.0");
@@ -127,8 +125,7 @@ TEST_F(Graph, TransientFailuresBelowAnOptionalDependencyEndTheResolution) {
   add("p", {{"1.0.0", R"("optionalDependencies":{"x":"^1"})"}});
   file("package.json", R"({"name":"root","dependencies":{"p":"^1"}})");
   reg_.failOnce["y"] = 500;
-  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 500: "
-                       "registry rejected the request");
+  EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 500: registry rejected the request");
   f = resolve();
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->Packages.at("p@1.0.0").OptionalDependencies.at("x").Resolution, "x@1.0.0");

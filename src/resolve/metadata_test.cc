@@ -103,8 +103,7 @@ TEST(SelectVersion, DecodesOnlyTheVersionItExamines) {
   auto early = pick(document, "1.0.0");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().Message(),
-            "decode registry metadata for x: json: cannot unmarshal array into field versions.1.0.0.dependencies of "
-            "type object");
+            "decode registry metadata for x: json: cannot unmarshal array into field versions.1.0.0.dependencies of type object");
 }
 
 TEST(SelectVersion, ExaminesTheChosenVersion) {
@@ -135,11 +134,9 @@ TEST(SelectVersion, ExaminesTheChosenVersion) {
        "error: registry version x@1.0.0: tarball URL contains credentials"},
       {R"({"dist":{"tarball":"https://u:p@r.test/a.tgz","integrity":"i"}})",
        "error: registry version x@1.0.0: tarball URL contains credentials"},
-      {R"("1.0.0")", "error: decode registry metadata for x: json: cannot unmarshal string into field versions.1.0.0 "
-                     "of type object"},
+      {R"("1.0.0")", "error: decode registry metadata for x: json: cannot unmarshal string into field versions.1.0.0 of type object"},
       {R"({"peerDependenciesMeta":{"a":{"optional":"yes"}},"dist":{"tarball":"https://r.test/x.tgz","integrity":"i"}})",
-       "error: decode registry metadata for x: json: cannot unmarshal string into field "
-       "versions.1.0.0.peerDependenciesMeta.a.optional of type bool"},
+       "error: decode registry metadata for x: json: cannot unmarshal string into field versions.1.0.0.peerDependenciesMeta.a.optional of type bool"},
   };
   for (const Case& c : cases) {
     auto got = pick(doc(Sprintf(R"({"%s":%s})", c.key, c.object)), "1.0.0");
@@ -184,8 +181,7 @@ TEST(ParseRegistryDependency, Table) {
       // its source.
       {"a", "pipobscure/fsevents#7dcdf9f", " pipobscure/fsevents#7dcdf9f"},
       {"a", "https://host/a.tgz", " https://host/a.tgz"},
-      {"a", "git+https://host/a b.git", "error: p@1.0.0 dependency a: unsupported specifier "
-                                        "\"git+https://host/a b.git\": it contains white space"},
+      {"a", "git+https://host/a b.git", "error: p@1.0.0 dependency a: unsupported specifier \"git+https://host/a b.git\": it contains white space"},
   };
   for (const Case& c : cases) {
     auto got = parseRegistryDependency("p@1.0.0", c.name, c.text);

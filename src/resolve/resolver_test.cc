@@ -289,8 +289,7 @@ TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
   auto failed = resolve(Mode::Normal);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
-            "get registry metadata for @esbuild/linux-x64: registry request http://registry.test/@esbuild/linux-x64 "
-            "failed with HTTP 503: registry rejected the request");
+            "get registry metadata for @esbuild/linux-x64: registry request http://registry.test/@esbuild/linux-x64 failed with HTTP 503: registry rejected the request");
   EXPECT_EQ(read("zelk.lock"), "<missing>");
 
   auto next = resolve(Mode::Normal);

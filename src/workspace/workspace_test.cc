@@ -271,20 +271,15 @@ TEST_F(WorkspaceTest, WorkspaceDependencies) {
       {R"("devDependencies": {"b": "workspace:>=2.1.0-beta.0"})", ""},
       {R"("dependencies": {"b": "^9", "c": "npm:c@^1", "missing": "^1"})", ""},
       {R"("dependencies": {"b": "workspace:^2.0.0"})",
-       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:^2.0.0\": "
-       "local version 2.1.0-beta.1 does not satisfy the workspace range"},
+       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:^2.0.0\": local version 2.1.0-beta.1 does not satisfy the workspace range"},
       {R"("peerDependencies": {"zz": "workspace:*"}, "dependencies": {"nope": "workspace:^", "b": "workspace:*"})",
-       "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:^\": "
-       "workspace package \"nope\" was not found"},
+       "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:^\": workspace package \"nope\" was not found"},
       {R"("dependencies": {"nope": "workspace:>1 <=2"})",
-       "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:>1 <=2\": "
-       "workspace package \"nope\" was not found"},
+       "/packages/a/package.json: field \"dependencies.nope\" has invalid value \"workspace:>1 <=2\": workspace package \"nope\" was not found"},
       {R"("optionalDependencies": {"c": "workspace:1.x"}, "devDependencies": {"c": "workspace:2"})",
-       "/packages/a/package.json: field \"devDependencies.c\" has invalid value \"workspace:2\": "
-       "local version 1.0.0 does not satisfy the workspace range"},
+       "/packages/a/package.json: field \"devDependencies.c\" has invalid value \"workspace:2\": local version 1.0.0 does not satisfy the workspace range"},
       {R"("dependencies": {"b": "workspace:>=3 <4"})",
-       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:>=3 <4\": "
-       "local version 2.1.0-beta.1 does not satisfy the workspace range"},
+       "/packages/a/package.json: field \"dependencies.b\" has invalid value \"workspace:>=3 <4\": local version 2.1.0-beta.1 does not satisfy the workspace range"},
       {R"("dependencies": {"v": "workspace:*"})",
        "/packages/a/package.json: workspace dependency \"v\" targets " + root +
            "/packages/v/package.json, which has no version"},
@@ -309,8 +304,7 @@ TEST_F(WorkspaceTest, WorkspaceDependencies) {
   // The root's own declarations are checked first, and make no edges.
   package("packages/a", "a", R"("dependencies": {"b": "workspace:^3"})");
   rootManifest(R"(["packages/*"])", R"("devDependencies": {"a": "workspace:*", "ghost": "workspace:*"})");
-  EXPECT_EQ(discoverError(), manifestPath() + ": field \"devDependencies.ghost\" has invalid value "
-                                              "\"workspace:*\": workspace package \"ghost\" was not found");
+  EXPECT_EQ(discoverError(), manifestPath() + ": field \"devDependencies.ghost\" has invalid value \"workspace:*\": workspace package \"ghost\" was not found");
 }
 
 TEST_F(WorkspaceTest, UnreadableDirectoryStopsTheWalk) {

@@ -205,8 +205,7 @@ TEST_F(InstallEdgeTest, AFailedOptionalPackageNeededAsAPeerFailsTheInstall) {
     if (c.fails) {
       EXPECT_EQ(o.code, 1);
       EXPECT_EQ(o.err,
-                "zelk: error: install importer . dependency flaky: package flaky@1.0.0 archive manifest is "
-                "flaky@9.9.9, expected flaky@1.0.0\n");
+                "zelk: error: install importer . dependency flaky: package flaky@1.0.0 archive manifest is flaky@9.9.9, expected flaky@1.0.0\n");
       EXPECT_FALSE(t.exists("p/node_modules"));
     } else {
       EXPECT_EQ(o.code, 0) << o.err;
@@ -572,8 +571,7 @@ TEST_F(HostileInputTest, ACommittedJournalRemovesNothing) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "zelk: error: refusing install journal " + journal + ": target \"" + c.target +
-                         "\" is not the node_modules of the project or of one of its workspace packages; delete it "
-                         "if no zelk install was interrupted\n");
+                         "\" is not the node_modules of the project or of one of its workspace packages; delete it if no zelk install was interrupted\n");
     EXPECT_EQ(outside.read("data/precious.txt"), "keep me\n");
     EXPECT_EQ(t.read("p/src/index.js"), "mine\n");
     EXPECT_EQ(sh("find . | sort", t.path("p")).out, before);

@@ -115,8 +115,7 @@ TEST_F(InstallGitTest, PrepareNeedsApprovalAndBuildsInTheCheckout) {
   project(value);
   Outcome refused = runZelk({"install"}, t.path("p"), env);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_THAT(refused.err, HasSubstr("package gitpkg@1.2.0 has a prepare script, which runs only when allowScripts "
-                                     "approves the package"));
+  EXPECT_THAT(refused.err, HasSubstr("package gitpkg@1.2.0 has a prepare script, which runs only when allowScripts approves the package"));
   EXPECT_FALSE(t.exists("p/zelk.lock"));
 
   project(value, R"(, "allowScripts": {"gitpkg": true})");

@@ -50,8 +50,7 @@ TEST_F(InstallOverridesTest, NodeLoadsTheOverriddenVersion) {
   Outcome refused = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "zelk: error: frozen lockfile mismatch in settings overrides: lock has debug > ms = 2.0.0, left-pad = "
-            "1.0.0, current setting is none\n");
+            "zelk: error: frozen lockfile mismatch in settings overrides: lock has debug > ms = 2.0.0, left-pad = 1.0.0, current setting is none\n");
   Outcome fresh = runZelk({"install"}, t.path("p"), env);
   ASSERT_EQ(fresh.code, 0) << fresh.err;
   EXPECT_EQ(msOfDebug(), "2.1.3\n");

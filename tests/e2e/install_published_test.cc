@@ -125,10 +125,8 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   Outcome o = runZelk({"install"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err,
-            "zelk: warning: eslint-config-standard@17.1.0 wants peer eslint-plugin-promise@^6.0.0; "
-            "eslint-plugin-promise@5.0.0 is installed\n"
-            "zelk: warning: tagged@1.0.0 optional dependency gitdep: unsupported specifier "
-            "\"catalog:\"; skipped\n");
+            "zelk: warning: eslint-config-standard@17.1.0 wants peer eslint-plugin-promise@^6.0.0; eslint-plugin-promise@5.0.0 is installed\n"
+            "zelk: warning: tagged@1.0.0 optional dependency gitdep: unsupported specifier \"catalog:\"; skipped\n");
   auto version = [&](const std::string& dir) {
     return sh("node -p 'require(\"./" + dir + "/package.json\").version'", t.path("p")).out;
   };
@@ -160,8 +158,7 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"via": "1.0.0"}})");
   Outcome failed = runZelk({"install"}, t.path("p"), env);
   EXPECT_EQ(failed.code, 1);
-  EXPECT_THAT(failed.err, HasSubstr("via@1.0.0 > broken@1.0.0 dependency x: unsupported specifier "
-                                    "\"git+https://host/x y.git\": it contains white space\n"));
+  EXPECT_THAT(failed.err, HasSubstr("via@1.0.0 > broken@1.0.0 dependency x: unsupported specifier \"git+https://host/x y.git\": it contains white space\n"));
 }
 
 }  // namespace

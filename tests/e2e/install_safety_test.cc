@@ -218,8 +218,7 @@ try write-tmp 'echo x > "$TMPDIR/scratch"'
   planted.push_back("AWS_SECRET_ACCESS_KEY=planted");
   Outcome o = runZelk({"install"}, t.path("p"), planted);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("zelk: warning: withheld from dependency scripts: NPM_CONFIG_REGISTRY, "
-                               "AWS_SECRET_ACCESS_KEY\n"));
+  EXPECT_THAT(o.err, HasSubstr("zelk: warning: withheld from dependency scripts: NPM_CONFIG_REGISTRY, AWS_SECRET_ACCESS_KEY\n"));
   EXPECT_EQ(t.read("p/node_modules/evil/report"),
             "read-npmrc refused\nread-ssh-key refused\naws-secret refused\nwrite-project refused\n"
             "write-home refused\nchange-sibling refused\nwrite-own done\nwrite-tmp done\n");

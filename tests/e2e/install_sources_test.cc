@@ -243,8 +243,7 @@ TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {
   Outcome o = runZelk({"install"}, t.path("p"), env);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err,
-            "zelk: error: resolve via@1.0.0 > local@1.0.0 dependency x: a published package cannot depend on local "
-            "path \"file:../x\"\n");
+            "zelk: error: resolve via@1.0.0 > local@1.0.0 dependency x: a published package cannot depend on local path \"file:../x\"\n");
   EXPECT_FALSE(t.exists("p/zelk.lock"));
 }
 

@@ -160,8 +160,7 @@ TEST_F(Workspace, CycleAmongSelectedPackages) {
   Outcome o = runZelk({"run", "-r", "build"}, t_.path());
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err,
-            "zelk: error: workspace dependency cycle: app --dependencies--> lib --dependencies--> util "
-            "--dependencies--> app\n");
+            "zelk: error: workspace dependency cycle: app --dependencies--> lib --dependencies--> util --dependencies--> app\n");
   EXPECT_EQ(log(), "");
 }
 
