@@ -404,7 +404,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     return s.result;
   }
   s.file = std::move(resolved.File);
-  s.rootManifest = ZELK_TRY(manifest::Read(platform::Join(s.root, "package.json")));
+  s.rootManifest = resolved.Project->Manifest;
   s.plan = makePlan(s.file);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();
