@@ -313,7 +313,7 @@ Error finishInstall(App& app, const Context& ctx, const install::Options& o, con
   // project's own scripts are trusted as zelk run trusts them: the whole
   // environment, no confinement.
   if (!o.IgnoreScripts && !result.LockfileOnly) {
-    ZELK_TRY(scriptRunner(app, app.stderr).RunProjectLifecycleEvents(ctx, o.Dir, o.WorkingDir, "install",
+    ZELK_TRY(scriptRunner(app, app.stderr).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
                                                                      {"preinstall", "install", "postinstall", "prepare"}));
   }
 

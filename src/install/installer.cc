@@ -397,6 +397,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
     for (const std::string& notice : resolved.Notices) (void)Fprintf(*Output, "%s\n", notice);
   }
+  s.result.Project = resolved.Project;
   s.result.LockfileChanged = resolved.Changed;
   s.result.LockfileWritten = resolved.Written;
   if (options.Mode == resolve::Mode::LockfileOnly) {
@@ -404,7 +405,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     return s.result;
   }
   s.file = std::move(resolved.File);
-  s.rootManifest = ZELK_TRY(manifest::Read(platform::Join(s.root, "package.json")));
+  s.rootManifest = resolved.Project->Manifest;
   s.plan = makePlan(s.file);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();

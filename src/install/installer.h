@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ struct InstallResult {
   int64_t ScriptsRun = 0;  // declared install scripts of packages whose scripts succeeded
   bool LockfileOnly = false;
   bool UpToDate = false;  // the trees already held this install: nothing was touched
+  // The project as its resolution read it.
+  std::shared_ptr<const workspace::Project> Project{};
 };
 
 // The result as one JSON object indented by two spaces, without a final

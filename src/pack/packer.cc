@@ -56,16 +56,16 @@ Result<std::string> publishDirectory(const std::string& packageDir, const std::s
 }
 
 Result<Artifact> packOne(const Context& ctx, const LifecycleRunner* lifecycle, const selectedPackage& p,
-                             const located& where, const std::string& invocationDir, const std::string& destination,
-                             bool dryRun) {
+                         const workspace::Location& where, const std::string& invocationDir,
+                         const std::string& destination, bool dryRun) {
   if (ctx.Done()) return ctx.Err();
   if (lifecycle) ZELK_TRY(lifecycle->RunLifecycleEvents(ctx, p.dir, invocationDir, "pack", {"prepack", "prepare"}));
   if (ctx.Done()) return ctx.Err();
   // The scripts may have changed the manifest, or the workspace.
   manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(p.dir, "package.json")));
   std::shared_ptr<const workspace::Project> project;
-  if (where.project) project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(where.rootDir)));
-  packedDirectory built = ZELK_TRY(PackDirectory(*m, p.dir, where.rootDir, project.get()));
+  if (where.Workspace) project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(where.Root)));
+  packedDirectory built = ZELK_TRY(PackDirectory(*m, p.dir, where.Root, project.get()));
   builtArchive& a = built.archive;
   std::string& packed = built.manifest;
   if (ctx.Done()) return ctx.Err();
@@ -106,55 +106,25 @@ Result<packedDirectory> PackDirectory(const manifest::Manifest& m, const std::st
 
 Packer NewPacker(const LifecycleRunner* lifecycle) { return Packer{lifecycle}; }
 
-Result<located> locateProject(const std::string& start) {
+Result<selection> selectPackages(const std::string& start, bool recursive,
+                                 const std::vector<std::string>& filters) {
   auto info = platform::Stat(start);
   if (!info) return Errorf("read package directory %s: %w", start, info.error());
   if (!info->IsDir()) return Errorf("package path %s is not a directory", start);
-  std::string nearest;
-  std::string dir = start;
-  while (true) {
-    std::string file = platform::Join(dir, "package.json");
-    auto fileInfo = platform::Stat(file);
-    if (fileInfo) {
-      manifest::ManifestPtr m = ZELK_TRY(manifest::Read(file));
-      if (nearest.empty()) nearest = dir;
-      if (!m->Workspaces.empty()) {
-        workspace::Project ws = ZELK_TRY(workspace::Discover(dir));
-        if (nearest != dir) {
-          bool member = false;
-          for (const workspace::PackagePtr& pkg : ws.Packages) member = member || platform::Clean(pkg->Dir) == nearest;
-          if (!member) return Errorf("%s is not a package in workspace %s", nearest, dir);
-        }
-        return located{nearest, dir, std::make_shared<const workspace::Project>(std::move(ws))};
-      }
-    } else if (!platform::IsNotExist(fileInfo.error())) {
-      return Errorf("inspect %s: %w", file, fileInfo.error());
-    }
-    std::string parent = platform::Dir(dir);
-    if (parent == dir) {
-      if (nearest.empty()) return Errorf("no package.json found from %s", start);
-      return located{nearest, nearest, nullptr};
-    }
-    dir = std::move(parent);
-  }
-}
-
-Result<selection> selectPackages(const std::string& start, bool recursive,
-                                       const std::vector<std::string>& filters) {
   selection out;
-  out.where = ZELK_TRY(locateProject(start));
-  const located& w = out.where;
+  out.where = ZELK_TRY(workspace::Locate(start));
+  const workspace::Location& w = out.where;
   if (!recursive && filters.empty()) {
-    out.packages.push_back({w.packageDir, relativePackagePath(w.rootDir, w.packageDir)});
+    out.packages.push_back({w.PackageDir, relativePackagePath(w.Root, w.PackageDir)});
     return out;
   }
-  if (!w.project) return NewError("recursive or filtered packing requires a workspace root");
+  if (!w.Workspace) return NewError("recursive or filtered packing requires a workspace root");
   std::map<std::string, workspace::PackagePtr> byName;
   if (filters.empty()) {
-    for (const workspace::PackagePtr& pkg : w.project->Packages) byName.try_emplace(pkg->Manifest->Name, pkg);
+    for (const workspace::PackagePtr& pkg : w.Workspace->Packages) byName.try_emplace(pkg->Manifest->Name, pkg);
   }
   for (const std::string& filter : filters) {
-    for (const workspace::PackagePtr& pkg : ZELK_TRY(script::FilterPackages(*w.project, filter))) {
+    for (const workspace::PackagePtr& pkg : ZELK_TRY(script::FilterPackages(*w.Workspace, filter))) {
       byName.try_emplace(pkg->Manifest->Name, pkg);
     }
   }
@@ -171,7 +141,7 @@ Result<std::vector<Artifact>> Packer::Pack(const Context& ctx, const Options& o)
                             : o.Destination.starts_with('/') ? o.Destination
                                                              : platform::Join(invocation, o.Destination);
   selection s = ZELK_TRY(selectPackages(start, o.Recursive, o.Filters));
-  ZELK_TRY(preflightPackages(s.packages, s.where.project.get()));
+  ZELK_TRY(preflightPackages(s.packages, s.where.Workspace.get()));
   if (!o.DryRun) {
     if (Status st = platform::MkdirAll(destination, 0755); !st) {
       return Errorf("create pack destination %s: %w", destination, st.error());

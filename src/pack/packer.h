@@ -9,6 +9,7 @@
 #include "manifest/manifest.h"
 #include "pack/archive.h"
 #include "pack/types.h"
+#include "workspace/locate.h"
 #include "workspace/workspace.h"
 
 namespace zelk::pack {
@@ -44,19 +45,11 @@ struct selectedPackage {
   std::string path;  // relative to the project root, "." for the root
 };
 
-struct located {
-  std::string packageDir;
-  std::string rootDir;
-  std::shared_ptr<const workspace::Project> project;  // null outside a workspace
-};
-
-Result<located> locateProject(const std::string& start);
-
 struct selection {
   std::vector<selectedPackage> packages;
-  located where;
+  workspace::Location where;
 };
 Result<selection> selectPackages(const std::string& start, bool recursive,
-                                       const std::vector<std::string>& filters);
+                                 const std::vector<std::string>& filters);
 
 }  // namespace zelk::pack

@@ -6,45 +6,10 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "workspace/graph.h"
+#include "workspace/locate.h"
 
 namespace zelk::publish {
 namespace {
-
-struct located {
-  std::string nearest;
-  std::string root;
-  std::shared_ptr<const workspace::Project> project;
-};
-
-Result<located> locateProject(const std::string& start) {
-  auto info = platform::Stat(start);
-  if (!info || !info->IsDir()) return Errorf("publication directory %s is not readable", start);
-  std::string nearest;
-  for (std::string dir = start;;) {
-    std::string file = platform::Join(dir, "package.json");
-    if (platform::Stat(file)) {
-      manifest::ManifestPtr m = ZELK_TRY(manifest::Read(file));
-      if (nearest.empty()) nearest = dir;
-      if (!m->Workspaces.empty()) {
-        auto project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(dir)));
-        if (nearest != dir) {
-          bool member = false;
-          for (const workspace::PackagePtr& p : project->Packages) {
-            auto abs = platform::Abs(p->Dir);
-            member = member || (abs && *abs == nearest);
-          }
-          if (!member) return Errorf("%s is not a package in workspace %s", nearest, dir);
-        }
-        return located{nearest, dir, std::move(project)};
-      }
-    }
-    std::string parent = platform::Dir(dir);
-    if (parent == dir) break;
-    dir = std::move(parent);
-  }
-  if (nearest.empty()) return Errorf("no package.json found from %s", start);
-  return located{nearest, nearest, nullptr};
-}
 
 target targetOf(const std::string& dir, const manifest::ManifestPtr& m) {
   return target{m->Name, dir, m->Version ? m->Version->String() : std::string(), m};
@@ -85,20 +50,22 @@ Result<std::vector<std::string>> recursiveSelection(const workspace::Project& ws
 Result<selectedTargets> selectTargets(const std::string& start, bool recursive,
                                       const std::vector<std::string>& filters) {
   std::string abs = ZELK_TRY(platform::Abs(start));
-  located where = ZELK_TRY(locateProject(abs));
-  selectedTargets out{{}, where.root, where.project};
+  auto info = platform::Stat(abs);
+  if (!info.ok() || !info->IsDir()) return Errorf("publication directory %s is not readable", abs);
+  workspace::Location where = ZELK_TRY(workspace::Locate(abs));
+  selectedTargets out{{}, where.Root, where.Workspace};
   if (recursive) {
-    if (!where.project) return NewError("recursive publishing requires a workspace root");
-    std::vector<std::string> names = ZELK_TRY(recursiveSelection(*where.project, filters));
-    for (const workspace::PackagePtr& p : ZELK_TRY(where.project->Graph->TopologicalSubset(names))) {
+    if (!where.Workspace) return NewError("recursive publishing requires a workspace root");
+    std::vector<std::string> names = ZELK_TRY(recursiveSelection(*where.Workspace, filters));
+    for (const workspace::PackagePtr& p : ZELK_TRY(where.Workspace->Graph->TopologicalSubset(names))) {
       out.targets.push_back(targetOf(ZELK_TRY(platform::Abs(p->Dir)), p->Manifest));
     }
     return out;
   }
   if (!filters.empty()) return NewError("publish filters require --recursive");
-  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(where.nearest, "package.json")));
+  const manifest::ManifestPtr& m = where.Package;
   if (m->Private) return Errorf("package %q is private and cannot be published", m->Name);
-  out.targets.push_back(targetOf(where.nearest, m));
+  out.targets.push_back(targetOf(where.PackageDir, m));
   return out;
 }
 

@@ -239,8 +239,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (static_cast<unsigned>(options.Mode) > 3) {
     return Errorf("unknown resolution mode %d", static_cast<unsigned>(options.Mode));
   }
-  auto project = workspace::Discover(*root);
-  if (!project) return std::move(project).error();
+  auto discovered = workspace::Discover(*root);
+  if (!discovered.ok()) return std::move(discovered).error();
+  auto project = std::make_shared<const workspace::Project>(std::move(*discovered));
   // The declared values first, then the local directories they name, then
   // what those declare.
   ZELK_TRY(checkSources(importerManifests(*project)));
@@ -248,7 +249,11 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   ZELK_TRY(checkSources(importerManifests(*project, locals)));
   overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
   const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) return resolveFrozen(ctx, *project, locals, path, Registry, options, overrides);
+  if (options.Mode == Mode::Frozen) {
+    Result<Resolved> frozen = resolveFrozen(ctx, *project, locals, path, Registry, options, overrides);
+    if (frozen.ok()) frozen->Project = project;
+    return frozen;
+  }
 
   // The lockfile that no longer matches the manifests, if any, and the
   // choices the resolution starts from.
@@ -273,6 +278,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
           ZELK_TRY(lockfile::Write(path, reused->File));
           reused->Written = true;
         }
+        reused->Project = project;
         return reused;
       }
       // A lockfile that no longer matches the manifests is resolved again,
@@ -294,6 +300,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
 
   if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
+  out.Project = project;
   out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
   if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "lockfile/types.h"
 #include "specifier/specifier.h"
+#include "workspace/workspace.h"
 
 namespace zelk::resolve {
 
@@ -127,6 +129,9 @@ struct Resolved {
   // What the user should hear once, as it is, such as that the versions
   // of package-lock.json were the starting point.
   std::vector<std::string> Notices{};
+  // The project resolved, its root manifest included, as read for this
+  // resolution.
+  std::shared_ptr<const workspace::Project> Project{};
 };
 
 class Resolver {

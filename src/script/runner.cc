@@ -159,16 +159,17 @@ Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& 
   return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, binRoot}, t, events);
 }
 
-Status Runner::RunProjectLifecycleEvents(const Context& ctx, const std::string& root, const std::string& initCwd,
-                                         const std::string& operation, const std::vector<std::string>& events) const {
+Status Runner::RunProjectLifecycleEvents(const Context& ctx, const std::shared_ptr<const workspace::Project>& ws,
+                                         const std::string& initCwd, const std::string& operation,
+                                         const std::vector<std::string>& events) const {
   if (operation.empty()) return NewError("lifecycle operation name is empty");
-  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(root, "package.json")));
+  const std::string& root = ws->Root;
   project p;
   p.root = root;
-  p.current = targetFromManifest(root, ".", m);
+  p.current = targetFromManifest(root, ".", ws->Manifest);
   std::vector<target> targets;
-  if (!m->Workspaces.empty()) {
-    p.workspace = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(root)));
+  if (!ws->Manifest->Workspaces.empty()) {
+    p.workspace = ws;
     // Only a package that declares one of the events needs the order: a
     // workspace whose packages declare none installs even with a cycle.
     bool declared = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/result.h"
 #include "process/process.h"
 #include "script/options.h"
+#include "workspace/workspace.h"
 
 namespace zelk::script {
 
@@ -69,10 +71,11 @@ struct Runner {
                                    const std::vector<std::string>& events) const;
 
   // Runs the declared ones among events in every workspace package of the
-  // project rooted at root, dependencies first, and then in the root itself;
-  // the first failure ends the call.
-  Status RunProjectLifecycleEvents(const Context& ctx, const std::string& root, const std::string& initCwd,
-                                   const std::string& operation, const std::vector<std::string>& events) const;
+  // project ws, as already discovered, dependencies first, and then in its
+  // root; the first failure ends the call.
+  Status RunProjectLifecycleEvents(const Context& ctx, const std::shared_ptr<const workspace::Project>& ws,
+                                   const std::string& initCwd, const std::string& operation,
+                                   const std::vector<std::string>& events) const;
 
   // Runs the executable name from the node_modules/.bin directories of the
   // package located from dir (nearest first, up to the project root) with

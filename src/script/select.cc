@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "workspace/locate.h"
 
 namespace zelk::script {
 namespace {
@@ -68,54 +69,20 @@ Result<project> loadProject(std::string_view start) {
   if (!info) return Errorf("read working directory %s: %w", a, info.error());
   if (!info->IsDir()) return Errorf("working directory %s is not a directory", a);
 
-  std::string nearestDir;
-  manifest::ManifestPtr nearest;
-  std::string dir = a;
-  while (true) {
-    std::string file = platform::Join(dir, "package.json");
-    auto fileInfo = platform::Stat(file);
-    if (fileInfo) {
-      manifest::ManifestPtr m = ZELK_TRY(manifest::Read(file));
-      if (!nearest) {
-        nearest = m;
-        nearestDir = dir;
-      }
-      if (!m->Workspaces.empty()) {
-        workspace::Project ws = ZELK_TRY(workspace::Discover(dir));
-        project p;
-        p.root = dir;
-        auto shared = std::make_shared<const workspace::Project>(std::move(ws));
-        if (nearestDir == dir) {
-          p.current = targetFromManifest(dir, ".", m);
-        } else {
-          const workspace::Package* owner = nullptr;
-          for (const workspace::PackagePtr& pkg : shared->Packages) {
-            if (platform::Clean(pkg->Dir) == nearestDir) {
-              owner = pkg.get();
-              break;
-            }
-          }
-          if (owner == nullptr) {
-            return Errorf("%s is not a package in workspace %s", platform::Join(nearestDir, "package.json"), file);
-          }
-          p.current = targetFromPackage(*owner);
-        }
-        p.workspace = std::move(shared);
-        return p;
-      }
-    } else if (!platform::IsNotExist(fileInfo.error())) {
-      return Errorf("inspect %s: %w", file, fileInfo.error());
+  project p;
+  Result<workspace::Location> where = workspace::Locate(a);
+  if (!where.ok()) {
+    // Named by their manifests, as the run reports them.
+    if (const auto* outside = As<workspace::NotMemberError>(where.error())) {
+      return MakeError<workspace::NotMemberError>(platform::Join(outside->Package, "package.json"),
+                                                  platform::Join(outside->Root, "package.json"));
     }
-    std::string parent = platform::Dir(dir);
-    if (parent == dir) {
-      if (!nearest) return Errorf("no package.json found from %s", a);
-      project p;
-      p.root = nearestDir;
-      p.current = targetFromManifest(nearestDir, ".", nearest);
-      return p;
-    }
-    dir = std::move(parent);
+    return where.error();
   }
+  p.root = where->Root;
+  p.workspace = where->Workspace;
+  p.current = where->Member ? targetFromPackage(*where->Member) : targetFromManifest(p.root, ".", where->RootManifest);
+  return p;
 }
 
 Result<std::vector<target>> selectTargets(const project& p, const Options& o) {

@@ -196,7 +196,9 @@ Status validateWorkspaceDependencies(const Project& project, const manifest::Man
   return Ok();
 }
 
-Result<Project> Discover(std::string_view root) {
+Result<Project> Discover(std::string_view root) { return Discover(root, nullptr); }
+
+Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest) {
   Result<std::string> absolute = platform::Abs(root);
   if (!absolute) return Errorf("resolve workspace root %s: %w", root, absolute.error());
   Result<std::string> resolved = platform::EvalSymlinks(*absolute);
@@ -204,7 +206,8 @@ Result<Project> Discover(std::string_view root) {
 
   Project project;
   project.Root = *absolute;
-  project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
+  project.Manifest = std::move(rootManifest);
+  if (!project.Manifest) project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
   const std::string& rootPath = project.Manifest->Path;
   std::vector<std::string> patterns = ZELK_TRY(validatePatterns(rootPath, project.Manifest->Workspaces));
   std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
