@@ -7,27 +7,12 @@
 #include <string>
 
 #include "base/context.h"
+#include "cli/registry_adapters.h"
 #include "registry/client.h"
 #include "registry/config.h"
 #include "resolve/types.h"
 
-namespace {
-
 using namespace zelk;
-
-// The resolver reads the registry through its own one-operation interface.
-class clientRegistry final : public resolve::Registry {
- public:
-  explicit clientRegistry(registry::Client& client) : client_(client) {}
-  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
-    return client_.GetPackage(ctx, name);
-  }
-
- private:
-  registry::Client& client_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -42,7 +27,7 @@ int main(int argc, char** argv) {
   registry::Config config;
   config.Registry = *url;
   registry::Client client(config);
-  clientRegistry reg(client);
+  cli::metadataAdapter reg(client);
   resolve::Resolver resolver;
   resolver.Registry = &reg;
   resolve::Options options;

@@ -8,6 +8,7 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "cli/install.h"
+#include "cli/registry_adapters.h"
 #include "lockfile/types.h"
 #include "manifest/edit.h"
 #include "platform/errors.h"

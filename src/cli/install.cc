@@ -7,6 +7,7 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "cli/progress.h"
+#include "cli/registry_adapters.h"
 #include "platform/path.h"
 #include "platform/self.h"
 #include "process/sandbox.h"
@@ -14,7 +15,6 @@
 #include "registry/config.h"
 #include "install/cache.h"
 #include "manifest/manifest.h"
-#include "registry/operations.h"
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
@@ -23,76 +23,6 @@
 
 namespace zelk::cli {
 namespace {
-
-// A request of the registry client, shown on the status line while it is
-// under way; nothing without one.
-class shownRequest {
- public:
-  shownRequest(progressLine* line, const std::function<std::string()>& url, bool counted)
-      : line_(line), counted_(counted) {
-    if (line_ != nullptr) id_ = line_->requestStarted(url(), counted_);
-  }
-  ~shownRequest() {
-    if (line_ != nullptr) line_->requestEnded(id_, bytes_, counted_);
-  }
-  shownRequest(const shownRequest&) = delete;
-  shownRequest& operator=(const shownRequest&) = delete;
-
-  Result<std::string> received(Result<std::string> body) {
-    if (body) bytes_ = body->size();
-    return body;
-  }
-
- private:
-  progressLine* line_;
-  bool counted_;
-  uint64_t id_ = 0;
-  size_t bytes_ = 0;
-};
-
-// The registry client as the resolver's metadata source.
-class clientRegistry final : public resolve::Registry {
- public:
-  explicit clientRegistry(registry::Client& client, progressLine* progress = nullptr)
-      : client_(client), progress_(progress) {}
-  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
-    shownRequest shown(
-        progress_, [&] { return client_.shownURL(registry::packageURL(client_.Config.RegistryFor(name), name)); },
-        true);
-    return shown.received(client_.GetPackage(ctx, name));
-  }
-  std::vector<std::string> Secrets() const override { return client_.secrets(); }
-  std::string RegistryURL(std::string_view name) const override { return client_.Config.RegistryFor(name).String(); }
-  void RequestPublishTimes() override { client_.FullMetadata = true; }
-
- private:
-  registry::Client& client_;
-  progressLine* progress_;
-};
-
-// The registry client as the installer's archive source.
-class clientDownloader final : public install::Downloader {
- public:
-  explicit clientDownloader(registry::Client& client, progressLine* progress = nullptr)
-      : client_(client), progress_(progress) {}
-  Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
-    return DownloadSized(ctx, url, integrity, {});
-  }
-  Result<std::string> DownloadSized(const Context& ctx, std::string_view url, std::string_view integrity,
-                                    const std::function<void(size_t)>& sized) override {
-    shownRequest shown(progress_, [&] { return shownURL(url); }, false);
-    return shown.received(client_.Download(ctx, url, integrity, sized));
-  }
-
- private:
-  std::string shownURL(std::string_view text) const {
-    auto url = platform::ParseURL(text);
-    return url ? client_.shownURL(*url) : std::string("a tarball");
-  }
-
-  registry::Client& client_;
-  progressLine* progress_;
-};
 
 // The script runner as the installer's lifecycle runner. Dependency
 // scripts get the environment without what may carry a secret, and run
@@ -204,10 +134,6 @@ std::vector<option> installOptions(installArguments& out) {
   };
 }
 
-std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client) {
-  return std::make_unique<clientRegistry>(client);
-}
-
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
   installArguments out;
   install::Options& o = out.options;
@@ -271,8 +197,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   // Dependency scripts and their banners never write to standard output:
   // it carries only the report.
   script::Runner runner = scriptRunner(app, errors);
-  clientRegistry metadata(client, line);
-  clientDownloader archives(client, line);
+  metadataAdapter metadata(client, line);
+  downloadAdapter archives(client, line);
   scriptLifecycle lifecycle(std::move(runner), errors, line);
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.

@@ -24,9 +24,6 @@ std::vector<option> installOptions(installArguments& out);
 
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
 
-// The registry client as the resolver's metadata source.
-std::unique_ptr<resolve::Registry> clientMetadata(registry::Client& client);
-
 // Places the trees as zelk install does: Dir and CacheDir taken from the
 // working directory, the registry configuration of Dir, the dependency
 // scripts confined, the status line on a terminal unless json. The

@@ -9,6 +9,7 @@
 #include "cli/app.h"
 #include "cli/commands.h"
 #include "cli/pack.h"
+#include "cli/registry_adapters.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/fs.h"
@@ -202,7 +203,7 @@ Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& a
   if (!config) return config.error();
   std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
   client->Output = app.stderr;
-  publish::ClientRegistry registry(*client);
+  publishAdapter registry(*client);
   script::Runner runner;
   // Scripts and their banners go to standard error: standard output
   // carries only the plan and the outcome.

@@ -74,7 +74,13 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   Result<std::string> downloaded =
       fromSource ? Sources->Archive(ctx, pkg, Root) : Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
   if (!downloaded) return Errorf("download %s: %w", label, downloaded.error());
-  if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity)) return Errorf("verify %s: %w", label, bad);
+  // A source checks its archives against the lockfile itself, and so may
+  // the downloader; what nobody checked yet is checked here.
+  if (!fromSource && !Fetcher->VerifiesIntegrity()) {
+    if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity); !bad.ok()) {
+      return Errorf("verify %s: %w", label, bad);
+    }
+  }
   ZELK_TRY(storeArtifact(Dir, path, *downloaded));
   ++Downloads;
   return std::move(*downloaded);

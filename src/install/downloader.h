@@ -11,8 +11,8 @@
 namespace zelk::install {
 
 // What the installer needs of the registry: the archive bytes of a tarball
-// URL, verified against the integrity. Called from several threads at once
-// unless the install runs one thing at a time.
+// URL. Called from several threads at once unless the install runs one
+// thing at a time.
 class Downloader {
  public:
   virtual ~Downloader() = default;
@@ -24,6 +24,9 @@ class Downloader {
     (void)sized;
     return Download(ctx, url, integrity);
   }
+  // Whether the bytes it returns were checked against the integrity as
+  // they arrived; the cache checks those of a downloader that does not.
+  virtual bool VerifiesIntegrity() const { return false; }
 };
 
 }  // namespace zelk::install

@@ -49,6 +49,8 @@ class prefetchingDownloader final : public Downloader {
   prefetchingDownloader& operator=(const prefetchingDownloader&) = delete;
 
   Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override;
+  // What comes ahead comes from inner, as checked as inner checks it.
+  bool VerifiesIntegrity() const override { return inner_.VerifiesIntegrity(); }
 
   // The bytes held and announced by transfers under way now, the most of
   // them at once, and the requests answered from the archives fetched

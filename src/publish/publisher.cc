@@ -11,7 +11,6 @@
 #include "publish/document.h"
 #include "publish/safety.h"
 #include "publish/select.h"
-#include "registry/client.h"
 #include "registry/config.h"
 #include "registry/errors.h"
 
@@ -59,7 +58,7 @@ Time Publisher::now() const { return Now ? Now() : std::chrono::system_clock::no
 Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::string& name, bool anonymous) const {
   auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name) : Registry->GetPackage(ctx, name);
   if (!doc) {
-    if (auto* re = As<registry::RegistryError>(doc.error()); re && re->StatusCode == 404) return packageMetadata{};
+    if (registry::IsNotFound(doc.error())) return packageMetadata{};
     return Errorf("query registry metadata for %s: %w", name, doc.error());
   }
   auto decoded = decodeMetadata(*doc);
@@ -309,23 +308,6 @@ Status Prepared::revalidateUpload(const Context& ctx, const PlanEntry& e) const 
   if (!version) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
   if (Status st = validateLatest(*version, latest, false); !st) return Errorf("package %s: %w", e.Name, st.error());
   return Ok();
-}
-
-Result<std::string> ClientRegistry::GetPackage(const Context& ctx, std::string_view name) {
-  return client_.GetPackage(ctx, name);
-}
-Result<std::string> ClientRegistry::GetPackageAnonymous(const Context& ctx, std::string_view name) {
-  return client_.GetPackageAnonymous(ctx, name);
-}
-Result<std::string> ClientRegistry::Publish(const Context& ctx, std::string_view name, std::string_view document,
-                                            std::string_view otp) {
-  return client_.Publish(ctx, name, document, otp);
-}
-std::string ClientRegistry::TarballURL(std::string_view name, std::string_view fileName) const {
-  return client_.TarballURL(name, fileName);
-}
-std::string ClientRegistry::RegistryFor(std::string_view name) const {
-  return client_.Config.RegistryFor(name).String();
 }
 
 }  // namespace zelk::publish

@@ -77,19 +77,4 @@ class Prepared {
   bool closed_ = false;
 };
 
-// The registry client as the registry of a publication.
-class ClientRegistry final : public Registry {
- public:
-  explicit ClientRegistry(registry::Client& client) : client_(client) {}
-  Result<std::string> GetPackage(const Context& ctx, std::string_view name) override;
-  Result<std::string> GetPackageAnonymous(const Context& ctx, std::string_view name) override;
-  Result<std::string> Publish(const Context& ctx, std::string_view name, std::string_view document,
-                              std::string_view otp) override;
-  std::string TarballURL(std::string_view name, std::string_view fileName) const override;
-  std::string RegistryFor(std::string_view name) const override;
-
- private:
-  registry::Client& client_;
-};
-
 }  // namespace zelk::publish

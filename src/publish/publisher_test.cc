@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "cli/registry_adapters.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -37,7 +38,7 @@ class PublisherTest : public ::testing::Test {
     client_ = registry::NewClient(*config);
     client_->RetryDelay = std::chrono::milliseconds(1);
     client_->PollInterval = std::chrono::milliseconds(1);
-    registry_ = std::make_unique<ClientRegistry>(*client_);
+    registry_ = std::make_unique<cli::publishAdapter>(*client_);
     publisher_.Registry = registry_.get();
     publisher_.Packer = pack::NewPacker(nullptr);
   }
@@ -82,7 +83,7 @@ class PublisherTest : public ::testing::Test {
   testing::FakeRegistry fake_;
   std::unique_ptr<platform::TempDir> dir_;
   std::unique_ptr<registry::Client> client_;
-  std::unique_ptr<ClientRegistry> registry_;
+  std::unique_ptr<cli::publishAdapter> registry_;
   Publisher publisher_;
 };
 
@@ -242,7 +243,7 @@ TEST_F(PublisherTest, RevalidatesTheRegistryBeforeUploading) {
     FakeRegistry fresh;
     auto config = registry::ParseConfig("registry=" + fresh.URL() + "\n");
     auto client = registry::NewClient(*config);
-    ClientRegistry reg(*client);
+    cli::publishAdapter reg(*client);
     publisher_.Registry = &reg;
     auto p = prepare(options());
     ASSERT_TRUE(p);

@@ -53,7 +53,15 @@ bool worthRetrying(const Error& err) {
 
 }  // namespace
 
-Client::Client(registry::Config config) : Config(std::move(config)), HTTP(std::make_shared<platform::HTTPClient>()) {}
+ClientOptions WithoutCredentials(ClientOptions options) {
+  options.Config.Credentials.clear();
+  return options;
+}
+
+Client::Client(registry::Config config)
+    : ClientOptions{.Config = std::move(config), .HTTP = std::make_shared<platform::HTTPClient>()} {}
+
+Client::Client(ClientOptions options) : ClientOptions(std::move(options)) {}
 
 std::unique_ptr<Client> NewClient(registry::Config config) { return std::make_unique<Client>(std::move(config)); }
 

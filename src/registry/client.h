@@ -32,9 +32,40 @@ namespace zelk::registry {
 // memory.
 inline constexpr size_t kMaxBodySize = size_t(512) << 20;
 
-class Client {
+// Every setting of a client: its configuration and how it behaves. A
+// client made from another's settings behaves alike.
+struct ClientOptions {
+  registry::Config Config;
+  // The transport; shared so that an anonymous client reuses connections.
+  std::shared_ptr<platform::HTTPClient> HTTP;
+  // Where web-login instructions are written; none prints nothing.
+  Writer* Output = nullptr;
+  // Pause between web-login polls; zero or less means one second.
+  std::chrono::milliseconds PollInterval{1000};
+  // How long a web login may stay pending before the request fails.
+  std::chrono::milliseconds WebLoginTimeout{std::chrono::minutes(10)};
+  std::function<Status(const Context&, const std::string&)> OpenBrowser{};
+  std::function<Status(Writer&, const std::string&)> RenderQR{};
+  // The first pause before repeating a metadata or tarball request after a
+  // transport failure, 429 or 5xx; doubled for the second repeat.
+  std::chrono::milliseconds RetryDelay{250};
+  // Whether GetPackage asks for the full document, which tells when each
+  // version was published, instead of the abbreviated one.
+  bool FullMetadata = false;
+  // The largest successful body accepted.
+  size_t maxBodySize = kMaxBodySize;
+};
+
+// The same settings without any credential: a client made from them has
+// no token to attach, wherever a request or its redirects go.
+ClientOptions WithoutCredentials(ClientOptions options);
+
+// The operations on a registry. How a request is made (redirects, tokens,
+// web login, retries, redaction) stays inside the client.
+class Client : public ClientOptions {
  public:
   explicit Client(registry::Config config);
+  explicit Client(ClientOptions options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -56,27 +87,14 @@ class Client {
   // The URL under which the registry serves a package's tarball.
   std::string TarballURL(std::string_view name, std::string_view fileName) const;
 
-  registry::Config Config;
-  // The transport; shared so that an anonymous client reuses connections.
-  std::shared_ptr<platform::HTTPClient> HTTP;
-  // Where web-login instructions are written; none prints nothing.
-  Writer* Output = nullptr;
-  // Pause between web-login polls; zero or less means one second.
-  std::chrono::milliseconds PollInterval{1000};
-  // How long a web login may stay pending before the request fails.
-  std::chrono::milliseconds WebLoginTimeout{std::chrono::minutes(10)};
-  std::function<Status(const Context&, const std::string&)> OpenBrowser;
-  std::function<Status(Writer&, const std::string&)> RenderQR;
-  // The first pause before repeating a metadata or tarball request after a
-  // transport failure, 429 or 5xx; doubled for the second repeat.
-  std::chrono::milliseconds RetryDelay{250};
-  // Whether GetPackage asks for the full document, which tells when each
-  // version was published, instead of the abbreviated one.
-  bool FullMetadata = false;
-  // The largest successful body accepted.
-  size_t maxBodySize = kMaxBodySize;
+  // The URL as messages show it: without user information, and with every
+  // secret (and each of extra) replaced by "[REDACTED]".
+  std::string shownURL(const platform::URL& url, const std::vector<std::string>& extra = {}) const;
+  // Every token the client may send, longest first.
+  std::vector<std::string> secrets() const;
 
-  // The engine, for the operations of this module.
+ protected:
+  // The request engine, for the operations above and this module's tests.
   struct requestOptions {
     std::string_view method = "GET";
     std::string_view body = {};
@@ -94,27 +112,24 @@ class Client {
     const std::function<void(size_t)>* sized = nullptr;
   };
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
+  std::string tokenFor(const platform::URL& url) const;
+  void saveExactToken(const platform::URL& url, const std::string& token);
+  Error sanitizeError(const Error& err, const std::vector<std::string>& extra) const;
+  // Runs fetch again after a failure worth repeating, at most twice.
+  Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
+
+ private:
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
                                                    const requestOptions& options, size_t successLimit);
   platform::HTTPRequest newRequest(const platform::URL& url, const requestOptions& options) const;
   Result<std::string> completeWebAuth(const Context& ctx, const platform::URL& requested, std::string_view loginURL,
                                       std::string_view doneURL);
-  // The URL as messages show it: without user information, and with every
-  // secret (and each of extra) replaced by "[REDACTED]".
-  std::string shownURL(const platform::URL& url, const std::vector<std::string>& extra = {}) const;
-  std::string tokenFor(const platform::URL& url) const;
-  void saveExactToken(const platform::URL& url, const std::string& token);
-  std::vector<std::string> secrets() const;
-  Error sanitizeError(const Error& err, const std::vector<std::string>& extra) const;
   Error registryError(int status, const platform::URL& url, const std::vector<std::string>& extra,
                       const registryResponse& document) const;
   platform::HTTPClient& httpClient();
   // The media type metadata requests accept.
   std::string_view metadataType() const;
-  // Runs fetch again after a failure worth repeating, at most twice.
-  Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
 
- private:
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::string> sessionTokens_;
   // Requests may run on several threads at once, but the user completes

@@ -28,6 +28,17 @@ const std::string kTokenB = "token-B-9876543210";
 const std::string kSession = "session-token-5555";
 const std::string kOTP = "otp-424242";
 
+// The client with its request engine open to these tests.
+class engineClient final : public Client {
+ public:
+  using Client::Client;
+  using Client::request;
+  using Client::sanitizeError;
+  using Client::saveExactToken;
+  using Client::tokenFor;
+  using Client::withRetries;
+};
+
 // No secret may appear in any error text or printed line.
 void expectClean(std::string_view text) {
   for (const std::string& secret : {kTokenA, kTokenB, kSession, kOTP}) {
@@ -115,12 +126,12 @@ class ClientTest : public ::testing::Test {
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") { return server.URL(path, host); }
 
-  std::unique_ptr<Client> client(std::string npmrc = "") {
+  std::unique_ptr<engineClient> client(std::string npmrc = "") {
     std::string text = "registry=" + url("/") + "\n//127.0.0.1:" + std::to_string(server.Port()) +
                        "/:_authToken=" + kTokenA + "\n" + npmrc;
     auto config = ParseConfig(text, [](std::string_view) { return std::nullopt; });
     EXPECT_TRUE(config) << config.error().Message();
-    auto c = NewClient(std::move(*config));
+    auto c = std::make_unique<engineClient>(std::move(*config));
     c->RetryDelay = 1ms;
     c->PollInterval = 1ms;
     return c;
@@ -136,7 +147,7 @@ class ClientTest : public ::testing::Test {
     server->Get("/done", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
   }
 
-  Result<std::string> get(Client& c, const std::string& path, bool webLogin = false) {
+  Result<std::string> get(engineClient& c, const std::string& path, bool webLogin = false) {
     return c.request(ctx, *platform::ParseURL(url(path)),
                      {.method = "GET", .accept = "application/json", .otp = kOTP, .allowWebLogin = webLogin});
   }
@@ -714,9 +725,56 @@ TEST_F(ClientTest, SecretsInURLsAreRedacted) {
   EXPECT_TRUE(messageOf(path).starts_with("registry GET http://127.0.0.1:1/[REDACTED]: ")) << messageOf(path);
 }
 
+// An anonymous client is made from the settings without the tokens: every
+// other setting must come along, or it would behave unlike its parent.
+TEST(WithoutCredentials, KeepsEverySettingButTheTokens) {
+  auto config = ParseConfig("registry=https://r.test/\n@s:registry=https://s.test/npm/\n//r.test/:_authToken=abc\n"
+                            "//s.test/npm/:_authToken=def\n",
+                            [](std::string_view) { return std::nullopt; });
+  ASSERT_TRUE(config) << config.error().Message();
+  StringWriter output;
+  ClientOptions options;
+  options.Config = *config;
+  options.Config.FetchTimeout = 7s;
+  options.Config.MinimumReleaseAge = std::chrono::minutes(90);
+  options.HTTP = std::make_shared<platform::HTTPClient>();
+  options.Output = &output;
+  options.PollInterval = 3ms;
+  options.WebLoginTimeout = 4ms;
+  int opened = 0, drawn = 0;
+  options.OpenBrowser = [&](const Context&, const std::string&) -> Status { ++opened; return Ok(); };
+  options.RenderQR = [&](Writer&, const std::string&) -> Status { ++drawn; return Ok(); };
+  options.RetryDelay = 5ms;
+  options.FullMetadata = true;
+  options.maxBodySize = 42;
+
+  ClientOptions anonymous = WithoutCredentials(options);
+  EXPECT_TRUE(anonymous.Config.Credentials.empty());
+  EXPECT_EQ(anonymous.Config.TokenFor(*platform::ParseURL("https://r.test/pkg")), "");
+  EXPECT_EQ(anonymous.Config.TokenFor(*platform::ParseURL("https://s.test/npm/@s%2Fpkg")), "");
+  EXPECT_EQ(options.Config.Credentials.size(), 2u);
+
+  EXPECT_EQ(anonymous.Config.RegistryFor("pkg").String(), "https://r.test/");
+  EXPECT_EQ(anonymous.Config.RegistryFor("@s/pkg").String(), "https://s.test/npm/");
+  EXPECT_EQ(anonymous.Config.registrySet, options.Config.registrySet);
+  EXPECT_EQ(anonymous.Config.FetchTimeout, 7s);
+  EXPECT_EQ(anonymous.Config.MinimumReleaseAge, std::chrono::minutes(90));
+  EXPECT_EQ(anonymous.HTTP, options.HTTP);
+  EXPECT_EQ(anonymous.Output, &output);
+  EXPECT_EQ(anonymous.PollInterval, 3ms);
+  EXPECT_EQ(anonymous.WebLoginTimeout, 4ms);
+  ASSERT_TRUE(anonymous.OpenBrowser && anonymous.RenderQR);
+  EXPECT_TRUE(anonymous.OpenBrowser(Context(), "").ok());
+  EXPECT_TRUE(anonymous.RenderQR(output, "").ok());
+  EXPECT_EQ(opened + drawn, 2);
+  EXPECT_EQ(anonymous.RetryDelay, 5ms);
+  EXPECT_TRUE(anonymous.FullMetadata);
+  EXPECT_EQ(anonymous.maxBodySize, 42u);
+}
+
 TEST(Redaction, ReplacesLongerSecretsWhole) {
   auto config = ParseConfig("//a.test/:_authToken=abc\n//b.test/:_authToken=xxabcxx\n", [](std::string_view) { return std::nullopt; });
-  Client c(std::move(*config));
+  engineClient c(std::move(*config));
   c.saveExactToken(*platform::ParseURL("https://c.test/p"), "sess");
   Error err = c.sanitizeError(NewError("failed xxabcxx abc sess 1234 https://h/?t=1"), {"1234", "https://h/?t=1"});
   EXPECT_EQ(err.Message(), "failed [REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]");

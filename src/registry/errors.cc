@@ -20,6 +20,11 @@ std::string RegistryError::Message() const {
   return Sprintf("registry request %s failed with HTTP %d: %s", URL, StatusCode, detail);
 }
 
+bool IsNotFound(const Error& err) {
+  const auto* answer = As<RegistryError>(err);
+  return answer != nullptr && answer->StatusCode == 404;
+}
+
 std::string OTPRequiredError::Message() const { return "registry requires a one-time password"; }
 
 std::string AuthenticationCompletedError::Message() const {

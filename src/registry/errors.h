@@ -1,8 +1,8 @@
 #pragma once
 
 // The typed errors of the registry client. Callers find them with As<T>:
-// publication reacts to OTPRequiredError and AuthenticationCompletedError,
-// the resolver to a RegistryError with status 404 (no such package).
+// publication reacts to OTPRequiredError and AuthenticationCompletedError;
+// IsNotFound tells a registry's "no such package".
 
 #include <cstdint>
 #include <string>
@@ -62,6 +62,12 @@ class RegistryError final : public ErrorNode {
   std::string Text;
   std::string URL;  // sanitized
 };
+
+// Whether err holds a registry's answer that what was asked for does not
+// exist (HTTP 404), which a later request would meet again. Every other
+// failure (the network, credentials, limits, server errors, cancellation)
+// may pass.
+bool IsNotFound(const Error& err);
 
 // The registry wants a one-time password with the request.
 class OTPRequiredError final : public ErrorNode {

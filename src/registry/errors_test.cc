@@ -41,5 +41,25 @@ TEST(RegistryErrors, FoundThroughWrapping) {
   EXPECT_TRUE(Is(transport, cause));
 }
 
+// Only the registry's own 404 says that a package does not exist; a
+// failure that may pass (or one that merely mentions 404) does not.
+TEST(RegistryErrors, NotFoundIsTheRegistrysAnswerOf404) {
+  Error missing = MakeError<RegistryError>(404, "", "not found", "https://r.test/x");
+  struct {
+    const char* label;
+    Error err;
+    bool want;
+  } cases[] = {
+      {"404", missing, true},
+      {"404 wrapped", Errorf("get registry metadata for x: %w", missing), true},
+      {"403", MakeError<RegistryError>(403, "", "", "https://r.test/x"), false},
+      {"503", MakeError<RegistryError>(503, "", "", "https://r.test/x"), false},
+      {"transport", MakeError<TransportError>("GET", "https://r.test/x", NewError("HTTP 404")), false},
+      {"plain text", NewError("registry request failed with HTTP 404"), false},
+      {"none", Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNotFound(c.err), c.want) << c.label;
+}
+
 }  // namespace
 }  // namespace zelk::registry

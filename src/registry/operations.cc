@@ -40,13 +40,7 @@ Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_
   platform::URL url = packageURL(Config.RegistryFor(name), name);
   // A client of its own that knows no token: nothing can be attached,
   // wherever the request or its redirects go.
-  registry::Config anonymous = Config;
-  anonymous.Credentials.clear();
-  Client client(std::move(anonymous));
-  client.HTTP = HTTP;
-  client.RetryDelay = RetryDelay;
-  client.maxBodySize = maxBodySize;
-  client.FullMetadata = FullMetadata;
+  Client client(WithoutCredentials(*this));
   return client.withRetries(ctx, [&](std::string* retryAfter) {
     return client.request(ctx, url, {.method = "GET", .accept = client.metadataType(), .retryAfter = retryAfter});
   });

@@ -21,14 +21,9 @@ bool isVerdict(const Error& err) {
   return fetch == nullptr || fetch->verdict();
 }
 
-bool notFound(const Error& cause) {
-  const auto* answer = As<registry::RegistryError>(cause);
-  return answer != nullptr && answer->StatusCode == 404;
-}
-
 Error fetchFailure(const std::string& name, Error cause) {
   if (isCanceled(cause)) return cause;
-  return MakeError<fetchError>(name, cause, notFound(cause));
+  return MakeError<fetchError>(name, cause, registry::IsNotFound(cause));
 }
 
 Result<packumentPtr> decodeArrival(const std::string& name, Result<std::string> arrived) {

@@ -38,11 +38,6 @@ bool isVerdict(const Error& err);
 // A metadata request that failed, named for the package.
 Error fetchFailure(const std::string& name, Error cause);
 
-// Whether a failed request is the registry's verdict that the package does
-// not exist, which a later request would meet again. Every other failure
-// (the network, credentials, limits, server errors, cancellation) may pass.
-bool notFound(const Error& cause);
-
 // The document of name decoded, or the failure of its request (named by
 // fetchFailure; cancellation as it is).
 Result<packumentPtr> fetchDocument(const Context& ctx, Registry& registry, const std::string& name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "registry/errors.h"
 #include "resolve/fetch.h"
 
 namespace zelk::resolve {
@@ -148,7 +149,7 @@ Result<packumentPtr> PrefetchingRegistry::GetDocument(const Context& ctx, std::s
   std::optional<arrival> got = ZELK_TRY(claim(ctx, name));
   // A prefetched "not found" stands; any other failure of a prefetch is
   // repeated by a request of the caller's.
-  if (got && (!got->failure || notFound(*got->failure))) {
+  if (got && (!got->failure || registry::IsNotFound(*got->failure))) {
     ++served_;
     if (got->failure) return fetchFailure(key, *got->failure);
     return std::move(*got->document);
@@ -158,7 +159,7 @@ Result<packumentPtr> PrefetchingRegistry::GetDocument(const Context& ctx, std::s
 
 Result<std::string> PrefetchingRegistry::GetPackage(const Context& ctx, std::string_view name) {
   std::optional<arrival> got = ZELK_TRY(claim(ctx, name));
-  if (got && (!got->failure || notFound(*got->failure))) {
+  if (got && (!got->failure || registry::IsNotFound(*got->failure))) {
     ++served_;
     if (got->failure) return *got->failure;
     if (!*got->document) return std::move(got->undecoded);
