@@ -1,4 +1,4 @@
-#include "cli/publish.h"
+#include "cli/internal/publish.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "cli/app.h"
-#include "cli/commands.h"
-#include "cli/pack.h"
+#include "cli/internal/commands.h"
+#include "cli/internal/pack.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/fs.h"

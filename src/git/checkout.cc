@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "git/command.h"
-#include "git/remote.h"
+#include "git/internal/remote.h"
 #include "manifest/manifest.h"
 #include "pack/archive.h"
 #include "pack/packer.h"

@@ -1,9 +1,9 @@
-#include "resolve/prefetch.h"
+#include "resolve/internal/prefetch.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "resolve/fetch.h"
+#include "resolve/internal/fetch.h"
 
 namespace zelk::resolve {
 
