@@ -6,6 +6,42 @@
 #     defines the test executable <NAME>_test, registered with CTest.
 #   zelk_fuzz(NAME SOURCE fuzz/x.cc DEPS ...)   libFuzzer target (ZELK_FUZZ builds only)
 #   zelk_bench(NAME SOURCES bench/x.cc DEPS ...) Google Benchmark program
+#   zelk_check_includes(TARGET)
+#     makes building TARGET check the include rule of internal headers
+#     (cmake/check_includes.cmake) over its sources and the headers beside
+#     them; the helpers above call it, and a target made with add_executable
+#     calls it itself.
+
+# The headers of src/<module>/internal/ belong to <module> alone. Each
+# target's check runs again whenever one of its files changes, and a header
+# added beside them joins the check at the next build.
+function(zelk_check_includes target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(files)
+  set(dirs)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE file)
+    cmake_path(GET file PARENT_PATH dir)
+    list(APPEND files ${file})
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(dir IN LISTS dirs)
+    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h ${dir}/internal/*.h)
+    list(APPEND files ${headers})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake -- ${files}
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking the includes of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
 
 function(zelk_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;LIBS" ${ARGN})
@@ -17,6 +53,7 @@ function(zelk_module name)
   if(M_LIBS)
     target_link_libraries(zelk_${name} PUBLIC ${M_LIBS})
   endif()
+  zelk_check_includes(zelk_${name})
 endfunction()
 
 function(zelk_test name)
@@ -33,6 +70,7 @@ function(zelk_test name)
     ZELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZELK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ZELK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  zelk_check_includes(${name}_test)
 endfunction()
 
 function(zelk_fuzz name)
@@ -48,6 +86,7 @@ function(zelk_fuzz name)
   endforeach()
   target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS})
   add_dependencies(fuzzers ${name}_fuzz)
+  zelk_check_includes(${name}_fuzz)
 endfunction()
 
 function(zelk_bench name)
@@ -61,4 +100,5 @@ function(zelk_bench name)
   endforeach()
   target_link_libraries(${name}_bench PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_definitions(${name}_bench PRIVATE ZELK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  zelk_check_includes(${name}_bench)
 endfunction()

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "platform/fs.h"
 #include "platform/self.h"
 

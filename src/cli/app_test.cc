@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "cli/app.h"
-#include "cli/commands.h"
-#include "cli/install.h"
+#include "cli/internal/commands.h"
+#include "cli/internal/install.h"
 #include "cli/registry_adapters.h"
 #include "lockfile/types.h"
 #include "manifest/edit.h"

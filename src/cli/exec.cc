@@ -1,5 +1,5 @@
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "script/runner.h"
 
 namespace zelk::cli {

@@ -1,11 +1,11 @@
-#include "cli/install.h"
+#include "cli/internal/install.h"
 
 #include <charconv>
 #include <functional>
 #include <optional>
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "cli/progress.h"
 #include "cli/registry_adapters.h"
 #include "platform/path.h"

@@ -1,5 +1,5 @@
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "platform/path.h"
 
 namespace zelk::cli {

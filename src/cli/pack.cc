@@ -1,7 +1,7 @@
-#include "cli/pack.h"
+#include "cli/internal/pack.h"
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "pack/packer.h"
 #include "script/runner.h"
 

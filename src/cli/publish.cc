@@ -1,4 +1,4 @@
-#include "cli/publish.h"
+#include "cli/internal/publish.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "cli/app.h"
-#include "cli/commands.h"
-#include "cli/pack.h"
+#include "cli/internal/commands.h"
+#include "cli/internal/pack.h"
 #include "cli/registry_adapters.h"
 #include "json/parse.h"
 #include "json/write.h"

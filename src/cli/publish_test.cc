@@ -1,4 +1,4 @@
-#include "cli/publish.h"
+#include "cli/internal/publish.h"
 
 #include <gtest/gtest.h>
 

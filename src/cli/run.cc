@@ -1,7 +1,7 @@
-#include "cli/run.h"
+#include "cli/internal/run.h"
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "json/write.h"
 #include "script/runner.h"
 #include "platform/path.h"

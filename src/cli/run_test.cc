@@ -1,4 +1,4 @@
-#include "cli/run.h"
+#include "cli/internal/run.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 
 namespace zelk::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "cli/app.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "json/write.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 
 namespace zelk::cli {
 

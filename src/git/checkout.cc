@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "git/command.h"
-#include "git/remote.h"
+#include "git/internal/remote.h"
 #include "manifest/manifest.h"
 #include "pack/archive.h"
 #include "pack/packer.h"

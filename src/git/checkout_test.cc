@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "git/remote.h"
+#include "git/internal/remote.h"
 #include "git/test_repo.h"
 #include "platform/temp.h"
 

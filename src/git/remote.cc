@@ -1,4 +1,4 @@
-#include "git/remote.h"
+#include "git/internal/remote.h"
 
 #include <optional>
 

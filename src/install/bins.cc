@@ -1,4 +1,4 @@
-#include "install/bins.h"
+#include "install/internal/bins.h"
 
 #include <map>
 #include <optional>

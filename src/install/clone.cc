@@ -1,4 +1,4 @@
-#include "install/clone.h"
+#include "install/internal/clone.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "install/lock.h"
+#include "install/internal/lock.h"
 
 #include <cerrno>
 #include <chrono>

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "install/journal.h"
-#include "install/lock.h"
+#include "install/internal/lock.h"
 #include "install/test_support.h"
-#include "install/transaction.h"
+#include "install/internal/transaction.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -1,4 +1,4 @@
-#include "install/plan.h"
+#include "install/internal/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/prefetch.h"
+#include "install/internal/prefetch.h"
 
 #include <algorithm>
 #include <system_error>

@@ -19,9 +19,9 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "install/journal.h"
-#include "install/lock.h"
+#include "install/internal/lock.h"
 #include "install/managed.h"
-#include "install/transaction.h"
+#include "install/internal/transaction.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 

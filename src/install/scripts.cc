@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/format.h"
-#include "install/bins.h"
-#include "install/state.h"
+#include "install/internal/bins.h"
+#include "install/internal/state.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -1,4 +1,4 @@
-#include "install/store.h"
+#include "install/internal/store.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "install/transaction.h"
+#include "install/internal/transaction.h"
 
 #include "base/format.h"
 #include "install/journal.h"

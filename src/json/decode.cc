@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/format.h"
-#include "json/storage.h"
+#include "json/internal/storage.h"
 
 namespace zelk::json {
 

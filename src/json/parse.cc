@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
-#include "json/storage.h"
+#include "json/internal/storage.h"
 
 namespace zelk::json {
 

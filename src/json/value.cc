@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "json/storage.h"
+#include "json/internal/storage.h"
 
 namespace zelk::json {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockfile/test_fixture.h"
+#include "lockfile/internal/test_fixture.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"
 #include "platform/fs.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockfile/test_fixture.h"
+#include "lockfile/internal/test_fixture.h"
 #include "lockfile/types.h"
 
 namespace zelk::lockfile {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "lockfile/test_fixture.h"
+#include "lockfile/internal/test_fixture.h"
 #include "lockfile/types.h"
 
 namespace zelk::lockfile {

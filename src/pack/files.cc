@@ -1,4 +1,4 @@
-#include "pack/files.h"
+#include "pack/internal/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

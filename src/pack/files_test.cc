@@ -1,4 +1,4 @@
-#include "pack/files.h"
+#include "pack/internal/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

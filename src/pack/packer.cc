@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "manifest/manifest.h"
 #include "pack/archive.h"
-#include "pack/files.h"
+#include "pack/internal/files.h"
 #include "pack/manifest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"

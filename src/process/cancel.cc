@@ -1,4 +1,4 @@
-#include "process/cancel.h"
+#include "process/internal/cancel.h"
 
 #include <cerrno>
 #include <chrono>

@@ -10,9 +10,9 @@
 
 #include "platform/errors.h"
 #include "platform/fs.h"
-#include "process/cancel.h"
-#include "process/streams.h"
-#include "process/terminal.h"
+#include "process/internal/cancel.h"
+#include "process/internal/streams.h"
+#include "process/internal/terminal.h"
 
 namespace zelk::process {
 namespace {

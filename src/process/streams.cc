@@ -1,4 +1,4 @@
-#include "process/streams.h"
+#include "process/internal/streams.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "process/terminal.h"
+#include "process/internal/terminal.h"
 
 #include <csignal>
 #include <pthread.h>

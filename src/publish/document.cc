@@ -1,4 +1,4 @@
-#include "publish/document.h"
+#include "publish/internal/document.h"
 
 #include <map>
 

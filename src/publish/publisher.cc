@@ -8,9 +8,9 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
-#include "publish/document.h"
+#include "publish/internal/document.h"
 #include "publish/safety.h"
-#include "publish/select.h"
+#include "publish/internal/select.h"
 #include "registry/config.h"
 #include "registry/errors.h"
 

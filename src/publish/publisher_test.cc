@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
-#include "publish/document.h"
+#include "publish/internal/document.h"
 #include "publish/test_registry.h"
 #include "registry/client.h"
 #include "registry/config.h"

@@ -1,4 +1,4 @@
-#include "publish/select.h"
+#include "publish/internal/select.h"
 
 #include <set>
 

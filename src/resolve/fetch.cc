@@ -1,4 +1,4 @@
-#include "resolve/fetch.h"
+#include "resolve/internal/fetch.h"
 
 #include "base/format.h"
 #include "registry/errors.h"

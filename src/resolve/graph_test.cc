@@ -1,4 +1,4 @@
-#include "resolve/graph.h"
+#include "resolve/internal/graph.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "resolve/locked.h"
+#include "resolve/internal/locked.h"
 
 #include <optional>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include "base/format.h"
 #include "platform/url.h"
-#include "resolve/fetch.h"
+#include "resolve/internal/fetch.h"
 #include "resolve/metadata.h"
-#include "resolve/prefetch.h"
+#include "resolve/internal/prefetch.h"
 
 namespace zelk::resolve {
 

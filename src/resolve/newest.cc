@@ -1,6 +1,6 @@
 #include "resolve/newest.h"
 
-#include "resolve/graph.h"
+#include "resolve/internal/graph.h"
 
 namespace zelk::resolve {
 

@@ -1,4 +1,4 @@
-#include "resolve/overrides.h"
+#include "resolve/internal/overrides.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "resolve/overrides.h"
+#include "resolve/internal/overrides.h"
 
 #include <gtest/gtest.h>
 

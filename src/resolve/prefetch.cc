@@ -1,10 +1,10 @@
-#include "resolve/prefetch.h"
+#include "resolve/internal/prefetch.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include "registry/errors.h"
-#include "resolve/fetch.h"
+#include "resolve/internal/fetch.h"
 
 namespace zelk::resolve {
 

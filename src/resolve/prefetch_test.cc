@@ -1,4 +1,4 @@
-#include "resolve/prefetch.h"
+#include "resolve/internal/prefetch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "resolve/fetch.h"
+#include "resolve/internal/fetch.h"
 #include "resolve/test_registry.h"
 
 namespace zelk::resolve {

@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "json/parse.h"
 #include "platform/path.h"
-#include "resolve/graph.h"
+#include "resolve/internal/graph.h"
 #include "resolve/local.h"
 #include "resolve/platform.h"
 

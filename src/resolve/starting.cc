@@ -1,4 +1,4 @@
-#include "resolve/starting.h"
+#include "resolve/internal/starting.h"
 
 #include <algorithm>
 #include <utility>

@@ -14,7 +14,7 @@
 #include "platform/self.h"
 #include "script/environment.h"
 #include "script/select.h"
-#include "script/shell.h"
+#include "script/internal/shell.h"
 
 namespace zelk::script {
 namespace {

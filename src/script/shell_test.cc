@@ -1,4 +1,4 @@
-#include "script/shell.h"
+#include "script/internal/shell.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "install/cache.h"
 #include "install/installer.h"
-#include "install/plan.h"
+#include "install/internal/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
 

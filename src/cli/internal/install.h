@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cli/commands.h"
+#include "cli/internal/commands.h"
 #include "install/installer.h"
 #include "registry/client.h"
 #include "resolve/types.h"

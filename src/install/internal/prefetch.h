@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "install/downloader.h"
-#include "install/plan.h"
+#include "install/internal/plan.h"
 
 namespace zelk::install {
 

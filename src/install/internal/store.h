@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "install/clone.h"
+#include "install/internal/clone.h"
 
 // The unpacked package store: each verified archive unpacked once below
 // the cache directory, in store/<hex SHA-256 of its integrity>/, holding
