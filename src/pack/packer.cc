@@ -18,7 +18,7 @@ namespace {
 
 std::string relativePackagePath(const std::string& root, const std::string& dir) {
   auto rel = platform::Rel(root, dir);
-  if (!rel || rel->empty()) return ".";
+  if (!rel.ok() || rel->empty()) return ".";
   return *rel;
 }
 
@@ -44,14 +44,14 @@ Status preflightPackages(const std::vector<selectedPackage>& packages, const wor
 zelk::Result<std::string> publishDirectory(const std::string& packageDir, const std::string& directory) {
   std::string dir = platform::Join(packageDir, directory);
   auto info = platform::Lstat(dir);
-  if (!info) return Errorf("read publish directory %s: %w", dir, info.error());
+  if (!info.ok()) return Errorf("read publish directory %s: %w", dir, info.error());
   if (info->IsSymlink()) return Errorf("publish directory %s must not be a symbolic link", dir);
   if (!info->IsDir()) return Errorf("publish directory %s is not a directory", dir);
   auto resolved = platform::EvalSymlinks(dir);
-  if (!resolved) return Errorf("resolve publish directory %s: %w", dir, resolved.error());
+  if (!resolved.ok()) return Errorf("resolve publish directory %s: %w", dir, resolved.error());
   auto a = platform::Abs(dir);
   auto b = platform::Abs(*resolved);
-  if (!a || !b || *a != *b) return Errorf("publish directory %s must not traverse symbolic links", dir);
+  if (!a.ok() || !b.ok() || *a != *b) return Errorf("publish directory %s must not traverse symbolic links", dir);
   return dir;
 }
 
@@ -108,14 +108,14 @@ Packer NewPacker(const LifecycleRunner* lifecycle) { return Packer{lifecycle}; }
 
 zelk::Result<located> locateProject(const std::string& start) {
   auto info = platform::Stat(start);
-  if (!info) return Errorf("read package directory %s: %w", start, info.error());
+  if (!info.ok()) return Errorf("read package directory %s: %w", start, info.error());
   if (!info->IsDir()) return Errorf("package path %s is not a directory", start);
   std::string nearest;
   std::string dir = start;
   while (true) {
     std::string file = platform::Join(dir, "package.json");
     auto fileInfo = platform::Stat(file);
-    if (fileInfo) {
+    if (fileInfo.ok()) {
       manifest::ManifestPtr m = ZELK_TRY(manifest::Read(file));
       if (nearest.empty()) nearest = dir;
       if (!m->Workspaces.empty()) {
@@ -173,7 +173,7 @@ zelk::Result<std::vector<Result>> Packer::Pack(const Context& ctx, const Options
   selection s = ZELK_TRY(selectPackages(start, o.Recursive, o.Filters));
   ZELK_TRY(preflightPackages(s.packages, s.where.project.get()));
   if (!o.DryRun) {
-    if (Status st = platform::MkdirAll(destination, 0755); !st) {
+    if (Status st = platform::MkdirAll(destination, 0755); !st.ok()) {
       return Errorf("create pack destination %s: %w", destination, st.error());
     }
   }

@@ -29,7 +29,7 @@ std::string stringMember(const manifest::NameMap<std::string>& raw, const std::s
   auto it = raw.find(name);
   if (it == raw.end()) return {};
   auto doc = json::Parse(it->second);
-  if (!doc || !doc->Root().IsString()) return {};
+  if (!doc.ok() || !doc->Root().IsString()) return {};
   return std::string(doc->Root().String());
 }
 
@@ -41,7 +41,7 @@ Result<requestedTag> packageRequest(const target& t, const Options& o, const Reg
   if (!wanted.empty()) {
     std::string actual = reg.RegistryFor(t.name);
     auto parsed = registry::parseRegistryURL(wanted);
-    if (!parsed || parsed->String() != actual) {
+    if (!parsed.ok() || parsed->String() != actual) {
       return Errorf(
           "package %s sets publishConfig.registry %s but would be "
           "published to %s; configure the "
@@ -61,12 +61,12 @@ Time Publisher::now() const { return Now ? Now() : std::chrono::system_clock::no
 
 Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::string& name, bool anonymous) const {
   auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name) : Registry->GetPackage(ctx, name);
-  if (!doc) {
+  if (!doc.ok()) {
     if (auto* re = As<registry::RegistryError>(doc.error()); re && re->StatusCode == 404) return packageMetadata{};
     return Errorf("query registry metadata for %s: %w", name, doc.error());
   }
   auto decoded = decodeMetadata(*doc);
-  if (!decoded) {
+  if (!decoded.ok()) {
     return Errorf("package %s: %w", name, Errorf("decode registry package metadata: %w", decoded.error()));
   }
   return decoded;
@@ -82,10 +82,10 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
   std::map<std::string, std::string> tags;
   for (const target& t : selected.targets) {
     auto version = semver::ParseVersion(t.version);
-    if (!version) return Errorf("package %q has no publishable version: %w", t.name, version.error());
+    if (!version.ok()) return Errorf("package %q has no publishable version: %w", t.name, version.error());
     requestedTag request = ZELK_TRY(packageRequest(t, o, *Registry));
     auto tag = effectiveTag(*version, request.tag, request.explicitTag);
-    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
+    if (!tag.ok()) return Errorf("package %s: %w", t.name, tag.error());
     requests[t.name] = request;
     tags[t.name] = *tag;
   }
@@ -115,7 +115,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
   }
 
   auto temp = platform::MkdirTemp("", "zelk-publish-*");
-  if (!temp) return Errorf("create publication staging directory: %w", temp.error());
+  if (!temp.ok()) return Errorf("create publication staging directory: %w", temp.error());
   auto prepared = std::make_unique<Prepared>(publish::Plan{}, *this, o, *temp);
 
   // Build pass: every package is packed into a directory of its own, so
@@ -145,7 +145,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     semver::Version version = ZELK_TRY(semver::ParseVersion(a.Version));
     const requestedTag& request = requests[t.name];
     auto tag = effectiveTag(version, request.tag, request.explicitTag);
-    if (!tag) return Errorf("package %s: %w", t.name, tag.error());
+    if (!tag.ok()) return Errorf("package %s: %w", t.name, tag.error());
     if (*tag != tags[t.name] || a.Version != t.version) {
       return Errorf(
           "package %s identity changed during publication lifecycle "
@@ -170,7 +170,7 @@ Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options
     std::string latest;
     if (auto it = registryView.distTags.find("latest"); it != registryView.distTags.end()) latest = it->second;
     if (*tag == "latest") {
-      if (Status st = validateLatest(version, latest, action == kActionAlreadyPublished); !st) {
+      if (Status st = validateLatest(version, latest, action == kActionAlreadyPublished); !st.ok()) {
         return Errorf("package %s: %w", t.name, st.error());
       }
     }
@@ -213,13 +213,13 @@ std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvide
     }
     std::string url = publisher_.Registry->TarballURL(e.Name, e.Artifact.Filename);
     auto bytes = readPlannedArtifact(e);
-    Result<std::string> document = bytes ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
-    if (!document) {
+    Result<std::string> document = bytes.ok() ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
+    if (!document.ok()) {
       result.Status = "failed";
       result.Error = document.error().Message();
       return finish(document.error());
     }
-    if (Status st = upload(ctx, *document, otp, e); !st) {
+    if (Status st = upload(ctx, *document, otp, e); !st.ok()) {
       result.Status = "failed";
       result.Error = st.error().Message();
       return finish(Errorf("publish %s@%s: %w", e.Name, e.Version, st.error()));
@@ -228,7 +228,7 @@ std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvide
     if (publisher_.Lifecycle) {
       Status st = publisher_.Lifecycle->RunLifecycleEvents(ctx, e.Directory, options_.InvocationDir, "publish",
                                                            {"publish", "postpublish"});
-      if (!st) {
+      if (!st.ok()) {
         result.Status = "published-lifecycle-failed";
         result.Error = st.error().Message();
         return finish(st.error());
@@ -249,7 +249,7 @@ Status Prepared::upload(const Context& ctx, const std::string& document, const O
     ZELK_TRY(readPlannedArtifact(e));
     ZELK_TRY(revalidateUpload(ctx, e));
     auto sent = publisher_.Registry->Publish(ctx, e.Name, document, password);
-    if (sent) return Ok();
+    if (sent.ok()) return Ok();
     const Error& err = sent.error();
     if (As<registry::AuthenticationCompletedError>(err)) {
       if (loginDone) return Errorf("registry repeatedly requested web authentication for %s", e.Name);
@@ -292,8 +292,8 @@ Status Prepared::revalidateUpload(const Context& ctx, const PlanEntry& e) const 
         e.Name, e.CurrentLatest, latest);
   }
   auto version = semver::ParseVersion(e.Version);
-  if (!version) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
-  if (Status st = validateLatest(*version, latest, false); !st) return Errorf("package %s: %w", e.Name, st.error());
+  if (!version.ok()) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
+  if (Status st = validateLatest(*version, latest, false); !st.ok()) return Errorf("package %s: %w", e.Name, st.error());
   return Ok();
 }
 

@@ -18,11 +18,11 @@ struct located {
 
 Result<located> locateProject(const std::string& start) {
   auto info = platform::Stat(start);
-  if (!info || !info->IsDir()) return Errorf("publication directory %s is not readable", start);
+  if (!info.ok() || !info->IsDir()) return Errorf("publication directory %s is not readable", start);
   std::string nearest;
   for (std::string dir = start;;) {
     std::string file = platform::Join(dir, "package.json");
-    if (platform::Stat(file)) {
+    if (platform::Stat(file).ok()) {
       manifest::ManifestPtr m = ZELK_TRY(manifest::Read(file));
       if (nearest.empty()) nearest = dir;
       if (!m->Workspaces.empty()) {
@@ -31,7 +31,7 @@ Result<located> locateProject(const std::string& start) {
           bool member = false;
           for (const workspace::PackagePtr& p : project->Packages) {
             auto abs = platform::Abs(p->Dir);
-            member = member || (abs && *abs == nearest);
+            member = member || (abs.ok() && *abs == nearest);
           }
           if (!member) return Errorf("%s is not a package in workspace %s", nearest, dir);
         }
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> recursiveSelection(const workspace::Project& ws
     }
     for (const workspace::PackagePtr& p : ws.Packages) {
       auto hit = workspace::MatchPath(filter, p->Path);
-      if (!hit) return Errorf("invalid filter %q: %w", filter, hit.error());
+      if (!hit.ok()) return Errorf("invalid filter %q: %w", filter, hit.error());
       if (!*hit) continue;
       matched = true;
       if (!p->Manifest->Private) names.insert(p->Manifest->Name);
