@@ -29,7 +29,7 @@ const std::vector<std::string>& archives() {
     std::vector<std::string> out;
     (void)platform::WalkDir(std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/registry/tarballs",
                             [&](const std::string& path, const platform::DirEntry*, const Error& err) -> Status {
-                              if (err) return err;
+                              if (!err.ok()) return err;
                               if (path.ends_with(".tgz")) out.push_back(*platform::ReadFile(path));
                               return Ok();
                             });
@@ -68,7 +68,7 @@ void unpackAll(benchmark::State& state, F unpack) {
 
 void BM_ExtractPackage(benchmark::State& state) {
   unpackAll(state, [](const std::string& a, const std::string& dest) {
-    return install::extractPackage(a, dest).has_value();
+    return install::extractPackage(a, dest).ok();
   });
 }
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond);

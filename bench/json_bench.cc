@@ -50,7 +50,7 @@ void zelkParse(benchmark::State& state, const std::string& text) {
     std::string bytes = text;
     state.ResumeTiming();
     auto doc = zelk::json::Parse(std::move(bytes));
-    if (!doc) state.SkipWithError(doc.error().Message().c_str());
+    if (!doc.ok()) state.SkipWithError(doc.error().Message().c_str());
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

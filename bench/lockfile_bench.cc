@@ -70,7 +70,7 @@ void BM_Parse(benchmark::State& state) {
   const std::string bytes = Marshal(generate(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) {
     auto f = Parse(bytes);
-    if (!f) state.SkipWithError(f.error().Message().c_str());
+    if (!f.ok()) state.SkipWithError(f.error().Message().c_str());
     benchmark::DoNotOptimize(f);
   }
   state.SetComplexityN(state.range(0));
@@ -81,7 +81,7 @@ void BM_Validate(benchmark::State& state) {
   const File f = generate(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Status st = Validate(f);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
+    if (!st.ok()) state.SkipWithError(st.error().Message().c_str());
   }
   state.SetComplexityN(state.range(0));
 }
@@ -90,7 +90,7 @@ void BM_Marshal(benchmark::State& state) {
   const File f = generate(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto bytes = Marshal(f);
-    if (!bytes) state.SkipWithError(bytes.error().Message().c_str());
+    if (!bytes.ok()) state.SkipWithError(bytes.error().Message().c_str());
     benchmark::DoNotOptimize(bytes);
   }
   state.SetComplexityN(state.range(0));
@@ -102,10 +102,10 @@ void BM_ParseValidateMarshal(benchmark::State& state) {
   const std::string bytes = Marshal(generate(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) {
     auto f = Parse(bytes);
-    if (!f) state.SkipWithError(f.error().Message().c_str());
+    if (!f.ok()) state.SkipWithError(f.error().Message().c_str());
     Status st = Validate(*f);
     auto again = Marshal(*f);
-    if (!again || *again != bytes) state.SkipWithError("re-encoding changed the bytes");
+    if (!again.ok() || *again != bytes) state.SkipWithError("re-encoding changed the bytes");
     benchmark::DoNotOptimize(again);
   }
   state.SetComplexityN(state.range(0));

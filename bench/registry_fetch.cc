@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   auto names = platform::ReadFile(argv[2]);
   auto config = registry::ParseConfig(std::string("registry=") + argv[1] + "\n", [](std::string_view) { return std::nullopt; });
-  if (!names || !config) {
+  if (!names.ok() || !config.ok()) {
     std::fprintf(stderr, "registry_fetch_bench: cannot read %s or the registry URL\n", argv[2]);
     return 2;
   }
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (name.empty()) continue;
     auto document = client->GetPackage(ctx, name);
-    if (!document) {
+    if (!document.ok()) {
       std::fprintf(stderr, "registry_fetch_bench: %s\n", document.error().Message().c_str());
       return 1;
     }

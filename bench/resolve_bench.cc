@@ -35,7 +35,7 @@ size_t resolveLoop(benchmark::State& state, resolve::testing::memoryRegistry& re
   size_t packages = 0;
   for (auto _ : state) {
     auto got = resolver.Resolve(Context(), options);
-    if (!got) {
+    if (!got.ok()) {
       state.SkipWithError(got.error().Message().c_str());
       return 0;
     }
@@ -58,7 +58,7 @@ BENCHMARK(BM_ResolveSynthetic)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark:
 void BM_ResolveWebapp(benchmark::State& state) {
   resolve::testing::memoryRegistry reg = resolve::testing::fixtureRegistry();
   auto manifest = platform::ReadFile(resolve::testing::fixtureDir() + "/projects/webapp/package.json");
-  if (!manifest) {
+  if (!manifest.ok()) {
     state.SkipWithError("cannot read the webapp manifest");
     return;
   }

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto url = registry::parseRegistryURL(argv[2]);
-  if (!url) {
+  if (!url.ok()) {
     std::fprintf(stderr, "%s\n", url.error().Message().c_str());
     return 1;
   }
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   options.Dir = argv[1];
   options.Mode = resolve::Mode::LockfileOnly;
   auto got = resolver.Resolve(Context(), options);
-  if (!got) {
+  if (!got.ok()) {
     std::fprintf(stderr, "%s\n", got.error().Message().c_str());
     return 1;
   }

@@ -34,9 +34,9 @@ const std::vector<SemverCase>& cases() {
 // counts as not satisfied.
 bool parseAndSatisfy(const SemverCase& c) {
   auto r = zelk::semver::ParseRange(c.range);
-  if (!r) return false;
+  if (!r.ok()) return false;
   auto v = zelk::semver::ParseVersion(c.version);
-  if (!v) return false;
+  if (!v.ok()) return false;
   return r->Satisfies(*v);
 }
 
@@ -66,14 +66,14 @@ void BM_Satisfies(benchmark::State& state) {
     auto r = rangeIndex.find(c.range);
     if (r == rangeIndex.end()) {
       auto parsed = zelk::semver::ParseRange(c.range);
-      if (!parsed) continue;
+      if (!parsed.ok()) continue;
       ranges.push_back(std::move(*parsed));
       r = rangeIndex.emplace(c.range, ranges.size() - 1).first;
     }
     auto v = versionIndex.find(c.version);
     if (v == versionIndex.end()) {
       auto parsed = zelk::semver::ParseVersion(c.version);
-      if (!parsed) continue;
+      if (!parsed.ok()) continue;
       versions.push_back(std::move(*parsed));
       v = versionIndex.emplace(c.version, versions.size() - 1).first;
     }

@@ -23,8 +23,8 @@ using zelk::Sprintf;
 using zelk::Status;
 
 bool check(const Status& st) {
-  if (!st) std::fprintf(stderr, "workspace_bench: %s\n", st.error().Message().c_str());
-  return st.has_value();
+  if (!st.ok()) std::fprintf(stderr, "workspace_bench: %s\n", st.error().Message().c_str());
+  return st.ok();
 }
 
 bool writeFile(const std::string& path, const std::string& text) { return check(zelk::platform::WriteFile(path, text, 0644)); }
@@ -74,7 +74,7 @@ int generate(const std::string& root, int packages) {
 
 int discover(const std::string& root) {
   zelk::Result<zelk::workspace::Project> project = zelk::workspace::Discover(root);
-  if (!project) {
+  if (!project.ok()) {
     std::fprintf(stderr, "workspace_bench: %s\n", project.error().Message().c_str());
     return 1;
   }

@@ -45,28 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string archive = (data[0] & 1) != 0 ? zelk::install::testing::gzipBytes(rest) : std::string(rest);
   const std::string& outer = scratch();
   std::string dest = outer + "/dest";
-  check(zelk::platform::Mkdir(dest, 0755).has_value());
+  check(zelk::platform::Mkdir(dest, 0755).ok());
   zelk::Status st = zelk::install::extractPackage(archive, dest);
-  if (!st) check(!st.error().Message().empty());
+  if (!st.ok()) check(!st.error().Message().empty());
 
   std::string resolvedDest = *zelk::platform::EvalSymlinks(dest);
   check(zelk::platform::WalkDir(outer + "/", [&](const std::string& path, const zelk::platform::DirEntry* entry,
                                                 const zelk::Error& err) -> zelk::Status {
-          if (err) return err;
+          if (!err.ok()) return err;
           std::string rel = path.substr(outer.size() + 1);
           if (rel.empty()) return zelk::Ok();
           check(rel == "dest" || rel == "sentinel" || rel.starts_with("dest/"));
           if (entry->Type == zelk::platform::FileType::Symlink) {
             // A link may dangle, but what it reaches lies inside.
-            if (auto resolved = zelk::platform::EvalSymlinks(path)) {
+            if (auto resolved = zelk::platform::EvalSymlinks(path); resolved.ok()) {
               check(zelk::install::withinPath(resolvedDest, *resolved));
             }
           }
           return zelk::Ok();
-        }).has_value());
+        }).ok());
   struct stat st_sentinel;
   check(::stat((outer + "/sentinel").c_str(), &st_sentinel) == 0 && st_sentinel.st_nlink == 1);
   check(*zelk::platform::ReadFile(outer + "/sentinel") == "untouched");
-  check(zelk::platform::RemoveAll(dest).has_value());
+  check(zelk::platform::RemoveAll(dest).ok());
   return 0;
 }

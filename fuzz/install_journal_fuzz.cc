@@ -45,7 +45,7 @@ void check(bool ok, const char* what) {
 
 bool holds(const std::string& path, const std::string& text) {
   Result<std::string> got = platform::ReadFile(path);
-  return got && *got == text;
+  return got.ok() && *got == text;
 }
 
 }  // namespace
@@ -55,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
 
   Result<install::journal> decoded = install::decodeJournal(text);
-  if (decoded) {
+  if (decoded.ok()) {
     check(decoded->state == install::kJournalActivating || decoded->state == install::kJournalCommitting,
           "accepted journal has an unknown state");
-    check(static_cast<bool>(install::writeJournal(project.base, *decoded)), "accepted journal does not write");
+    check(install::writeJournal(project.base, *decoded).ok(), "accepted journal does not write");
     Result<std::optional<install::journal>> again = install::readJournal(project.base);
-    check(again && *again && (*again)->state == decoded->state &&
+    check(again.ok() && *again && (*again)->state == decoded->state &&
               (*again)->importers.size() == decoded->importers.size(),
           "written journal does not read back");
     for (size_t i = 0; i < decoded->importers.size(); ++i) {

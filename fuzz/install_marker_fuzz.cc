@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const scratchDir dir;
   std::string text(reinterpret_cast<const char*>(data), size);
   Result<std::vector<std::string>> paths = install::decodeMarker(text);
-  if (!paths) return 0;
+  if (!paths.ok()) return 0;
   std::set<std::string> listed(paths->begin(), paths->end());
-  check(static_cast<bool>(install::writeMarker(dir.path, listed)), "accepted marker does not write");
+  check(install::writeMarker(dir.path, listed).ok(), "accepted marker does not write");
   std::optional<std::vector<std::string>> again = install::readMarker(dir.path);
   check(again.has_value(), "written marker does not read back");
   check(std::set<std::string>(again->begin(), again->end()) == listed, "written marker lists other paths");

@@ -74,9 +74,9 @@ std::string write(const zelk::json::Value& v, bool indent, bool sorted) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   zelk::Result<zelk::json::Document> doc = zelk::json::Parse(input);
-  agreesWithSimdjson(input, doc.has_value());
-  if (zelk::json::Valid(input) != doc.has_value()) fail("Valid disagrees with Parse", input);
-  if (!doc) {
+  agreesWithSimdjson(input, doc.ok());
+  if (zelk::json::Valid(input) != doc.ok()) fail("Valid disagrees with Parse", input);
+  if (!doc.ok()) {
     if (doc.error().Message().empty()) fail("error without a message", input);
     return 0;
   }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool indent : {false, true}) {
     std::string text = indent ? write(doc->Root(), true, false) : compact;
     zelk::Result<zelk::json::Document> again = zelk::json::Parse(text);
-    if (!again) fail("written text does not parse again", input);
+    if (!again.ok()) fail("written text does not parse again", input);
     if (write(again->Root(), false, false) != compact) fail("round trip changed the document", input);
   }
 
@@ -95,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and stable.
   std::string sorted = write(doc->Root(), false, true);
   zelk::Result<zelk::json::Document> reread = zelk::json::Parse(sorted);
-  if (!reread) fail("sorted text does not parse again", input);
+  if (!reread.ok()) fail("sorted text does not parse again", input);
   if (write(reread->Root(), false, true) != sorted) fail("sorted text is not stable", input);
 
   // A strict read accepts the same single values.
-  if (!zelk::json::ParseStrict(std::string(input))) fail("strict read rejects a valid document", input);
+  if (!zelk::json::ParseStrict(std::string(input)).ok()) fail("strict read rejects a valid document", input);
   return 0;
 }

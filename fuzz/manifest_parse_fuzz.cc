@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   zelk::Result<zelk::manifest::ManifestPtr> m = zelk::manifest::Parse("package.json", bytes);
-  if (!m) {
+  if (!m.ok()) {
     // Every failure has a message; building it must be safe too.
     if (m.error().Message().empty()) std::abort();
     return 0;

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const zelk::pack::archiveFile*> list;
   for (const auto& f : files) list.push_back(&f);
   zelk::Result<std::string> tar = zelk::pack::tarStream(list, nullptr, nullptr);
-  if (!tar || tar->size() % 512 != 0) std::abort();
+  if (!tar.ok() || tar->size() % 512 != 0) std::abort();
 
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);

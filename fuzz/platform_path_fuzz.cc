@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkClean(base);
   checkClean(target);
   auto rel = zelk::platform::Rel(base, target);
-  if (rel) {
+  if (rel.ok()) {
     if (zelk::platform::IsAbs(*rel)) std::abort();
     if (zelk::platform::Join(base, *rel) != zelk::platform::Clean(target)) std::abort();
   }

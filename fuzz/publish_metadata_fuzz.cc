@@ -13,8 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto decoded = zelk::publish::decodeMetadata(input);
-  if (decoded && !decoded->found) std::abort();
+  if (decoded.ok() && !decoded->found) std::abort();
   zelk::Status tag = zelk::publish::validateTag(input.substr(0, 64));
-  if (tag && (input.empty() || input[0] == '-' || input[0] == '.')) std::abort();
+  if (tag.ok() && (input.empty() || input[0] == '-' || input[0] == '.')) std::abort();
   return 0;
 }

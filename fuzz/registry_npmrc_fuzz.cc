@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::nullopt;
   };
   auto config = zelk::registry::ParseConfig(text, lookup);
-  if (!config) {
+  if (!config.ok()) {
     std::string message = config.error().Message();
     if (!message.starts_with(".npmrc line ") && !message.starts_with("read .npmrc: ")) std::abort();
     return 0;

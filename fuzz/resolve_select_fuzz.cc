@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rangeText = newline == std::string_view::npos ? std::string_view("*") : input.substr(0, newline);
   std::string_view document = newline == std::string_view::npos ? input : input.substr(newline + 1);
   auto range = zelk::semver::ParseRange(rangeText);
-  if (!range) return 0;
+  if (!range.ok()) return 0;
   auto doc = zelk::resolve::decodePackument("fuzz", std::string(document));
-  if (!doc) return 0;
+  if (!doc.ok()) return 0;
   // Twice: the second answer comes from what the first one examined.
   for (int round = 0; round < 2; ++round) {
     auto chosen = zelk::resolve::selectVersion("fuzz", *range, **doc);
-    if (!chosen) continue;
+    if (!chosen.ok()) continue;
     if (!range->Satisfies(chosen->Version)) {
       std::fprintf(stderr, "chosen version does not satisfy the range\n");
       std::abort();

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view selector(reinterpret_cast<const char*>(data), size);
   auto patterns = zelk::script::expandBraces(selector);
   bool braces = selector.find_first_of("{}") != std::string_view::npos;
-  if (!patterns) {
+  if (!patterns.ok()) {
     if (!braces) std::abort();
     return 0;
   }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rangeText = input.substr(0, input.find('\0'));
   auto r = zelk::semver::ParseRange(rangeText);
   auto spaced = zelk::semver::ParseRange(" " + std::string(rangeText));
-  if (r.has_value() != spaced.has_value()) std::abort();
-  if (!r) {
+  if (r.ok() != spaced.ok()) std::abort();
+  if (!r.ok()) {
     if (r.error().Message() != spaced.error().Message()) std::abort();
     return 0;
   }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)r->Satisfies(*zelk::semver::ParseVersion(v));
   }
   if (rangeText.size() < input.size()) {
-    if (auto v = zelk::semver::ParseVersion(input.substr(rangeText.size() + 1))) {
+    if (auto v = zelk::semver::ParseVersion(input.substr(rangeText.size() + 1)); v.ok()) {
       if (r->Satisfies(*v) != spaced->Satisfies(*v)) std::abort();
     }
   }

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto v = zelk::semver::ParseVersion(text);
-  if (!v) {
+  if (!v.ok()) {
     if (v.error().Message().empty()) std::abort();
     return 0;
   }

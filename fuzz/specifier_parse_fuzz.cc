@@ -13,12 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zelk::specifier::ValidatePackageName(text);
   (void)zelk::specifier::ValidateWorkspaceName(text);
   auto s = zelk::specifier::Parse(text);
-  if (!s) return 0;
+  if (!s.ok()) return 0;
   if (s->Raw != text) std::abort();
   zelk::semver::Version v;
   v.Major = 1;
   (void)s->Range.Satisfies(v);
   auto published = s->Published(v);
-  if (s->Kind == zelk::specifier::KindWorkspace && !published) std::abort();
+  if (s->Kind == zelk::specifier::KindWorkspace && !published.ok()) std::abort();
   return 0;
 }

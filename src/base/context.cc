@@ -46,7 +46,7 @@ struct Context::State {
     std::map<uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
-      if (err) return;
+      if (!err.ok()) return;
       err = cause;
       run.swap(callbacks);
     }
@@ -91,11 +91,11 @@ Context Context::WithTimeout(const Context& parent, std::chrono::steady_clock::d
       auto s = weak.lock();
       if (!s) return;
       std::unique_lock lock(s->mu);
-      if (s->err) return;
+      if (!s->err.ok()) return;
       // Wake up at least every 100ms to notice an abandoned context.
       auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      s->cv.wait_until(lock, until, [&] { return static_cast<bool>(s->err); });
-      if (s->err) return;
+      s->cv.wait_until(lock, until, [&] { return !s->err.ok(); });
+      if (!s->err.ok()) return;
       if (std::chrono::steady_clock::now() >= deadline) {
         lock.unlock();
         s->end(DeadlineExceeded());
@@ -110,25 +110,25 @@ void Context::Cancel() const { state_->end(Canceled()); }
 
 bool Context::Done() const {
   std::lock_guard lock(state_->mu);
-  return static_cast<bool>(state_->err);
+  return !state_->err.ok();
 }
 
 Error Context::Err() const { return state_->currentErr(); }
 
 bool Context::WaitFor(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return static_cast<bool>(state_->err); });
+  return state_->cv.wait_for(lock, timeout, [&] { return !state_->err.ok(); });
 }
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  state_->cv.wait(lock, [&] { return !state_->err.ok(); });
 }
 
 uint64_t Context::OnDone(std::function<void()> callback) const {
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->err) {
+    if (state_->err.ok()) {
       uint64_t id = state_->nextID++;
       state_->callbacks.emplace(id, std::move(callback));
       return id;

@@ -16,7 +16,7 @@ TEST(Context, CancelEndsTheContextAndItsChildrenOnce) {
   std::atomic<int> calls = 0;
   (void)child.OnDone([&] { ++calls; });
   EXPECT_FALSE(child.Done());
-  EXPECT_FALSE(child.Err());
+  EXPECT_TRUE(child.Err().ok());
   root.Cancel();
   root.Cancel();
   EXPECT_TRUE(child.Done());

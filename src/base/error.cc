@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "base/result.h"
 
 namespace zelk {
 namespace {
@@ -38,17 +39,17 @@ Error WrapMessage(std::string message, std::vector<Error> causes) {
   return MakeError<messageError>(std::move(message), std::move(causes));
 }
 
-Error Join(const std::vector<Error>& errors) {
+Status Join(const std::vector<Error>& errors) {
   std::vector<Error> kept;
   for (const Error& e : errors) {
-    if (e) kept.push_back(e);
+    if (!e.ok()) kept.push_back(e);
   }
-  if (kept.empty()) return Error();
+  if (kept.empty()) return Ok();
   return MakeError<joinError>(std::move(kept));
 }
 
 bool Is(const Error& err, const Error& target) {
-  if (!err) return !target;
+  if (err.ok()) return target.ok();
   if (err == target) return true;
   for (const Error& cause : err.Causes()) {
     if (Is(cause, target)) return true;

@@ -33,7 +33,6 @@ class [[nodiscard]] Error {
 
   // True for the empty handle, which means "no error".
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
   std::string Message() const { return node_ ? node_->Message() : std::string("<nil>"); }
   const ErrorNode* Node() const { return node_.get(); }
   const std::vector<Error>& Causes() const;
@@ -67,14 +66,6 @@ Error MakeError(Args&&... args) {
 // An error whose message is already formatted and whose causes are given.
 Error WrapMessage(std::string message, std::vector<Error> causes);
 
-// Joins errors into one whose message has one line per error. Empty
-// handles are dropped; joining nothing gives no error.
-Error Join(const std::vector<Error>& errors);
-template <class... E>
-Error Join(const Error& first, const E&... rest) {
-  return Join(std::vector<Error>{first, rest...});
-}
-
 // Reports whether target is err or one of its causes, walking every
 // branch of joined errors.
 bool Is(const Error& err, const Error& target);
@@ -83,7 +74,7 @@ bool Is(const Error& err, const Error& target);
 // chain of err, depth first, including every branch of joined errors.
 template <class T>
 const T* As(const Error& err) {
-  if (!err) return nullptr;
+  if (err.ok()) return nullptr;
   if (auto* hit = dynamic_cast<const T*>(err.Node())) return hit;
   for (const Error& cause : err.Causes()) {
     if (auto* hit = As<T>(cause)) return hit;

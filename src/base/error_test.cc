@@ -28,7 +28,7 @@ TEST(Error, IsAndAsWalkEveryBranchOfJoinedErrors) {
   Error sentinel = NewError("sentinel");
   Error typed = MakeError<codeError>(7);
   Error joined = Join(NewError("first"), Errorf("second: %w", Errorf("deeper: %w", typed)),
-                      Errorf("third: %w", sentinel));
+                      Errorf("third: %w", sentinel)).error();
   Error outer = Errorf("outer: %w", joined);
   EXPECT_TRUE(Is(outer, sentinel));
   ASSERT_NE(As<codeError>(outer), nullptr);
@@ -37,9 +37,9 @@ TEST(Error, IsAndAsWalkEveryBranchOfJoinedErrors) {
 }
 
 TEST(Error, JoinDropsEmptyHandles) {
-  EXPECT_FALSE(Join(Error(), Error()));
+  EXPECT_TRUE(Join(Error(), Error()).ok());
   Error one = NewError("one");
-  EXPECT_EQ(Join(Error(), one).Message(), "one");
+  EXPECT_EQ(Join(Error(), one).error().Message(), "one");
 }
 
 TEST(Error, SeveralWrappedCausesAreAllRetrievable) {
@@ -69,15 +69,15 @@ Status checkEven(int v) {
 TEST(Result, TryPropagatesTheFirstError) {
   EXPECT_EQ(*quarter(12), 3);
   Result<int> r = quarter(6);
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "odd value 3");
-  EXPECT_TRUE(checkEven(4));
+  EXPECT_TRUE(checkEven(4).ok());
   EXPECT_EQ(checkEven(5).error().Message(), "odd value 5");
 }
 
 TEST(Result, HoldsMoveOnlyValues) {
   Result<std::unique_ptr<int>> r = std::make_unique<int>(5);
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.ok());
   std::unique_ptr<int> p = std::move(r).value();
   EXPECT_EQ(*p, 5);
 }

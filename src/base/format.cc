@@ -188,7 +188,7 @@ std::string render(char verb, const FormatArg& a, const Directive& directive, bo
       return s;
     }
     case 'w':
-      if (a.kind() == FormatArg::Kind::kError && wrapped != nullptr && a.error()) wrapped->push_back(a.error());
+      if (a.kind() == FormatArg::Kind::kError && wrapped != nullptr && !a.error().ok()) wrapped->push_back(a.error());
       return plain(a, directive);
     case 'd':
       numeric = true;

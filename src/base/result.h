@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,16 +18,14 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT
-    assert(std::get<1>(state_));
+    assert(!std::get<1>(state_).ok());
   }
   template <class U = T>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
              !std::is_same_v<std::remove_cvref_t<U>, Error>)
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
 
-  bool has_value() const { return state_.index() == 0; }
-  bool ok() const { return has_value(); }
-  explicit operator bool() const { return has_value(); }
+  bool ok() const { return state_.index() == 0; }
 
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
@@ -52,9 +51,7 @@ class [[nodiscard]] Result<void> {
   Result() = default;
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: an empty handle means success
 
-  bool has_value() const { return !error_; }
   bool ok() const { return error_.ok(); }
-  explicit operator bool() const { return has_value(); }
   void value() const {}
   const Error& error() const& { return error_; }
   Error error() && { return std::move(error_); }
@@ -67,6 +64,14 @@ using Status = Result<void>;
 
 inline Status Ok() { return Status(); }
 
+// Joins errors into one whose message has one line per error. Empty
+// handles are dropped; joining nothing succeeds.
+Status Join(const std::vector<Error>& errors);
+template <class... E>
+Status Join(const Error& first, const E&... rest) {
+  return Join(std::vector<Error>{first, rest...});
+}
+
 }  // namespace zelk
 
 // Evaluates a Result; on error returns the error from the enclosing
@@ -74,6 +79,6 @@ inline Status Ok() { return Status(); }
 #define ZELK_TRY(expr)                                         \
   ({                                                           \
     auto&& zelk_try_result_ = (expr);                          \
-    if (!zelk_try_result_) return std::move(zelk_try_result_).error(); \
+    if (!zelk_try_result_.ok()) return std::move(zelk_try_result_).error(); \
     std::move(zelk_try_result_).value();                       \
   })

@@ -18,7 +18,7 @@ bool isHelpWord(const std::string& word) { return word == "-h" || word == "--hel
 
 // Finds an exit status of 1 to 255 anywhere in the chain of err.
 bool findExitCode(const Error& err, int& code) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (auto* coder = dynamic_cast<const exitCoder*>(err.Node())) {
     int c = coder->ExitCode();
     if (c >= 1 && c <= 255) {
@@ -105,7 +105,7 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
     writeCommandHelp(cmd.name, cmd.summary, cmd.usage, cmd.run);
     return 0;
   }
-  return writeError(cmd.run(*this, ctx, std::vector<std::string>(args.begin() + 1, args.end())));
+  return writeError(cmd.run(*this, ctx, std::vector<std::string>(args.begin() + 1, args.end())).error());
 }
 
 int App::runHelp(const std::vector<std::string>& rest) {
@@ -146,7 +146,7 @@ void App::writeCommandHelp(const std::string& name, const std::string& summary, 
 }
 
 int App::writeError(const Error& err) {
-  if (!err) return 0;
+  if (err.ok()) return 0;
   if (Is(err, Canceled())) {
     writeDiagnostic(*stderr, "error", "interrupted", "");
     return 130;

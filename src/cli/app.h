@@ -29,8 +29,8 @@ Error UsageErrorf(FormatString<A...> format, const A&... args) {
 class App;
 
 // A command handler: the cancellation context and the arguments after the
-// command name; returns an error or nothing.
-using handler = std::function<Error(App&, const Context&, const std::vector<std::string>&)>;
+// command name; fails with the command's error.
+using handler = std::function<Status(App&, const Context&, const std::vector<std::string>&)>;
 
 struct command {
   std::string name;

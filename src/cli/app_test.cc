@@ -140,10 +140,10 @@ TEST(App, ErrorsBecomeOneDiagnosticAndAnExitCode) {
   const Case cases[] = {
       {Error(), 0, ""},
       {Errorf("a: %w", Errorf("b: %w", Errorf("c: %w", Canceled()))), 130, "zelk: error: interrupted\n"},
-      {Join(NewError("other"), Errorf("x: %w", Canceled())), 130, "zelk: error: interrupted\n"},
+      {Join(NewError("other"), Errorf("x: %w", Canceled())).error(), 130, "zelk: error: interrupted\n"},
       {Errorf("outer: %w", UsageErrorf("bad flag")), 2, "zelk: error: bad flag\n" + kHintLine},
       {Errorf("script failed: %w", inner), 3, "zelk: error: script failed: exit status 3\n"},
-      {Join(NewError("first"), inner), 3, "zelk: error: first\nexit status 3\n"},
+      {Join(NewError("first"), inner).error(), 3, "zelk: error: first\nexit status 3\n"},
       {MakeError<statusError>(300), 1, "zelk: error: exit status 300\n"},
       {MakeError<statusError>(0), 1, "zelk: error: exit status 0\n"},
       {NewError("boom"), 1, "zelk: error: boom\n"},
@@ -180,7 +180,7 @@ TEST(App, InteractiveOnlyForTerminals) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
   auto dir = platform::TempDir::Make("", "zelk-app-test-*");
-  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir.ok());
   int file = ::open(platform::Join(dir->Path(), "file").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

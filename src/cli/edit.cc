@@ -71,7 +71,7 @@ Result<packageArgument> splitPackageArgument(std::string_view arg, bool specAllo
     if (!specAllowed) return UsageErrorf("expected a package name without a version: %q", arg);
     if (out.version.empty()) return UsageErrorf("empty version after @ in %q", arg);
   }
-  if (Error err = specifier::ValidatePackageName(out.name)) {
+  if (Error err = specifier::ValidatePackageName(out.name).error(); !err.ok()) {
     return UsageErrorf("invalid package name %q: %s", out.name, err.Message());
   }
   return out;
@@ -88,7 +88,7 @@ struct editScope {
 
 Result<editScope> selectPackages(App& app, const editArguments& a) {
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   editScope scope;
   scope.project = ZELK_TRY(script::loadProject(*wd));
   script::project& p = scope.project;
@@ -131,7 +131,7 @@ class editedFiles {
       if (s.path == path) return Ok();
     }
     saved s{path, {}, false, 0644};
-    if (auto info = platform::Stat(path)) {
+    if (auto info = platform::Stat(path); info.ok()) {
       s.mode = info->Mode & 07777;
       s.existed = true;
       s.bytes = ZELK_TRY(platform::ReadFile(path));
@@ -148,7 +148,7 @@ class editedFiles {
     for (const saved& s : saved_) {
       if (s.path == path) mode = s.mode;
     }
-    if (Status st = platform::WriteFileAtomic(path, bytes, mode, ".package.json-*"); !st) {
+    if (Status st = platform::WriteFileAtomic(path, bytes, mode, ".package.json-*"); !st.ok()) {
       return Errorf("write %s: %w", path, st.error());
     }
     return Ok();
@@ -159,12 +159,11 @@ class editedFiles {
     for (const saved& s : saved_) {
       Status st = s.existed ? platform::WriteFileAtomic(s.path, s.bytes, s.mode, ".zelk-restore-*")
                             : platform::Remove(s.path);
-      if (!st && !(!s.existed && platform::IsNotExist(st.error()))) {
+      if (!st.ok() && !(!s.existed && platform::IsNotExist(st.error()))) {
         failures.push_back(Errorf("restore %s: %w", s.path, st.error()));
       }
     }
-    if (Error err = Join(failures)) return err;
-    return Ok();
+    return Join(failures);
   }
 
  private:
@@ -179,23 +178,23 @@ class editedFiles {
 
 // Writes the changed manifests, then installs the project; when the
 // install fails, the manifests and zelk.lock get their old bytes back.
-Error writeAndInstall(App& app, const Context& ctx, editArguments& a, const editScope& scope,
-                      const std::vector<std::pair<std::string, std::string>>& manifests,
-                      const std::string& changes) {
+Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const editScope& scope,
+                       const std::vector<std::pair<std::string, std::string>>& manifests,
+                       const std::string& changes) {
   editedFiles files;
   ZELK_TRY(files.keep(platform::Join(scope.project.root, "zelk.lock")));
   for (const auto& [path, bytes] : manifests) {
-    if (Status st = files.write(path, bytes); !st) {
+    if (Status st = files.write(path, bytes); !st.ok()) {
       Status restored = files.restore();
-      return Join({st.error(), restored ? Error() : restored.error()});
+      return Join({st.error(), restored.error()});
     }
   }
   install::Options& o = a.install.options;
   o.Dir = scope.project.root;
   auto result = installTrees(app, ctx, o, a.install.json);
-  if (!result) {
+  if (!result.ok()) {
     Status restored = files.restore();
-    if (!restored) return Join({result.error(), restored.error()});
+    if (!restored.ok()) return Join({result.error(), restored.error()});
     (void)app.stderr->Write("zelk: warning: the install failed: package.json and zelk.lock are as they were\n");
     return result.error();
   }
@@ -233,7 +232,7 @@ Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const w
     return version ? withPrefix(version->String(), exact) : std::string("*");
   }
   auto wanted = specifier::ParseDeclared(p.hasVersion ? p.version : "latest");
-  if (!wanted) return Errorf("%s@%s: %w", p.name, p.version, wanted.error());
+  if (!wanted.ok()) return Errorf("%s@%s: %w", p.name, p.version, wanted.error());
   switch (wanted->Kind) {
     case specifier::KindTag:
       return withPrefix(ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted)), exact);
@@ -254,7 +253,7 @@ Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const w
 
 }  // namespace
 
-Error runAdd(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args) {
   editArguments a;
   bool fieldSet = false;
   auto table = [&](const manifest::DependencyField& field) {
@@ -289,7 +288,7 @@ Error runAdd(App& app, const Context& ctx, const std::vector<std::string>& args)
   auto reg = ZELK_TRY(openRegistry(app, scope.project.root, ro));
   std::vector<std::string> values;
   for (const packageArgument& p : wanted) {
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     values.push_back(ZELK_TRY(addedValue(ctx, *reg, *scope.workspace, ro, p, a.exact)));
   }
 
@@ -314,7 +313,7 @@ Error runAdd(App& app, const Context& ctx, const std::vector<std::string>& args)
   return writeAndInstall(app, ctx, a, scope, manifests, changes);
 }
 
-Error runRemove(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runRemove(App& app, const Context& ctx, const std::vector<std::string>& args) {
   editArguments a;
   ZELK_TRY(parseEditArguments("remove", args, a, {}));
   if (a.packages.empty()) return UsageErrorf("remove requires a package name");
@@ -346,7 +345,7 @@ Error runRemove(App& app, const Context& ctx, const std::vector<std::string>& ar
   return writeAndInstall(app, ctx, a, scope, manifests, changes);
 }
 
-Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& args) {
   editArguments a;
   ZELK_TRY(parseEditArguments("update", args, a, {{{"--latest"}, [&a]() -> Status {
                                                       a.latest = true;
@@ -365,7 +364,7 @@ Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& ar
       }
     }
     std::string lockPath = platform::Join(scope.project.root, "zelk.lock");
-    if (platform::Stat(lockPath)) {
+    if (platform::Stat(lockPath).ok()) {
       lockfile::File lock = ZELK_TRY(lockfile::Read(lockPath));
       for (const auto& [key, pkg] : lock.Packages) known.insert(pkg.Name);
     }
@@ -390,7 +389,7 @@ Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& ar
           if (!named(name) || scope.workspace->PackagesByName.contains(name)) continue;
           bool alias = wanted.Kind == specifier::KindAlias;
           if (wanted.Kind != specifier::KindRegistry && !alias) continue;
-          if (Error err = ctx.Err()) return err;
+          if (Error err = ctx.Err(); !err.ok()) return err;
           const std::string& registryName = alias ? wanted.AliasName : name;
           std::string version =
               ZELK_TRY(resolve::NewestVersion(ctx, *reg->metadata, *scope.workspace, ro, registryName, latest));

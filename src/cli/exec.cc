@@ -26,10 +26,10 @@ Result<execArguments> parseExecArguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Error runExec(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runExec(App& app, const Context& ctx, const std::vector<std::string>& args) {
   execArguments parsed = ZELK_TRY(parseExecArguments(args));
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   script::Runner runner;
   runner.IO = {app.stdin, app.stdout, app.stderr};
   runner.Version = app.version;

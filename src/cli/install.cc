@@ -49,7 +49,7 @@ class scriptLifecycle final : public install::LifecycleRunner {
     if (sandbox.Confined) {
       script::setEnvironment(env, "TMPDIR", sandbox.TempDir);
       auto made = process::NewRuleset(sandbox.Paths);
-      if (made) {
+      if (made.ok()) {
         ruleset = std::move(*made);
         runner.Confine = &ruleset;
       } else if (!warnedUnconfined_) {
@@ -175,7 +175,7 @@ install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& m
 
 Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   o.WorkingDir = *wd;
   o.Dir = o.Dir.empty() ? *wd : fromWorkingDir(*wd, o.Dir);
   o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
@@ -184,7 +184,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.Concurrency = installConcurrency(environment);
   o.Sandbox = !sandboxLifted(environment);
   auto config = registry::LoadConfig(o.Dir, environment);
-  if (!config) return config.error();
+  if (!config.ok()) return config.error();
   o.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
@@ -232,8 +232,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   return result;
 }
 
-Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                    bool json) {
+Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                     bool json) {
   // After the swap, on every install that placed the trees or found them
   // in place; a failure keeps the new trees, which match zelk.lock. The
   // project's own scripts are trusted as zelk run trusts them: the whole
@@ -244,8 +244,8 @@ Error finishInstall(App& app, const Context& ctx, const install::Options& o, con
   }
 
   if (json) {
-    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st) return st.error();
-    return Error();
+    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st.ok()) return st.error();
+    return Ok();
   }
   if (result.LockfileOnly) {
     (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
@@ -256,10 +256,10 @@ Error finishInstall(App& app, const Context& ctx, const install::Options& o, con
     (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result.Installed, result.Workspaces, result.CacheHits, result.Downloads);
   }
-  return Error();
+  return Ok();
 }
 
-Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
   installArguments parsed = ZELK_TRY(parseInstallArguments(args));
   install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options, parsed.json));
   return finishInstall(app, ctx, parsed.options, result, parsed.json);

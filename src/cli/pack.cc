@@ -44,12 +44,12 @@ Result<packArguments> parsePackArguments(const std::vector<std::string>& args) {
   return out;
 }
 
-Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runPack(App& app, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = parsePackArguments(args);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   pack::Options& o = parsed->options;
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.Dir = resolveDirectory(*wd, o.Dir);
 
@@ -63,15 +63,15 @@ Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args
   scriptLifecycle lifecycle(std::move(runner));
   pack::Packer packer = pack::NewPacker(&lifecycle);
   auto results = packer.Pack(ctx, o);
-  if (!results) return results.error();
+  if (!results.ok()) return results.error();
   if (parsed->json) {
     auto text = pack::ArtifactsJSON(*results);
-    if (!text) return text.error();
-    if (Status st = app.stdout->Write(*text); !st) return st.error();
-    return Error();
+    if (!text.ok()) return text.error();
+    if (Status st = app.stdout->Write(*text); !st.ok()) return st.error();
+    return Ok();
   }
   writeText(*app.stdout, *results);
-  return Error();
+  return Ok();
 }
 
 }  // namespace zelk::cli

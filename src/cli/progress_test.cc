@@ -64,12 +64,12 @@ TEST(ProgressLine, DrawsChangesOnlyAndStepsAsideForOtherWrites) {
 
   // Another write takes the line away; a line begun and not ended keeps
   // it away until the line ends.
-  ASSERT_TRUE(t.line.writer().Write("zelk: warning: "));
+  ASSERT_TRUE(t.line.writer().Write("zelk: warning: ").ok());
   EXPECT_EQ(t.written(), "\r\x1b[Kzelk: warning: ");
   t.line.Begin(install::Stage::Fetching, 7);
   t.line.draw();
   EXPECT_EQ(t.written(), "");
-  ASSERT_TRUE(t.line.writer().Write("something\n"));
+  ASSERT_TRUE(t.line.writer().Write("something\n").ok());
   t.line.draw();
   EXPECT_EQ(t.written(), "something\n\rfetching 0/7, 1.5 MiB\x1b[K");
 
@@ -86,7 +86,7 @@ TEST(ProgressLine, DrawsChangesOnlyAndStepsAsideForOtherWrites) {
   EXPECT_EQ(t.written(), "\r\x1b[K");
   t.line.Step();
   t.line.draw();
-  ASSERT_TRUE(t.line.writer().Write("report\n"));
+  ASSERT_TRUE(t.line.writer().Write("report\n").ok());
   EXPECT_EQ(t.written(), "report\n") << "nothing is drawn once stopped";
 }
 

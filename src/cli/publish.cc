@@ -33,7 +33,7 @@ Result<std::string> promptReader::ReadLine() {
   for (;;) {
     if (start_ == end_) {
       auto n = in_->Read(buffer_.data(), buffer_.size());
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       if (*n == 0) {
         if (line.empty()) return NewError("EOF");
         return line;
@@ -104,10 +104,10 @@ std::string environmentValue(const std::vector<std::string>& environment, const 
 
 Status writeJSONFile(const std::string& path, std::string_view bytes) {
   std::string dir = platform::Dir(path);
-  if (Status st = platform::MkdirAll(dir, 0755); !st)
+  if (Status st = platform::MkdirAll(dir, 0755); !st.ok())
     return Errorf("create publication summary directory: %w", st.error());
   auto tmp = platform::CreateTemp(dir, ".zelk-summary-*");
-  if (!tmp) return Errorf("create publication summary: %w", tmp.error());
+  if (!tmp.ok()) return Errorf("create publication summary: %w", tmp.error());
   platform::RemoveOnExit cleanup(tmp->Name());
   ZELK_TRY(tmp->Chmod(0644));
   json::Document doc = ZELK_TRY(json::Parse(bytes));
@@ -118,7 +118,7 @@ Status writeJSONFile(const std::string& path, std::string_view bytes) {
   ZELK_TRY(tmp->Write(text));
   ZELK_TRY(tmp->Sync());
   ZELK_TRY(tmp->Close());
-  if (Status st = platform::Rename(tmp->Name(), path); !st)
+  if (Status st = platform::Rename(tmp->Name(), path); !st.ok())
     return Errorf("replace publication summary: %w", st.error());
   cleanup.Dismiss();
   return platform::SyncDir(dir);
@@ -174,33 +174,33 @@ Status writePublishSummary(App& app, const publish::Summary& summary, const publ
   std::string text = ZELK_TRY(publish::SummaryJSON(summary));
   Error writeErr;
   if (args.json) {
-    if (Status st = app.stdout->Write(text + "\n"); !st) writeErr = st.error();
+    if (Status st = app.stdout->Write(text + "\n"); !st.ok()) writeErr = st.error();
   } else {
     for (const publish::PackageResult& r : summary.Packages) {
       Status st = Fprintf(*app.stdout, "%s %s@%s (%s)\n", r.Status, r.Name, r.Version, r.Tag);
-      if (!st && !writeErr) writeErr = st.error();
+      if (!st.ok() && writeErr.ok()) writeErr = st.error();
     }
   }
   Error fileErr;
   if (!args.summary.empty()) {
-    if (Status st = writeJSONFile(args.summary, text); !st) fileErr = st.error();
+    if (Status st = writeJSONFile(args.summary, text); !st.ok()) fileErr = st.error();
   }
   return Join(writeErr, fileErr);
 }
 
-Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = parsePublishArguments(args);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   publish::Options& o = parsed->options;
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.StartDir = resolveDirectory(*wd, o.StartDir);
   if (!parsed->summary.empty()) parsed->summary = resolveDirectory(*wd, parsed->summary);
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
 
   auto config = registry::LoadConfig(o.StartDir, environment);
-  if (!config) return config.error();
+  if (!config.ok()) return config.error();
   std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
   client->Output = app.stderr;
   publishAdapter registry(*client);
@@ -220,15 +220,15 @@ Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& a
   publisher.Git = &git;
 
   auto prepared = publisher.Prepare(ctx, o);
-  if (!prepared) return prepared.error();
-  if (Status st = displayPublishPlan(app, parsed->json, (*prepared)->Plan); !st) return st.error();
+  if (!prepared.ok()) return prepared.error();
+  if (Status st = displayPublishPlan(app, parsed->json, (*prepared)->Plan); !st.ok()) return st.error();
 
   auto reader = std::make_shared<promptReader>(app.stdin);
   bool interactive = app.interactive && app.interactive();
   if (!o.DryRun && !parsed->yes) {
     if (!interactive) return NewError("noninteractive publication requires --yes");
     auto yes = promptConfirmation(ctx, reader, *app.stderr);
-    if (!yes) return yes.error();
+    if (!yes.ok()) return yes.error();
     if (!*yes) return NewError("publication canceled");
   }
   publish::OTPProvider otp;

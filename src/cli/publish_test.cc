@@ -35,14 +35,14 @@ TEST(PublishPrompts, ConfirmationAcceptsOnlyYes) {
     StringReader* in = nullptr;
     StringWriter out;
     auto yes = promptConfirmation(Context(), input(a.typed, in), out);
-    ASSERT_TRUE(yes) << a.typed;
+    ASSERT_TRUE(yes.ok()) << a.typed;
     EXPECT_EQ(*yes, a.yes) << a.typed;
     EXPECT_EQ(out.str(), "Publish this plan? [y/N] ");
   }
   StringReader* in = nullptr;
   StringWriter out;
   auto closed = promptConfirmation(Context(), input("", in), out);
-  ASSERT_FALSE(closed);
+  ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), "EOF");
 }
 
@@ -74,7 +74,7 @@ TEST(PublishPrompts, CancellationEndsAPromptAtOnce) {
   StringWriter out;
   auto yes = promptConfirmation(ctx, std::make_shared<promptReader>(&silent), out);
   canceller.join();
-  ASSERT_FALSE(yes);
+  ASSERT_FALSE(yes.ok());
   EXPECT_TRUE(Is(yes.error(), Canceled()));
 }
 
@@ -85,10 +85,10 @@ TEST(PublishPrompts, TheLastDefinitionOfAVariableWins) {
 
 TEST(PublishSummary, ReplacesTheFileWithSortedKeys) {
   auto dir = platform::TempDir::Make("", "zelk-summary-test-*");
-  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir.ok());
   std::string path = platform::Join(dir->Path(), "out/result.json");
-  ASSERT_TRUE(writeJSONFile(path, R"({"b":1,"a":{"d":[true],"c":"<&>"}})"));
-  ASSERT_TRUE(writeJSONFile(path, R"({"z":1,"y":2})"));
+  ASSERT_TRUE(writeJSONFile(path, R"({"b":1,"a":{"d":[true],"c":"<&>"}})").ok());
+  ASSERT_TRUE(writeJSONFile(path, R"({"z":1,"y":2})").ok());
   EXPECT_EQ(*platform::ReadFile(path), "{\n  \"y\": 2,\n  \"z\": 1\n}\n");
   EXPECT_EQ(platform::Stat(path)->Mode, 0644u);
   EXPECT_EQ(platform::ReadDir(platform::Dir(path))->size(), 1u);
@@ -98,7 +98,7 @@ TEST(PublishArguments, ReadsEveryOption) {
   auto parsed = parsePublishArguments({"-r", "--filter", "a", "--filter=b", "--tag=next", "--dry-run", "-y",
                                        "--allow-dirty", "--allow-branch", "--no-git-checks", "--summary", "s.json",
                                        "--json", "", "dir"});
-  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
   const publish::Options& o = parsed->options;
   EXPECT_TRUE(o.Recursive && o.DryRun && o.AllowDirty && o.AllowBranch && o.IgnoreGitChecks && o.TagExplicit);
   EXPECT_EQ(o.Filters, (std::vector<std::string>{"a", "b"}));

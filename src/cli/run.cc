@@ -101,15 +101,15 @@ std::string listScriptsJSON(const std::vector<script::target>& targets, bool byP
     compact += "}";
   }
   auto indented = json::Indent(compact);
-  return (indented ? *indented : compact) + "\n";
+  return (indented.ok() ? *indented : compact) + "\n";
 }
 
-Error runScript(App& app, const Context& ctx, const std::vector<std::string>& args) {
+Status runScript(App& app, const Context& ctx, const std::vector<std::string>& args) {
   auto parsed = parseRunArguments(args);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   script::Options& o = parsed->options;
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   o.InvocationDir = *wd;
   o.Dir = resolveDirectory(*wd, parsed->cwd);
   if (o.Script.empty()) {
@@ -117,15 +117,15 @@ Error runScript(App& app, const Context& ctx, const std::vector<std::string>& ar
     std::vector<script::target> targets = ZELK_TRY(script::selectTargets(p, o));
     const bool byPackage = o.Recursive || !o.Filters.empty();
     std::string text = parsed->json ? listScriptsJSON(targets, byPackage) : listScripts(targets);
-    if (Status st = app.stdout->Write(text); !st) return st.error();
-    return Error();
+    if (Status st = app.stdout->Write(text); !st.ok()) return st.error();
+    return Ok();
   }
   script::Runner runner;
   runner.IO = {app.stdin, app.stdout, app.stderr};
   runner.Version = app.version;
   runner.Environ = app.environ;
   runner.Executable = app.executable;
-  return runner.Run(ctx, o).error();
+  return runner.Run(ctx, o);
 }
 
 }  // namespace zelk::cli

@@ -37,7 +37,7 @@ TEST(ParseRunArguments, ReadsOptionsBeforeTheScriptName) {
   };
   for (const Case& c : cases) {
     auto got = parseRunArguments(c.args);
-    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
+    ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
     EXPECT_EQ(got->cwd, c.cwd);
     EXPECT_EQ(got->options.Script, c.scriptName);
     EXPECT_EQ(got->options.Filters, c.filters);
@@ -50,13 +50,13 @@ TEST(ParseRunArguments, ReadsOptionsBeforeTheScriptName) {
 TEST(ParseRunArguments, SetsTheSelectionFlags) {
   auto got = parseRunArguments({"--include-dependencies", "--include-dependents", "--dependencies-only",
                                 "--dependents-only", "--if-present", "--if-present", "x"});
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.ok());
   const script::Options& o = got->options;
   EXPECT_TRUE(o.IncludeDependencies && o.IncludeDependents && o.DependenciesOnly && o.DependentsOnly && o.IfPresent);
   EXPECT_FALSE(o.Recursive);
 
   got = parseRunArguments({"x"});
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->options.IncludeDependencies || got->options.IfPresent);
 }
 
@@ -80,7 +80,7 @@ TEST(ParseRunArguments, RejectsMalformedLinesAsUsageErrors) {
   };
   for (const Case& c : cases) {
     auto got = parseRunArguments(c.args);
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
+    ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.args);
     auto* usage = As<usageError>(got.error());
     ASSERT_NE(usage, nullptr) << got.error().Message();
     EXPECT_EQ(usage->message, c.message);
@@ -106,12 +106,12 @@ TEST(ParseExecArguments, NameAndArgumentsOrUsageErrors) {
   for (const Case& c : cases) {
     auto got = parseExecArguments(c.args);
     if (c.message.empty()) {
-      ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
+      ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
       EXPECT_EQ(got->name, c.name);
       EXPECT_EQ(got->args, c.extra);
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
+    ASSERT_FALSE(got.ok()) << ::testing::PrintToString(c.args);
     auto* usage = As<usageError>(got.error());
     ASSERT_NE(usage, nullptr) << got.error().Message();
     EXPECT_EQ(usage->message, c.message);

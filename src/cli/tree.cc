@@ -122,13 +122,13 @@ struct treeScope {
 // one with recursive, or those the filters name.
 Result<treeScope> loadTree(App& app, const std::vector<std::string>& filters, bool recursive) {
   auto wd = app.getwd();
-  if (!wd) return Errorf("get working directory: %w", wd.error());
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
   treeScope scope;
   scope.project = ZELK_TRY(script::loadProject(*wd));
   const script::project& p = scope.project;
   std::string path = platform::Join(p.root, "zelk.lock");
   auto lock = lockfile::Read(path);
-  if (!lock) {
+  if (!lock.ok()) {
     if (platform::IsNotExist(lock.error())) return Errorf("no zelk.lock in %s: run zelk install first", p.root);
     return lock.error();
   }
@@ -278,7 +278,7 @@ void findPaths(const lockedTree& tree, const std::string& node, const std::set<s
 
 }  // namespace
 
-Error runLs(App& app, const Context&, const std::vector<std::string>& args) {
+Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
   treeArguments a;
   ZELK_TRY(parseTreeArguments("ls", args, a, true));
   if (!a.operands.empty()) return UsageErrorf("ls takes no arguments: %q", a.operands.front());
@@ -308,8 +308,8 @@ Error runLs(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st) return st.error();
-    return Error();
+    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    return Ok();
   }
   std::string out;
   for (const std::string& importer : scope.importers) {
@@ -319,10 +319,10 @@ Error runLs(App& app, const Context&, const std::vector<std::string>& args) {
     listText(tree, importerNode(importer), 0, a.depth, shown, out);
   }
   (void)app.stdout->Write(out);
-  return Error();
+  return Ok();
 }
 
-Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
+Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
   treeArguments a;
   ZELK_TRY(parseTreeArguments("why", args, a, false));
   if (a.operands.size() != 1) return UsageErrorf("why requires one package name");
@@ -332,7 +332,7 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
   std::optional<semver::Range> range;
   if (at != std::string::npos) {
     auto parsed = semver::ParseRange(arg.substr(at + 1));
-    if (!parsed) return UsageErrorf("invalid range in %q: %s", arg, parsed.error().Message());
+    if (!parsed.ok()) return UsageErrorf("invalid range in %q: %s", arg, parsed.error().Message());
     range = std::move(*parsed);
   }
   // why looks at every importer unless told otherwise.
@@ -343,7 +343,7 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     if (pkg.Name != name) continue;
     if (range) {
       auto version = semver::ParseVersion(pkg.Version);
-      if (!version || !range->Satisfies(*version)) continue;
+      if (!version.ok() || !range->Satisfies(*version)) continue;
     }
     wanted.insert(key);
   }
@@ -353,7 +353,7 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     if (ws.Name != name) continue;
     if (range) {
       auto version = semver::ParseVersion(ws.Version);
-      if (!version || !range->Satisfies(*version)) continue;
+      if (!version.ok() || !range->Satisfies(*version)) continue;
     }
     std::string key = std::string(lockfile::kWorkspaceResolutionPrefix) + path;
     wanted.insert(key);
@@ -396,8 +396,8 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st) return st.error();
-    return Error();
+    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    return Ok();
   }
   std::string out;
   for (const std::string& key : wanted) {
@@ -413,7 +413,7 @@ Error runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     }
   }
   (void)app.stdout->Write(out);
-  return Error();
+  return Ok();
 }
 
 }  // namespace zelk::cli

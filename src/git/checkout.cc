@@ -39,7 +39,7 @@ std::string hex(std::string_view raw) {
 Status gitStep(const Context& ctx, const std::string& dir, const std::string& url,
                const std::vector<std::string>& args, std::string_view what) {
   auto out = Run(ctx, dir, args);
-  if (out) return Ok();
+  if (out.ok()) return Ok();
   if (ctx.Done()) return ctx.Err();
   std::string detail = FailureDetail(out.error(), url);
   if (detail.empty()) return Errorf("%s %s: %w", what, Redact(url), out.error());
@@ -55,7 +55,7 @@ Result<std::string> checkOut(const Context& ctx, const std::string& url, const s
   std::string full = commit;
   bool fetched = false;
   if (IsCommit(commit)) {
-    fetched = static_cast<bool>(Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "--depth", "1", "--", url, commit}));
+    fetched = Run(ctx, dir, {"fetch", "--quiet", "--no-tags", "--depth", "1", "--", url, commit}).ok();
     if (ctx.Done()) return ctx.Err();
   }
   if (!fetched) {
@@ -64,7 +64,7 @@ Result<std::string> checkOut(const Context& ctx, const std::string& url, const s
     ZELK_TRY(gitStep(ctx, dir, url,
                      {"fetch", "--quiet", "--tags", "--", url, "+refs/heads/*:refs/remotes/origin/*"}, "fetch"));
     auto parsed = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"});
-    if (!parsed) {
+    if (!parsed.ok()) {
       if (ctx.Done()) return ctx.Err();
       return Errorf("%s has no commit %s", Redact(url), commit);
     }
@@ -93,7 +93,7 @@ Result<Built> build(const Context& ctx, const std::string& label, const std::str
           label, m->Name, m->Version->String());
     }
     if (!options.Prepare) return Errorf("%s: nothing here can run its prepare script", label);
-    if (Status st = options.Prepare(ctx, dir); !st) return Errorf("prepare %s: %w", label, st.error());
+    if (Status st = options.Prepare(ctx, dir); !st.ok()) return Errorf("prepare %s: %w", label, st.error());
     m = ZELK_TRY(manifest::Read(manifestPath));
   }
   pack::packedDirectory packed = ZELK_TRY(pack::PackDirectory(*m, dir, dir, nullptr));
@@ -106,7 +106,7 @@ Result<Built> build(const Context& ctx, const std::string& label, const std::str
     std::string path = CachePath(options.CacheDir, url, out.Commit);
     std::string cacheDir = platform::Dir(path);
     // A cache that cannot be written costs a later fetch, nothing more.
-    if (platform::MkdirAll(cacheDir, 0755)) {
+    if (platform::MkdirAll(cacheDir, 0755).ok()) {
       (void)platform::WriteFileAtomic(path, out.Archive, 0644, ".archive-*");
     }
   }
@@ -140,11 +140,11 @@ Result<std::string> archivedManifest(std::string_view bytes) {
 std::optional<Built> cached(const std::string& cacheDir, const std::string& url, const std::string& commit) {
   if (cacheDir.empty()) return std::nullopt;
   auto bytes = platform::ReadFile(CachePath(cacheDir, url, commit), {.Limit = kMaxArchiveSize});
-  if (!bytes) return std::nullopt;
+  if (!bytes.ok()) return std::nullopt;
   auto text = archivedManifest(*bytes);
-  if (!text) return std::nullopt;
+  if (!text.ok()) return std::nullopt;
   auto m = manifest::Parse(CachePath(cacheDir, url, commit), *text);
-  if (!m || (*m)->Name.empty() || !(*m)->Version) return std::nullopt;
+  if (!m.ok() || (*m)->Name.empty() || !(*m)->Version) return std::nullopt;
   Built out;
   out.Commit = commit;
   out.Name = (*m)->Name;

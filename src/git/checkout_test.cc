@@ -36,7 +36,7 @@ class CheckoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = platform::TempDir::Make("", "git-test-*");
-    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir.ok());
     tmp_ = std::make_unique<platform::TempDir>(std::move(*dir));
     options_.CacheDir = platform::Join(tmp_->Path(), "cache");
     repo_ = std::make_unique<Repo>(platform::Join(tmp_->Path(), "repos/gitpkg"));
@@ -57,7 +57,7 @@ class CheckoutTest : public ::testing::Test {
 
   Result<Built> resolve(const std::string& text) {
     auto source = ParseSource(text);
-    if (!source) return source.error();
+    if (!source.ok()) return source.error();
     return Resolve(Context(), *source, options_);
   }
 
@@ -86,7 +86,7 @@ TEST_F(CheckoutTest, RefsResolveToCommitsAndPackages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
     auto built = resolve("git+" + repo_->URL() + c.fragment);
-    ASSERT_TRUE(built) << built.error().Message();
+    ASSERT_TRUE(built.ok()) << built.error().Message();
     EXPECT_EQ(built->Commit, c.commit);
     EXPECT_EQ(built->Name, "gitpkg");
     EXPECT_EQ(built->Version, c.version);
@@ -97,41 +97,41 @@ TEST_F(CheckoutTest, RefsResolveToCommitsAndPackages) {
 
 TEST_F(CheckoutTest, ArchivesAreDeterministicAndCached) {
   auto built = resolve("git+" + repo_->URL() + "#v1.0.0");
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_TRUE(built.ok()) << built.error().Message();
   // Packed afresh without the cache: the same bytes.
   BuildOptions uncached;
   auto again = Resolve(Context(), *ParseSource("git+" + repo_->URL() + "#v1.0.0"), uncached);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->Integrity, built->Integrity);
   EXPECT_EQ(again->Archive, built->Archive);
 
   // The repository may go: the cache answers for the locked commit, offline.
-  ASSERT_TRUE(platform::RemoveAll(repo_->Dir()));
+  ASSERT_TRUE(platform::RemoveAll(repo_->Dir()).ok());
   BuildOptions offline = options_;
   offline.Offline = true;
   auto locked = LockedArchive(Context(), repo_->URL(), first_, built->Integrity, offline);
-  ASSERT_TRUE(locked) << locked.error().Message();
+  ASSERT_TRUE(locked.ok()) << locked.error().Message();
   EXPECT_EQ(*locked, built->Archive);
   auto cachedResolve = Resolve(Context(), *ParseSource("git+" + repo_->URL() + "#" + first_), offline);
-  ASSERT_TRUE(cachedResolve) << cachedResolve.error().Message();
+  ASSERT_TRUE(cachedResolve.ok()) << cachedResolve.error().Message();
   EXPECT_EQ(cachedResolve->Version, "1.0.0");
   EXPECT_EQ(cachedResolve->Manifest, built->Manifest);
 
   auto wrong = LockedArchive(Context(), repo_->URL(), first_, "sha512-AAAA", offline);
-  ASSERT_FALSE(wrong);
+  ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Message(), "git repository " + repo_->URL() + " at " + first_ +
                                          " is not in the cache and nothing may be fetched offline");
 }
 
 TEST_F(CheckoutTest, LockedArchiveIsRebuiltAndChecked) {
   auto built = resolve("git+" + repo_->URL() + "#v1.1.0");
-  ASSERT_TRUE(built);
+  ASSERT_TRUE(built.ok());
   BuildOptions uncached;
   auto rebuilt = LockedArchive(Context(), repo_->URL(), second_, built->Integrity, uncached);
-  ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
   EXPECT_EQ(*rebuilt, built->Archive);
   auto mismatch = LockedArchive(Context(), repo_->URL(), second_, "sha512-AAAA", uncached);
-  ASSERT_FALSE(mismatch);
+  ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().Message(), "git repository " + repo_->URL() + " at " + second_ + " packs to " +
                                             built->Integrity + ", not to the locked sha512-AAAA");
 }
@@ -140,7 +140,7 @@ TEST_F(CheckoutTest, PrepareRunsOnlyWhenApproved) {
   repo_->Write("package.json", manifestText("1.2.0", ",\"scripts\":{\"prepare\":\"node build.js\"}"));
   std::string commit = repo_->Commit("prepare");
   auto refused = resolve("git+" + repo_->URL());
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "git source git+" + repo_->URL() +
                 ": package gitpkg@1.2.0 has a prepare script, which runs only when allowScripts approves the package");
@@ -156,7 +156,7 @@ TEST_F(CheckoutTest, PrepareRunsOnlyWhenApproved) {
     return platform::WriteFile(platform::Join(dir, "built.js"), "module.exports = 2;\n", 0644);
   };
   auto built = resolve("git+" + repo_->URL());
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_TRUE(built.ok()) << built.error().Message();
   EXPECT_EQ(approved, "gitpkg@1.2.0");
   EXPECT_FALSE(preparedIn.empty());
   EXPECT_EQ(built->Commit, commit);
@@ -166,17 +166,17 @@ TEST_F(CheckoutTest, PrepareRunsOnlyWhenApproved) {
 
 TEST_F(CheckoutTest, FailuresNameTheRepositoryWithoutCredentials) {
   auto missing = resolve("git+file://" + tmp_->Path() + "/nothing#main");
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with("list the refs of file://" + tmp_->Path() + "/nothing: fatal:"))
       << missing.error().Message();
 
   auto secret = resolve("git+http://user:hunter2@127.0.0.1:" + std::to_string(testing::freePort()) + "/r.git");
-  ASSERT_FALSE(secret);
+  ASSERT_FALSE(secret.ok());
   EXPECT_EQ(secret.error().Message().find("hunter2"), std::string::npos) << secret.error().Message();
   EXPECT_NE(secret.error().Message().find("***@127.0.0.1"), std::string::npos) << secret.error().Message();
 
   auto noCommit = resolve("git+" + repo_->URL() + "#abcdef1");
-  ASSERT_FALSE(noCommit);
+  ASSERT_FALSE(noCommit.ok());
   EXPECT_EQ(noCommit.error().Message(), repo_->URL() + " has no commit abcdef1");
 }
 
@@ -184,12 +184,12 @@ TEST_F(CheckoutTest, OverGitDaemon) {
   testing::Daemon daemon(platform::Join(tmp_->Path(), "repos"));
   if (!daemon.Available()) GTEST_SKIP() << "git daemon cannot run here";
   auto built = resolve(daemon.URL("gitpkg") + "#semver:^1");
-  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_TRUE(built.ok()) << built.error().Message();
   EXPECT_EQ(built->Commit, second_);
   EXPECT_EQ(built->Version, "1.1.0");
   // Not a ref tip: fetched by commit all the same.
   auto old = resolve(daemon.URL("gitpkg") + "#" + first_);
-  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_TRUE(old.ok()) << old.error().Message();
   EXPECT_EQ(old->Version, "1.0.0");
 }
 

@@ -38,9 +38,9 @@ Result<std::string> Run(const Context& ctx, const std::string& dir, const std::v
   StringWriter out;
   StringWriter errOut;
   Status st =
-      program ? process::RunCommand(ctx, *program, argv, dir, env, nullptr, &out, &errOut) : Status(program.error());
+      program.ok() ? process::RunCommand(ctx, *program, argv, dir, env, nullptr, &out, &errOut) : Status(program.error());
   if (ctx.Done()) return ctx.Err();
-  if (!st) {
+  if (!st.ok()) {
     std::string joined;
     for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
     return MakeError<CommandError>(Sprintf("git %s failed", joined), errOut.str(), st.error());

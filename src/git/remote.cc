@@ -30,7 +30,7 @@ std::string lookup(const std::vector<RemoteRef>& refs, std::string_view name) {
 
 Result<std::string> highestTag(const Source& source, const std::vector<RemoteRef>& refs) {
   auto range = semver::ParseRange(*source.Range);
-  if (!range) return Errorf("git source %q: invalid semver range: %w", Redact(source.Raw), range.error());
+  if (!range.ok()) return Errorf("git source %q: invalid semver range: %w", Redact(source.Raw), range.error());
   std::optional<semver::Version> best;
   std::string bestRef;
   for (const RemoteRef& r : refs) {
@@ -39,7 +39,7 @@ Result<std::string> highestTag(const Source& source, const std::vector<RemoteRef
     std::string_view tag = name.substr(10);
     if (tag.starts_with('v')) tag.remove_prefix(1);
     auto version = semver::ParseVersion(tag);
-    if (!version || !range->Satisfies(*version)) continue;
+    if (!version.ok() || !range->Satisfies(*version)) continue;
     if (!best || version->Compare(*best) > 0) {
       best = std::move(*version);
       bestRef = r.Name;
@@ -70,7 +70,7 @@ std::vector<RemoteRef> ParseRemoteRefs(std::string_view text) {
 
 Result<std::vector<RemoteRef>> ListRemote(const Context& ctx, const std::string& url) {
   auto out = Run(ctx, "/", {"ls-remote", "--", url});
-  if (!out) {
+  if (!out.ok()) {
     if (ctx.Done()) return ctx.Err();
     std::string detail = FailureDetail(out.error(), url);
     if (detail.empty()) return Errorf("list the refs of %s: %w", Redact(url), out.error());

@@ -37,9 +37,9 @@ TEST(PickCommit, RefsTagsAndRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
     auto s = ParseSource("git+file:///r" + c.fragment);
-    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.ok());
     auto commit = PickCommit(*s, all);
-    ASSERT_TRUE(commit) << commit.error().Message();
+    ASSERT_TRUE(commit.ok()) << commit.error().Message();
     EXPECT_EQ(*commit, c.commit);
   }
 }
@@ -57,13 +57,13 @@ TEST(PickCommit, NothingMatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto commit = PickCommit(*ParseSource(c.text), refs());
-    ASSERT_FALSE(commit);
+    ASSERT_FALSE(commit.ok());
     if (*c.message) {
       EXPECT_EQ(commit.error().Message(), c.message);
     }
   }
   auto headless = PickCommit(*ParseSource("git+file:///r"), {});
-  ASSERT_FALSE(headless);
+  ASSERT_FALSE(headless.ok());
   EXPECT_EQ(headless.error().Message(), "file:///r has no HEAD; name a branch, tag or commit after \"#\"");
 }
 

@@ -121,7 +121,7 @@ Result<Source> ParseSource(std::string_view text) {
   auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", Redact(text), why); };
   if (!plainText(text)) return fail("it contains white space or control characters");
   auto url = repositoryURL(repo);
-  if (!url) return fail(url.error().Message());
+  if (!url.ok()) return fail(url.error().Message());
   out.URL = std::move(*url);
   if (hasFragment) {
     if (fragment.empty()) return fail("nothing follows \"#\"");

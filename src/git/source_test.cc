@@ -33,7 +33,7 @@ TEST(ParseSource, URLsRefsAndRanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = ParseSource(c.text);
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->Raw, c.text);
     EXPECT_EQ(s->URL, c.url);
     EXPECT_EQ(s->Ref, c.ref);
@@ -64,7 +64,7 @@ TEST(ParseSource, Rejects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = ParseSource(c.text);
-    ASSERT_FALSE(s);
+    ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), c.message);
   }
 }

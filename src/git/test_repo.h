@@ -64,7 +64,7 @@ class Repo {
   static std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
   std::string run(const std::vector<std::string>& args) {
     auto out = Run(Context(), dir_, args);
-    if (!out) {
+    if (!out.ok()) {
       const CommandError* e = As<CommandError>(out.error());
       ADD_FAILURE() << out.error().Message() << ": " << (e ? e->Stderr : "");
       return {};

@@ -41,7 +41,7 @@ Result<std::optional<executables>> declared(const manifest::Manifest& m, std::st
   if (raw == m.Raw.end()) return std::optional<executables>();
   Result<json::Document> doc = json::Parse(raw->second);
   Error shape = Errorf("%s: field bin must be a string or string object", m.Path);
-  if (!doc) return shape;
+  if (!doc.ok()) return shape;
   const json::Value& bin = doc->Root();
   executables out;
   if (bin.IsNull() || bin.IsString()) {
@@ -100,8 +100,8 @@ Status createBins(const std::string& packageDir, const std::string& nodeModules,
     if (!withinPath(packageDir, target)) return Errorf("package %s bin %q escapes the package", installedName, name);
     Result<platform::FileInfo> info = platform::Stat(target);
     // A workspace's executable may be built only after the install.
-    bool unbuilt = !info && rules == manifestRules::project && platform::IsNotExist(info.error());
-    if (!unbuilt && (!info || !info->IsRegular())) {
+    bool unbuilt = !info.ok() && rules == manifestRules::project && platform::IsNotExist(info.error());
+    if (!unbuilt && (!info.ok() || !info->IsRegular())) {
       return Errorf("package %s bin %q target is missing", installedName, name);
     }
     std::string link = platform::Join(binDir, name);
@@ -109,7 +109,7 @@ Status createBins(const std::string& packageDir, const std::string& nodeModules,
     std::string within = ZELK_TRY(platform::Rel(packageDir, target));
     std::string r = ZELK_TRY(relativeTarget(nodeModules, installedName, within));
     bool linked = false;
-    if (unbuilt || (info->Mode & 0111) != 0) linked = static_cast<bool>(platform::Symlink(r, link));
+    if (unbuilt || (info->Mode & 0111) != 0) linked = platform::Symlink(r, link).ok();
     if (!linked) ZELK_TRY(writeShellShim(link, r));
     std::string cmd = link + ".cmd";
     ZELK_TRY(removeFileIfPresent(cmd));
@@ -133,16 +133,16 @@ Status removeBins(const std::string& packageDir, const std::string& nodeModules,
     if (!safeName(name)) continue;
     std::string target = platform::Join(packageDir, path);
     Result<std::string> within = platform::Rel(packageDir, target);
-    if (!within) continue;
+    if (!within.ok()) continue;
     Result<std::string> r = relativeTarget(nodeModules, installedName, *within);
-    if (!r) continue;
+    if (!r.ok()) continue;
     // Only entries that lead into this copy are its own.
     std::string link = platform::Join(binDir, name);
     Result<std::string> text = platform::Readlink(link);
-    if (!text) text = platform::ReadFile(link);
-    if (text && (*text == *r || *text == shellShim(*r))) (void)platform::Remove(link);
+    if (!text.ok()) text = platform::ReadFile(link);
+    if (text.ok() && (*text == *r || *text == shellShim(*r))) (void)platform::Remove(link);
     std::string cmd = link + ".cmd";
-    if (Result<std::string> shim = platform::ReadFile(cmd); shim && *shim == commandShim(*r)) {
+    if (Result<std::string> shim = platform::ReadFile(cmd); shim.ok() && *shim == commandShim(*r)) {
       (void)platform::Remove(cmd);
     }
   }

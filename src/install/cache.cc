@@ -31,7 +31,7 @@ std::string cacheFileName(std::string_view resolved, std::string_view integrity)
 }
 
 Status storeArtifact(const std::string& dir, const std::string& path, std::string_view bytes) {
-  if (Status made = platform::MkdirAll(dir, 0755); !made) return Errorf("create package cache: %w", made.error());
+  if (Status made = platform::MkdirAll(dir, 0755); !made.ok()) return Errorf("create package cache: %w", made.error());
   platform::File tmp = ZELK_TRY(platform::CreateTemp(dir, kArtifactPattern));
   platform::RemoveOnExit cleanup(tmp.Name());
   ZELK_TRY(tmp.Chmod(0600));
@@ -51,15 +51,15 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   // corrupt archive.
   Result<std::string> cached =
       platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize), .NoFollow = true});
-  if (cached && !registry::VerifyIntegrity(*cached, pkg.Integrity)) {
+  if (cached.ok() && registry::VerifyIntegrity(*cached, pkg.Integrity).ok()) {
     ++CacheHits;
     return std::move(*cached);
   }
-  if (!cached && platform::IsNotExist(cached.error())) {
+  if (!cached.ok() && platform::IsNotExist(cached.error())) {
     // Nothing cached.
-  } else if (cached || platform::ErrnoOf(cached.error()) == ELOOP || As<platform::NotRegularFileError>(cached.error()) ||
-             As<platform::FileTooLargeError>(cached.error())) {
-    if (Status removed = platform::Remove(path); !removed && !platform::IsNotExist(removed.error())) {
+  } else if (cached.ok() || platform::ErrnoOf(cached.error()) == ELOOP || platform::IsNotRegularFile(cached.error()) ||
+             platform::IsFileTooLarge(cached.error())) {
+    if (Status removed = platform::Remove(path); !removed.ok() && !platform::IsNotExist(removed.error())) {
       return Errorf("remove invalid cached package: %w", removed.error());
     }
   } else {
@@ -73,12 +73,12 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   if (!fromSource && Fetcher == nullptr) return NewError("package downloader is not configured");
   Result<std::string> downloaded =
       fromSource ? Sources->Archive(ctx, pkg, Root) : Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
-  if (!downloaded) return Errorf("download %s: %w", label, downloaded.error());
+  if (!downloaded.ok()) return Errorf("download %s: %w", label, downloaded.error());
   // A source checks its archives against the lockfile itself, and so may
   // the downloader; what nobody checked yet is checked here.
   if (!fromSource && !Fetcher->VerifiesIntegrity()) {
-    if (Error bad = registry::VerifyIntegrity(*downloaded, pkg.Integrity); !bad.ok()) {
-      return Errorf("verify %s: %w", label, bad);
+    if (Status verified = registry::VerifyIntegrity(*downloaded, pkg.Integrity); !verified.ok()) {
+      return Errorf("verify %s: %w", label, verified.error());
     }
   }
   ZELK_TRY(storeArtifact(Dir, path, *downloaded));

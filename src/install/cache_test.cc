@@ -55,7 +55,7 @@ class CacheTest : public ::testing::Test {
 
   std::vector<std::string> cacheFiles() const {
     std::vector<std::string> out;
-    if (auto entries = platform::ReadDir(cache.Dir)) {
+    if (auto entries = platform::ReadDir(cache.Dir); entries.ok()) {
       for (const platform::DirEntry& e : *entries) out.push_back(e.Name);
     }
     return out;
@@ -90,17 +90,17 @@ TEST_F(CacheTest, DownloadsOnceThenServesVerifiedBytes) {
 
 TEST_F(CacheTest, ReplacesAlteredBytesAndRefusesThemOffline) {
   lockfile::Package pkg = package(kURL, "archive bytes");
-  ASSERT_TRUE(cache.artifact(ctx, "left-pad@1.3.0", pkg));
+  ASSERT_TRUE(cache.artifact(ctx, "left-pad@1.3.0", pkg).ok());
   std::string file = cache.Dir + "/" + cacheFileName(pkg.Resolved, pkg.Integrity);
-  ASSERT_TRUE(platform::WriteFile(file, "archive bytez", 0600));
+  ASSERT_TRUE(platform::WriteFile(file, "archive bytez", 0600).ok());
 
   artifactCache offline{cache.Dir, true, &downloader};
   Result<std::string> miss = offline.artifact(ctx, "left-pad@1.3.0", pkg);
-  ASSERT_FALSE(miss);
+  ASSERT_FALSE(miss.ok());
   EXPECT_EQ(miss.error().Message(), "offline cache miss for left-pad@1.3.0");
   EXPECT_THAT(cacheFiles(), IsEmpty());
 
-  ASSERT_TRUE(platform::WriteFile(file, "archive bytez", 0600));
+  ASSERT_TRUE(platform::WriteFile(file, "archive bytez", 0600).ok());
   artifactCache online{cache.Dir, false, &downloader};
   ASSERT_EQ(*online.artifact(ctx, "left-pad@1.3.0", pkg), "archive bytes");
   EXPECT_EQ(online.Downloads, 1);
@@ -111,25 +111,25 @@ TEST_F(CacheTest, ReplacesAlteredBytesAndRefusesThemOffline) {
 TEST_F(CacheTest, FailuresLeaveNoTemporaryFile) {
   lockfile::Package unreachable = package("http://127.0.0.1:1/gone.tgz", "x");
   Result<std::string> failed = cache.artifact(ctx, "gone@1.0.0", unreachable);
-  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "download gone@1.0.0: connection refused");
 
   lockfile::Package tampered = package(kURL, "other bytes");
   Result<std::string> bad = cache.artifact(ctx, "left-pad@1.3.0", tampered);
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("verify left-pad@1.3.0: "));
   EXPECT_THAT(cacheFiles(), IsEmpty());
 
   artifactCache none{cache.Dir};
   Result<std::string> unconfigured = none.artifact(ctx, "left-pad@1.3.0", package(kURL, "archive bytes"));
-  ASSERT_FALSE(unconfigured);
+  ASSERT_FALSE(unconfigured.ok());
   EXPECT_EQ(unconfigured.error().Message(), "package downloader is not configured");
 
   // A cache directory that cannot be made: a dangling link holds its name.
-  ASSERT_TRUE(platform::Symlink(dir_->Path() + "/missing/zelk", dir_->Path() + "/dangling"));
+  ASSERT_TRUE(platform::Symlink(dir_->Path() + "/missing/zelk", dir_->Path() + "/dangling").ok());
   artifactCache blocked{dir_->Path() + "/dangling", false, &downloader};
   Result<std::string> unmade = blocked.artifact(ctx, "left-pad@1.3.0", package(kURL, "archive bytes"));
-  ASSERT_FALSE(unmade);
+  ASSERT_FALSE(unmade.ok());
   EXPECT_THAT(unmade.error().Message(), ::testing::StartsWith("create package cache: "));
 }
 
@@ -150,7 +150,7 @@ TEST_F(CacheTest, TwoProcessesFillOneCache) {
       for (int round = 0; round < 3; ++round) {
         for (const lockfile::Package& pkg : packages) {
           Result<std::string> got = mine.artifact(ctx, "p", pkg);
-          if (!got || *got != downloader.archives[pkg.Resolved]) ::_exit(1);
+          if (!got.ok() || *got != downloader.archives[pkg.Resolved]) ::_exit(1);
         }
       }
       ::_exit(0);
@@ -164,7 +164,7 @@ TEST_F(CacheTest, TwoProcessesFillOneCache) {
   }
   EXPECT_EQ(cacheFiles().size(), packages.size());
   artifactCache offline{cache.Dir, true, nullptr};
-  for (const lockfile::Package& pkg : packages) EXPECT_TRUE(offline.artifact(ctx, "p", pkg));
+  for (const lockfile::Package& pkg : packages) EXPECT_TRUE(offline.artifact(ctx, "p", pkg).ok());
   EXPECT_EQ(offline.CacheHits, static_cast<int64_t>(packages.size()));
 }
 

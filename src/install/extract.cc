@@ -62,7 +62,7 @@ class gunzipSource {
   static la_ssize_t read(struct archive* a, void* self, const void** buffer) {
     auto* source = static_cast<gunzipSource*>(self);
     Result<size_t> n = source->inflateSome();
-    if (!n) {
+    if (!n.ok()) {
       archive_set_error(a, EIO, "%s", n.error().Message().c_str());
       return -1;
     }
@@ -84,7 +84,7 @@ class gunzipSource {
 
  private:
   Result<size_t> inflateSome() {
-    if (err_) return err_;
+    if (!err_.ok()) return err_;
     if (!ok_) return err_ = NewError("out of memory");
     while (!done_) {
       z_.next_out = reinterpret_cast<Bytef*>(out_.data());
@@ -230,16 +230,16 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
   std::string base = platform::Base(link.name);
   walkFailure failure;
   Result<dirHandle> parent = openBelow(rootFd, destination, platform::Dir(link.name), true, failure);
-  if (!parent) return failure.throughLink ? escape : failure.err;
+  if (!parent.ok()) return failure.throughLink ? escape : failure.err;
 
   if (link.hard) {
     Result<std::string> rel = archivePath(link.target);
-    if (!rel || rel->empty()) return Errorf("invalid package hardlink target %q", link.target);
+    if (!rel.ok() || rel->empty()) return Errorf("invalid package hardlink target %q", link.target);
     std::string source = platform::Join(destination, *rel);
     if (!withinPath(destination, source)) return escape;
     walkFailure sourceFailure;
     Result<dirHandle> sourceParent = openBelow(rootFd, destination, platform::Dir(*rel), false, sourceFailure);
-    if (!sourceParent) return sourceFailure.throughLink ? escape : sourceFailure.err;
+    if (!sourceParent.ok()) return sourceFailure.throughLink ? escape : sourceFailure.err;
     std::string sourceBase = platform::Base(*rel);
     struct stat st;
     if (::fstatat(sourceParent->Get(), sourceBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -273,7 +273,7 @@ Status openArchive(struct archive* a, gunzipSource& source, std::string_view byt
   }
   archive_read_support_format_tar(a);
   if (archive_read_open(a, &source, nullptr, gunzipSource::read, nullptr) != ARCHIVE_OK) {
-    if (source.err()) return source.err();
+    if (!source.err().ok()) return source.err();
     return Errorf("open package archive: %w", archiveError(a));
   }
   return Ok();
@@ -311,7 +311,7 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return Errorf("package archive has no %s", path);
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      if (source.err()) return source.err();
+      if (!source.err().ok()) return source.err();
       return Errorf("read package archive: %w", archiveError(a));
     }
     std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
@@ -322,7 +322,7 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
     for (;;) {
       la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
       if (n < 0) {
-        if (source.err()) return source.err();
+        if (!source.err().ok()) return source.err();
         return Errorf("read package archive: %w", archiveError(a));
       }
       if (n == 0) break;
@@ -346,7 +346,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      if (source.err()) return source.err();
+      if (!source.err().ok()) return source.err();
       return Errorf("read package archive: %w", archiveError(a));
     }
     std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
@@ -362,8 +362,8 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (Status extracted = extractFile(a, entry, root.Get(), destination, rel); !extracted) {
-          return source.err() ? source.err() : extracted;
+        if (Status extracted = extractFile(a, entry, root.Get(), destination, rel); !extracted.ok()) {
+          return !source.err().ok() ? source.err() : extracted;
         }
         break;
       case AE_IFLNK:

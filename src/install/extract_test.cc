@@ -34,7 +34,7 @@ class ExtractTest : public ::testing::Test {
   void SetUp() override {
     outer_.emplace(*platform::TempDir::Make("", "zelk-extract-test-*"));
     dest = outer_->Path() + "/dest";
-    ASSERT_TRUE(platform::Mkdir(dest, 0755));
+    ASSERT_TRUE(platform::Mkdir(dest, 0755).ok());
   }
 
   // Extracts and checks that nothing but dest exists beside it, and that no
@@ -46,7 +46,7 @@ class ExtractTest : public ::testing::Test {
       EXPECT_TRUE(rel == "dest" || rel.starts_with("dest/")) << rel;
       if (what.starts_with("l:")) {
         std::string path = outer_->Path() + "/" + rel;
-        if (Result<std::string> resolved = platform::EvalSymlinks(path)) {
+        if (Result<std::string> resolved = platform::EvalSymlinks(path); resolved.ok()) {
           EXPECT_TRUE(withinPath(*platform::EvalSymlinks(dest), *resolved)) << rel << " -> " << *resolved;
         }
       }
@@ -126,10 +126,10 @@ TEST_F(ExtractTest, RefusesHostileArchives) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    ASSERT_TRUE(platform::RemoveAll(dest));
-    ASSERT_TRUE(platform::Mkdir(dest, 0755));
+    ASSERT_TRUE(platform::RemoveAll(dest).ok());
+    ASSERT_TRUE(platform::Mkdir(dest, 0755).ok());
     Status st = extract(r.entries);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), replaceAll(r.message, "$D", dest));
   }
 }
@@ -149,7 +149,7 @@ TEST_F(ExtractTest, PlacesFilesDirectoriesAndLinks) {
       gnuLong(file(longName, "long")),
       withPax(file("package/short", "pax"), "path", "package/pax/" + std::string(130, 'p')),
       file("package/ünï.js", "u"),
-  }));
+  }).ok());
   std::map<std::string, std::string> tree = listTree(dest);
   EXPECT_EQ(tree["lib/a.js"], "f:A");
   EXPECT_EQ(tree["lib/second.js"], "f:A");
@@ -170,7 +170,7 @@ TEST_F(ExtractTest, PlacesFilesDirectoriesAndLinks) {
 
 TEST_F(ExtractTest, ReportsBrokenArchives) {
   Status notGzip = extractPackage(testing::tarArchive({file("package/a")}), dest);
-  ASSERT_FALSE(notGzip);
+  ASSERT_FALSE(notGzip.ok());
   EXPECT_EQ(notGzip.error().Message(), "open package archive: gzip: invalid header");
 
   std::string noise(200000, '\0');
@@ -178,7 +178,7 @@ TEST_F(ExtractTest, ReportsBrokenArchives) {
   for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
   std::string whole = packageArchive({file("package/a", noise)});
   Status truncated = extractPackage(std::string_view(whole).substr(0, whole.size() / 2), dest);
-  ASSERT_FALSE(truncated);
+  ASSERT_FALSE(truncated.ok());
   EXPECT_EQ(truncated.error().Message(), "package archive is truncated");
 
   // The gzip trailer: its CRC-32 and length are checked, and a stream cut
@@ -202,7 +202,7 @@ TEST_F(ExtractTest, ReportsBrokenArchives) {
        }) {
     platform::TempDir into = *platform::TempDir::Make("", "zelk-extract-into-*");
     Status st = extractPackage(r.bytes, into.Path());
-    ASSERT_FALSE(st) << r.what;
+    ASSERT_FALSE(st.ok()) << r.what;
     EXPECT_EQ(st.error().Message(), r.message) << r.what;
   }
 }
@@ -227,10 +227,10 @@ TEST(ArchivePathTest, CleansAndRefuses) {
        }) {
     Result<std::string> got = archivePath(r.name);
     if (r.err.empty()) {
-      ASSERT_TRUE(got) << r.name << ": " << got.error().Message();
+      ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().Message();
       EXPECT_EQ(*got, r.rel) << r.name;
     } else {
-      ASSERT_FALSE(got) << r.name;
+      ASSERT_FALSE(got.ok()) << r.name;
       EXPECT_EQ(got.error().Message(), r.err);
     }
   }
@@ -252,18 +252,18 @@ TEST_F(ExtractTest, RealArchivesMatchTar) {
   std::string fixtures = std::string(ZELK_SOURCE_DIR) + "/tests/fixtures/registry/tarballs";
   std::vector<std::string> archives;
   ASSERT_TRUE(platform::WalkDir(fixtures, [&](const std::string& path, const platform::DirEntry*, const Error& err) -> Status {
-    if (err) return err;
+    if (!err.ok()) return err;
     if (path.ends_with(".tgz")) archives.push_back(path);
     return Ok();
-  }));
+  }).ok());
   ASSERT_GT(archives.size(), 90u);
   for (const std::string& archive : archives) {
     SCOPED_TRACE(archive);
     std::string ours = outer_->Path() + "/ours";
     std::string theirs = outer_->Path() + "/theirs";
-    ASSERT_TRUE(platform::Mkdir(ours, 0755));
-    ASSERT_TRUE(platform::Mkdir(theirs, 0755));
-    ASSERT_TRUE(extractPackage(*platform::ReadFile(archive), ours));
+    ASSERT_TRUE(platform::Mkdir(ours, 0755).ok());
+    ASSERT_TRUE(platform::Mkdir(theirs, 0755).ok());
+    ASSERT_TRUE(extractPackage(*platform::ReadFile(archive), ours).ok());
     std::string command = "tar -xzf '" + archive + "' -C '" + theirs + "' --strip-components=1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::map<std::string, std::string> want = listTree(theirs);
@@ -274,8 +274,8 @@ TEST_F(ExtractTest, RealArchivesMatchTar) {
       bool execOurs = (platform::Stat(ours + "/" + rel)->Mode & 0111) != 0;
       EXPECT_EQ(execOurs, execTheirs) << rel;
     }
-    ASSERT_TRUE(platform::RemoveAll(ours));
-    ASSERT_TRUE(platform::RemoveAll(theirs));
+    ASSERT_TRUE(platform::RemoveAll(ours).ok());
+    ASSERT_TRUE(platform::RemoveAll(theirs).ok());
   }
 }
 

@@ -59,7 +59,7 @@ Status checkInstalledName(std::string_view name) {
     part = slash == std::string_view::npos ? std::string_view() : part.substr(slash + 1);
   }
   if (part.starts_with('.')) return Errorf("invalid package name %q: name cannot start with a period", name);
-  if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid package name %q: %w", name, err);
+  if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) return Errorf("invalid package name %q: %w", name, err);
   return Ok();
 }
 
@@ -71,7 +71,7 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
     auto raw = m.Raw.find(member);
     if (raw == m.Raw.end()) continue;
     zelk::Result<json::Document> doc = json::Parse(std::string_view(raw->second));
-    if (!doc) continue;
+    if (!doc.ok()) continue;
     const json::Value& value = doc->Root();
     if (value.IsArray()) {
       for (const json::Value& item : value.Items()) {
@@ -81,7 +81,7 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
       auto deps = m.Raw.find("dependencies");
       zelk::Result<json::Document> table =
           json::Parse(std::string_view(deps == m.Raw.end() ? std::string_view("{}") : std::string_view(deps->second)));
-      if (table && table->Root().IsObject()) {
+      if (table.ok() && table->Root().IsObject()) {
         for (const json::Member& dep : table->Root().Members()) names.emplace_back(dep.name);
       }
     }
@@ -92,10 +92,10 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
 // Links the executables of the bundled copies that the archive brought.
 Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
   for (const std::string& name : bundledNames(m)) {
-    if (!checkInstalledName(name)) continue;
+    if (!checkInstalledName(name).ok()) continue;
     std::string dir = platform::Join(modules, name);
     zelk::Result<platform::FileInfo> info = platform::Lstat(platform::Join(dir, "package.json"));
-    if (!info) continue;  // not shipped after all
+    if (!info.ok()) continue;  // not shipped after all
     ZELK_TRY(createBins(dir, modules, name, nullptr));
   }
   return Ok();
@@ -110,16 +110,16 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
 Status recoverImporters(const std::string& root) {
   std::vector<std::string> dirs{root};
   zelk::Result<workspace::Project> project = workspace::Discover(root);
-  if (project) {
+  if (project.ok()) {
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
-    if (auto locals = resolve::localImporters(*project)) {
+    if (auto locals = resolve::localImporters(*project); locals.ok()) {
       for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
     }
   }
-  if (Status recovered = recoverProject(root, dirs); !recovered) {
+  if (Status recovered = recoverProject(root, dirs); !recovered.ok()) {
     // A journal of workspace packages that cannot be found now is only
     // judged once the project reads again: its error comes first.
-    if (!project) return project.error();
+    if (!project.ok()) return project.error();
     return recovered;
   }
   for (const std::string& dir : dirs) {
@@ -185,15 +185,15 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   } else {
     std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
     // Without a store entry (none could be written), straight from the archive.
-    if (store.add(pkg.Integrity, bytes)) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+    if (store.add(pkg.Integrity, bytes).ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
     if (!placed) {
-      if (Status extracted = extractPackage(bytes, target); !extracted) {
+      if (Status extracted = extractPackage(bytes, target); !extracted.ok()) {
         return Errorf("extract %s: %w", p.key, extracted.error());
       }
     }
   }
   zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
-  if (!m) return Errorf("validate %s package manifest: %w", p.key, m.error());
+  if (!m.ok()) return Errorf("validate %s package manifest: %w", p.key, m.error());
   auto raw = (*m)->Raw.find("version");
   bool hasVersion = raw != (*m)->Raw.end();
   std::string version;
@@ -217,20 +217,20 @@ namespace {
 // Whether a link's package cannot be gone without.
 bool required(const planLink& link) { return !link.optional || link.peerRequired; }
 
-// The failure of placing a link's package: a missing key or a bad name.
-Error linkFailure(const planLink& link) {
-  if (Status named = checkInstalledName(link.name); !named) return named.error();
+// Whether a link's package can be placed: fails on a missing key or a bad name.
+Status checkLink(const planLink& link) {
+  ZELK_TRY(checkInstalledName(link.name));
   if (!isDirectoryLink(link.resolution) && link.target == kNoPackage) {
     return Errorf("lockfile package %q is missing", link.resolution);
   }
-  return Error();
+  return Ok();
 }
 
 // Replaces whatever is at nodeModules/name with a link whose text is text.
 Status placeLink(const std::string& nodeModules, const std::string& name, const std::string& text) {
   const std::string at = platform::Join(nodeModules, name);
   ZELK_TRY(safeMkdirAll(nodeModules, platform::Dir(at)));
-  if (Status removed = platform::RemoveAll(at); !removed) {
+  if (Status removed = platform::RemoveAll(at); !removed.ok()) {
     return Errorf("remove previous package path %s: %w", name, removed.error());
   }
   return platform::Symlink(text, at);
@@ -240,11 +240,11 @@ Status placeLink(const std::string& nodeModules, const std::string& name, const 
 
 void installState::spreadFailures() {
   for (size_t i : plan.dependenciesFirst) {
-    if (failures[i]) continue;
+    if (!failures[i].ok()) continue;
     for (const planLink& link : plan.packages[i].links) {
-      Error err = linkFailure(link);
-      if (!err && link.target != kNoPackage) err = failures[link.target];
-      if (err && required(link)) {
+      Error err = checkLink(link).error();
+      if (err.ok() && link.target != kNoPackage) err = failures[link.target];
+      if (!err.ok() && required(link)) {
         failures[i] = err;
         break;
       }
@@ -257,14 +257,14 @@ Status installState::linkPackage(size_t i) {
   const std::string nodeModules = platform::Join({placedRoot, p.dir, std::string(kModulesDir)});
   for (const planLink& link : p.links) {
     // The package itself holds its own name.
-    if (link.name == p.pkg->Name || linkFailure(link)) continue;
+    if (link.name == p.pkg->Name || !checkLink(link).ok()) continue;
     if (isDirectoryLink(link.resolution)) {
       std::string dir = platform::Join(root, linkedDirectory(link.resolution));
       ZELK_TRY(placeLink(nodeModules, link.name, dir));
       ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
       continue;
     }
-    if (failures[link.target]) continue;
+    if (!failures[link.target].ok()) continue;
     std::string dir = packageDir(link.target);
     std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(nodeModules, link.name)), dir));
     ZELK_TRY(placeLink(nodeModules, link.name, text));
@@ -282,14 +282,14 @@ Status installState::linkImporter(size_t index) {
   std::set<std::string> created;
   for (const planLink& link : importer.links) {
     Status linked = [&]() -> Status {
-      if (Error err = linkFailure(link)) return err;
+      ZELK_TRY(checkLink(link));
       if (isDirectoryLink(link.resolution)) {
         std::string ws = platform::Join(root, linkedDirectory(link.resolution));
         ZELK_TRY(placeLink(stage, link.name, ws));
         if (isWorkspace(link.resolution)) ++result.Workspaces;
         return createBins(ws, stage, link.name, &created, manifestRules::project);
       }
-      if (failures[link.target]) return failures[link.target];
+      if (!failures[link.target].ok()) return failures[link.target];
       // The text leads from the live tree to the live .zelk, which the
       // root's stage becomes in the same swap.
       const plannedPackage& p = plan.packages[link.target];
@@ -298,9 +298,9 @@ Status installState::linkImporter(size_t index) {
       ZELK_TRY(placeLink(stage, link.name, text));
       return createBins(packageDir(link.target), stage, link.name, &created);
     }();
-    if (!linked) {
+    if (!linked.ok()) {
       if (required(link)) return Errorf("install importer %s dependency %s: %w", importer.path, link.name, linked.error());
-      if (!checkInstalledName(link.name)) continue;
+      if (!checkInstalledName(link.name).ok()) continue;
       (void)platform::RemoveAll(platform::Join(stage, link.name));
       continue;
     }
@@ -313,7 +313,7 @@ Status installState::linkImporter(size_t index) {
 void installState::dropPackage(size_t i) {
   const plannedPackage& p = plan.packages[i];
   for (size_t j = 0; j < plan.packages.size(); ++j) {
-    if (failures[j]) continue;
+    if (!failures[j].ok()) continue;
     const std::string nodeModules = platform::Join({placedRoot, plan.packages[j].dir, std::string(kModulesDir)});
     for (const planLink& link : plan.packages[j].links) {
       if (link.target != i || link.name == plan.packages[j].pkg->Name) continue;
@@ -348,12 +348,12 @@ bool installState::upToDate() const {
     const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
     const std::string live = platform::Join(dir, kModulesDir);
     Result<platform::FileInfo> info = platform::Lstat(live);
-    if (!info || !info->IsDir()) return false;
+    if (!info.ok() || !info->IsDir()) return false;
     std::optional<markerContent> marker = readMarkerContent(live);
     if (!marker || marker->plan != treeDigest) return false;
     for (const std::string& path : marker->paths) {
       std::string at = platform::Join(live, path);
-      if (!withinPath(live, at) || !platform::Lstat(at)) return false;
+      if (!withinPath(live, at) || !platform::Lstat(at).ok()) return false;
     }
   }
   return true;
@@ -389,7 +389,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {
     return options.Offline ||
-           platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).has_value();
+           platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).ok();
   };
   beginStage(Progress, Stage::Resolving, 0);
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
@@ -437,14 +437,14 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     }
     if (s.placedRoot.empty()) return NewError("lockfile has no root importer");
     // What an earlier tool left under the name is replaced whole.
-    if (Status removed = platform::RemoveAll(s.placedRoot); !removed) {
+    if (Status removed = platform::RemoveAll(s.placedRoot); !removed.ok()) {
       return Errorf("remove previous package path %s: %w", kPlacedDir, removed.error());
     }
     ZELK_TRY(platform::Mkdir(s.placedRoot, 0755));
     beginStage(Progress, Stage::Fetching, s.plan.packages.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
       Status placed = s.placePackage(ctx, i);
-      if (!placed) {
+      if (!placed.ok()) {
         if (ctx.Done()) return ctx.Err();
         s.failures[i] = placed.error();
       }
@@ -453,7 +453,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
     s.spreadFailures();
     beginStage(Progress, Stage::Linking, s.plan.packages.size() + s.plan.importers.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
-      if (!s.failures[i]) ZELK_TRY(s.linkPackage(i));
+      if (s.failures[i].ok()) ZELK_TRY(s.linkPackage(i));
       stepDone(Progress);
     }
     for (size_t k = 0; k < s.plan.importers.size(); ++k) {
@@ -461,7 +461,7 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
       stepDone(Progress);
     }
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
-      if (s.failures[i]) (void)platform::RemoveAll(platform::Join(s.placedRoot, s.plan.packages[i].dir));
+      if (!s.failures[i].ok()) (void)platform::RemoveAll(platform::Join(s.placedRoot, s.plan.packages[i].dir));
     }
     ZELK_TRY(s.runLifecycleJobs(ctx));
     ZELK_TRY(tx.Activate(ctx));

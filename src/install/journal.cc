@@ -26,7 +26,7 @@ Status moveAside(const std::string& target) {
 
 Result<bool> exists(const std::string& path) {
   Result<platform::FileInfo> info = platform::Lstat(path);
-  if (info) return true;
+  if (info.ok()) return true;
   if (platform::IsNotExist(info.error())) return false;
   return std::move(info).error();
 }
@@ -61,7 +61,7 @@ Error refuseJournal(const std::string& root, const Error& cause) {
 // Whether path is a directory (never a link), or absent.
 Result<bool> directoryOrAbsent(const std::string& path) {
   Result<platform::FileInfo> info = platform::Lstat(path);
-  if (!info) {
+  if (!info.ok()) {
     if (platform::IsNotExist(info.error())) return false;
     return std::move(info).error();
   }
@@ -82,7 +82,7 @@ Status checkEntry(const std::string& root, const std::set<std::string>& allowed,
   }
   std::string dir = platform::Dir(entry.target);
   if (dir != ".") {
-    if (Result<dirHandle> opened = openBeneath(root, dir); !opened) {
+    if (Result<dirHandle> opened = openBeneath(root, dir); !opened.ok()) {
       return Errorf("target %q is not reached through directories alone: %w", entry.target, opened.error());
     }
   }
@@ -177,7 +177,7 @@ Status writeJournal(const std::string& root, const journal& j) {
   w.EndObject();
   std::string text = w.Take();
   text.push_back('\n');
-  if (Status written = platform::WriteFileDurable(journalPath(root), text, 0644, kJournalPattern); !written) {
+  if (Status written = platform::WriteFileDurable(journalPath(root), text, 0644, kJournalPattern); !written.ok()) {
     return Errorf("write install journal: %w", written.error());
   }
   return Ok();
@@ -186,17 +186,17 @@ Status writeJournal(const std::string& root, const journal& j) {
 Result<std::optional<journal>> readJournal(const std::string& root) {
   std::string path = journalPath(root);
   Result<std::string> text = platform::ReadFile(path, {.NoFollow = true});
-  if (!text) {
+  if (!text.ok()) {
     if (platform::IsNotExist(text.error())) return std::optional<journal>();
     return refuseJournal(root, text.error());
   }
   Result<journal> j = decodeJournal(std::move(*text));
-  if (!j) return refuseJournal(root, j.error());
+  if (!j.ok()) return refuseJournal(root, j.error());
   return std::optional<journal>(std::move(*j));
 }
 
 Status removeJournal(const std::string& root) {
-  if (Status removed = removeFileIfPresent(journalPath(root)); !removed) {
+  if (Status removed = removeFileIfPresent(journalPath(root)); !removed.ok()) {
     return Errorf("remove install journal: %w", removed.error());
   }
   (void)platform::SyncDir(root);
@@ -205,7 +205,7 @@ Status removeJournal(const std::string& root) {
 
 Status recoverProject(const std::string& root, const std::vector<std::string>& importers) {
   // A journal that was being written when the install was killed.
-  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(root)) {
+  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(root); entries.ok()) {
     std::string_view prefix = kJournalPattern.substr(0, kJournalPattern.size() - 1);
     for (const platform::DirEntry& e : *entries) {
       if (e.Name.starts_with(prefix)) (void)platform::Remove(platform::Join(root, e.Name));
@@ -220,17 +220,17 @@ Status recoverProject(const std::string& root, const std::vector<std::string>& i
   std::set<std::string> allowed;
   for (const std::string& dir : importers) {
     Result<std::string> rel = platform::Rel(root, platform::Join(dir, kModulesDir));
-    if (rel && withinPath(root, platform::Join(root, *rel))) allowed.insert(*rel);
+    if (rel.ok() && withinPath(root, platform::Join(root, *rel))) allowed.insert(*rel);
   }
   for (const journalEntry& entry : j->importers) {
-    if (Status checked = checkEntry(root, allowed, entry, activating); !checked) {
+    if (Status checked = checkEntry(root, allowed, entry, activating); !checked.ok()) {
       return refuseJournal(root, checked.error());
     }
   }
   for (const journalEntry& entry : j->importers) {
     std::string target = platform::Join(root, entry.target);
     Status done = activating ? restore(entry, target) : finish(target);
-    if (!done) return Errorf("recover previous %s: %w", target, done.error());
+    if (!done.ok()) return Errorf("recover previous %s: %w", target, done.error());
     (void)platform::SyncDir(platform::Dir(target));
   }
   for (const journalEntry& entry : j->importers) removeStaleBases(platform::Dir(platform::Join(root, entry.target)));

@@ -80,16 +80,16 @@ class KillTest : public ::testing::Test {
     pristine = dir_->Path() + "/pristine";
     for (const std::string& importer : kImporters) {
       std::string d = platform::Join(pristine, importer);
-      ASSERT_TRUE(platform::MkdirAll(d, 0755));
-      ASSERT_TRUE(platform::WriteFile(d + "/package.json", "{\"name\": \"" + importer + "\"}\n", 0644));
+      ASSERT_TRUE(platform::MkdirAll(d, 0755).ok());
+      ASSERT_TRUE(platform::WriteFile(d + "/package.json", "{\"name\": \"" + importer + "\"}\n", 0644).ok());
     }
     ASSERT_EQ(driver(pristine, {"install", "1"}).code, 0);
     for (const std::string& importer : kImporters) {
       std::string nm = platform::Join({pristine, importer, "node_modules"});
-      ASSERT_TRUE(platform::WriteFile(nm + "/README.txt", "user notes of " + importer, 0644));
-      ASSERT_TRUE(platform::MkdirAll(nm + "/.cache/tool", 0755));
-      ASSERT_TRUE(platform::WriteFile(nm + "/.cache/tool/data", "user data", 0600));
-      ASSERT_TRUE(platform::Symlink("README.txt", nm + "/notes"));
+      ASSERT_TRUE(platform::WriteFile(nm + "/README.txt", "user notes of " + importer, 0644).ok());
+      ASSERT_TRUE(platform::MkdirAll(nm + "/.cache/tool", 0755).ok());
+      ASSERT_TRUE(platform::WriteFile(nm + "/.cache/tool/data", "user data", 0600).ok());
+      ASSERT_TRUE(platform::Symlink("README.txt", nm + "/notes").ok());
     }
     for (const std::string& importer : kImporters) {
       oldTrees.push_back(snapshot(platform::Join({pristine, importer, "node_modules"})));
@@ -113,7 +113,7 @@ class KillTest : public ::testing::Test {
   // A copy of the project with the old trees installed.
   std::string fresh() {
     std::string work = dir_->Path() + "/work";
-    EXPECT_TRUE(platform::RemoveAll(work));
+    EXPECT_TRUE(platform::RemoveAll(work).ok());
     std::string command = "cp -a '" + pristine + "' '" + work + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return work;
@@ -150,7 +150,7 @@ class KillTest : public ::testing::Test {
       now.push_back(snapshot(platform::Join({work, importer, "node_modules"})));
       // The importer's own files are never touched.
       Result<std::string> manifest = platform::ReadFile(platform::Join({work, importer, "package.json"}));
-      EXPECT_TRUE(manifest && *manifest == "{\"name\": \"" + importer + "\"}\n") << importer;
+      EXPECT_TRUE(manifest.ok() && *manifest == "{\"name\": \"" + importer + "\"}\n") << importer;
     }
     if (now == oldTrees) return 1;
     if (now == newTrees) return 2;
@@ -163,7 +163,7 @@ class KillTest : public ::testing::Test {
   void expectNoLeftovers(const std::string& work, bool basesToo) {
     for (const std::string& importer : kImporters) {
       Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(platform::Join(work, importer));
-      ASSERT_TRUE(entries) << entries.error().Message();
+      ASSERT_TRUE(entries.ok()) << entries.error().Message();
       for (const platform::DirEntry& e : *entries) {
         EXPECT_NE(e.Name, "node_modules.zelk-backup") << importer;
         if (basesToo) {
@@ -172,7 +172,7 @@ class KillTest : public ::testing::Test {
       }
     }
     Result<std::vector<platform::DirEntry>> top = platform::ReadDir(work);
-    ASSERT_TRUE(top);
+    ASSERT_TRUE(top.ok());
     for (const platform::DirEntry& e : *top) {
       EXPECT_FALSE(e.Name.starts_with(".zelk-journal-") || e.Name == ".zelk-install.journal" ||
                    e.Name == ".zelk-install.lock")

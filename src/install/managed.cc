@@ -23,7 +23,7 @@ namespace {
 // examination are returned.
 Result<bool> present(const std::string& path) {
   Result<platform::FileInfo> info = platform::Lstat(path);
-  if (info) return true;
+  if (info.ok()) return true;
   if (platform::IsNotExist(info.error())) return false;
   return std::move(info).error();
 }
@@ -41,8 +41,8 @@ Status copyFile(const std::string& source, const std::string& destination, uint3
   Status copied = platform::CopyFileData(in.FD(), out.FD(), source);
   Status closedIn = in.Close();
   Status closedOut = out.Close();
-  if (!copied) return copied;
-  if (!closedIn) return closedIn;
+  if (!copied.ok()) return copied;
+  if (!closedIn.ok()) return closedIn;
   return closedOut;
 }
 
@@ -96,9 +96,9 @@ Result<std::vector<std::string>> decodeMarker(std::string text) {
 
 std::optional<markerContent> readMarkerContent(const std::string& tree) {
   Result<std::string> text = platform::ReadFile(platform::Join(tree, kMarkerName), {.NoFollow = true});
-  if (!text) return std::nullopt;
+  if (!text.ok()) return std::nullopt;
   Result<markerContent> content = decodeMarkerContent(std::move(*text));
-  if (!content) return std::nullopt;
+  if (!content.ok()) return std::nullopt;
   return std::move(*content);
 }
 
@@ -116,7 +116,7 @@ Status recoverDirectory(const std::string& target) {
   bool hasBackup = ZELK_TRY(present(backup));
   if (!hasBackup) return Ok();
   if (!hasTarget) {
-    if (Status moved = platform::Rename(backup, target); !moved) {
+    if (Status moved = platform::Rename(backup, target); !moved.ok()) {
       return Errorf("recover previous %s: %w", target, moved.error());
     }
     return Ok();
@@ -134,7 +134,7 @@ Status copyTree(const std::string& source, const std::string& destination, const
   std::vector<directoryMode> directories;
   Status walked = platform::WalkDir(
       root, [&](const std::string& path, const platform::DirEntry* entry, const Error& err) -> Status {
-        if (err) return err;
+        if (!err.ok()) return err;
         if (path.size() <= root.size()) return Ok();
         std::string rel = path.substr(root.size());
         if (!skip.empty() && skip.contains(rel)) {
@@ -164,7 +164,7 @@ Status copyTree(const std::string& source, const std::string& destination, const
             return Errorf("unsupported existing node_modules entry %s", path);
         }
       });
-  if (!walked) return walked;
+  if (!walked.ok()) return walked;
   // Children before parents: a parent without write or search permission
   // must not stop its children's modes from being set.
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) ZELK_TRY(platform::Chmod(it->path, it->mode));
@@ -173,28 +173,28 @@ Status copyTree(const std::string& source, const std::string& destination, const
 
 Status prepareStage(const std::string& target, const std::string& stage, bool survivorsOnly) {
   ZELK_TRY(platform::MkdirAll(stage, 0755));
-  if (Result<platform::FileInfo> info = platform::Stat(target); info && info->IsDir()) {
+  if (Result<platform::FileInfo> info = platform::Stat(target); info.ok() && info->IsDir()) {
     // Read before the copy, as the copy would carry the marker over.
     std::vector<std::string> managed = managedPaths(target);
     // What the removals below would delete whole need not be copied: the
     // removals then meet nothing there, and create and replace the same
     // parent directories as after a full copy.
     std::set<std::string> skip = survivorsOnly ? skippedPaths(stage, managed) : std::set<std::string>();
-    if (Status copied = copyTree(target, stage, skip); !copied) {
+    if (Status copied = copyTree(target, stage, skip); !copied.ok()) {
       return Errorf("preserve existing node_modules: %w", copied.error());
     }
     for (const std::string& listed : managed) {
       std::string path = platform::Join(stage, listed);
       if (!withinPath(stage, path)) continue;
-      if (Status made = safeMkdirAll(stage, platform::Dir(path)); !made) {
+      if (Status made = safeMkdirAll(stage, platform::Dir(path)); !made.ok()) {
         return Errorf("prepare managed path %q: %w", listed, made.error());
       }
-      if (Status removed = platform::RemoveAll(path); !removed) {
+      if (Status removed = platform::RemoveAll(path); !removed.ok()) {
         return Errorf("remove stale managed path %q: %w", listed, removed.error());
       }
     }
   }
-  if (Status removed = removeFileIfPresent(platform::Join(stage, kMarkerName)); !removed) {
+  if (Status removed = removeFileIfPresent(platform::Join(stage, kMarkerName)); !removed.ok()) {
     return Errorf("remove previous managed marker: %w", removed.error());
   }
   return Ok();
@@ -224,11 +224,11 @@ Result<bool> activateDirectory(const std::string& target, const std::string& sta
   (void)platform::RemoveAll(backup);
   bool hadOld = ZELK_TRY(present(target));
   if (hadOld) {
-    if (Status moved = platform::Rename(target, backup); !moved) {
+    if (Status moved = platform::Rename(target, backup); !moved.ok()) {
       return Errorf("stage existing %s: %w", target, moved.error());
     }
   }
-  if (Status moved = platform::Rename(stage, target); !moved) {
+  if (Status moved = platform::Rename(stage, target); !moved.ok()) {
     if (hadOld) (void)platform::Rename(backup, target);
     return Errorf("activate %s: %w", target, moved.error());
   }
@@ -241,7 +241,7 @@ Status removeTree(const std::string& path, bool sequential) {
 }
 
 Status commitDirectory(const std::string& target, bool sequential) {
-  if (Status removed = removeTree(backupPath(target), sequential); !removed) {
+  if (Status removed = removeTree(backupPath(target), sequential); !removed.ok()) {
     return Errorf("remove previous %s: %w", target, removed.error());
   }
   return Ok();
@@ -254,7 +254,7 @@ bool rollbackDirectories(std::vector<stagedImporter>& list) {
     if (!entry.activated) continue;
     if (entry.base.empty()) {
       Result<std::string> base = platform::MkdirTemp(platform::Dir(entry.target), kBasePattern);
-      if (!base) {
+      if (!base.ok()) {
         complete = false;
         continue;
       }
@@ -263,11 +263,11 @@ bool rollbackDirectories(std::vector<stagedImporter>& list) {
     // The new tree goes where its stage was; the base is removed later
     // with everything in it.
     Status aside = platform::Rename(entry.target, platform::Join(entry.base, kModulesDir));
-    if (!aside && !platform::IsNotExist(aside.error())) {
+    if (!aside.ok() && !platform::IsNotExist(aside.error())) {
       complete = false;
       continue;
     }
-    if (entry.hadOld && !platform::Rename(backupPath(entry.target), entry.target)) {
+    if (entry.hadOld && !platform::Rename(backupPath(entry.target), entry.target).ok()) {
       complete = false;
       continue;
     }
@@ -284,10 +284,10 @@ Status safeMkdirAll(std::string_view root, std::string_view directory) {
   std::string path = absRoot;
   auto ensure = [](const std::string& p) -> Status {
     Result<platform::FileInfo> info = platform::Lstat(p);
-    if (!info) {
+    if (!info.ok()) {
       if (!platform::IsNotExist(info.error())) return std::move(info).error();
       Status made = platform::Mkdir(p, 0755);
-      if (!made && !platform::IsExist(made.error())) return made;
+      if (!made.ok() && !platform::IsExist(made.error())) return made;
       return Ok();
     }
     if (info->IsDir()) return Ok();
@@ -309,13 +309,13 @@ Status safeMkdirAll(std::string_view root, std::string_view directory) {
 
 Status removeFileIfPresent(const std::string& path) {
   Status removed = platform::Remove(path);
-  if (!removed && !platform::IsNotExist(removed.error())) return removed;
+  if (!removed.ok() && !platform::IsNotExist(removed.error())) return removed;
   return Ok();
 }
 
 void removeStaleBases(const std::string& dir, bool sequential) {
   Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(dir);
-  if (!entries) return;
+  if (!entries.ok()) return;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.Name.starts_with(kBasePrefix)) (void)removeTree(platform::Join(dir, entry.Name), sequential);
   }

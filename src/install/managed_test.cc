@@ -33,19 +33,19 @@ class ManagedTest : public ::testing::Test {
 
   std::string path(const std::string& rel) const { return platform::Join(root, rel); }
   void write(const std::string& rel, const std::string& content) const {
-    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path(rel)), 0755));
-    ASSERT_TRUE(platform::WriteFile(path(rel), content, 0644));
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path(rel)), 0755).ok());
+    ASSERT_TRUE(platform::WriteFile(path(rel), content, 0644).ok());
   }
   std::string read(const std::string& rel) const {
     Result<std::string> text = platform::ReadFile(path(rel));
-    return text ? *text : "<missing>";
+    return text.ok() ? *text : "<missing>";
   }
-  bool exists(const std::string& rel) const { return platform::Lstat(path(rel)).has_value(); }
+  bool exists(const std::string& rel) const { return platform::Lstat(path(rel)).ok(); }
 
   // The names directly inside dir.
   std::vector<std::string> names(const std::string& rel) const {
     std::vector<std::string> out;
-    if (auto entries = platform::ReadDir(path(rel))) {
+    if (auto entries = platform::ReadDir(path(rel)); entries.ok()) {
       for (const platform::DirEntry& e : *entries) out.push_back(e.Name);
     }
     return out;
@@ -58,18 +58,18 @@ class ManagedTest : public ::testing::Test {
 TEST_F(ManagedTest, RecoverDirectoryFollowsTheTable) {
   // absent target, present backup: moved back.
   write("a/node_modules.zelk-backup/x", "old");
-  ASSERT_TRUE(recoverDirectory(path("a/node_modules")));
+  ASSERT_TRUE(recoverDirectory(path("a/node_modules")).ok());
   EXPECT_EQ(read("a/node_modules/x"), "old");
   EXPECT_FALSE(exists("a/node_modules.zelk-backup"));
   // both present: the backup goes.
   write("b/node_modules/x", "new");
   write("b/node_modules.zelk-backup/x", "old");
-  ASSERT_TRUE(recoverDirectory(path("b/node_modules")));
+  ASSERT_TRUE(recoverDirectory(path("b/node_modules")).ok());
   EXPECT_EQ(read("b/node_modules/x"), "new");
   EXPECT_FALSE(exists("b/node_modules.zelk-backup"));
   // only the target, or nothing: untouched.
-  ASSERT_TRUE(recoverDirectory(path("b/node_modules")));
-  ASSERT_TRUE(recoverDirectory(path("c/node_modules")));
+  ASSERT_TRUE(recoverDirectory(path("b/node_modules")).ok());
+  ASSERT_TRUE(recoverDirectory(path("c/node_modules")).ok());
   EXPECT_EQ(read("b/node_modules/x"), "new");
   EXPECT_FALSE(exists("c"));
 }
@@ -80,12 +80,12 @@ TEST_F(ManagedTest, PrepareStageKeepsUserEntriesAndDropsManagedOnes) {
   write("node_modules/@scope/pkg/index.js", "");
   write("node_modules/@scope/other/index.js", "kept");
   write("node_modules/.bin/tool", "");
-  ASSERT_TRUE(platform::Symlink("README.txt", path("node_modules/link")));
+  ASSERT_TRUE(platform::Symlink("README.txt", path("node_modules/link")).ok());
   write("node_modules/.zelk-managed.json",
         R"({"version": 1, "paths": ["gone", "@scope/pkg", ".bin/tool", "../outside", "missing"]})");
   write("outside", "must stay");
   std::string stage = path("base/node_modules");
-  ASSERT_TRUE(prepareStage(path("node_modules"), stage));
+  ASSERT_TRUE(prepareStage(path("node_modules"), stage).ok());
   EXPECT_THAT(names("base/node_modules"), ElementsAre(".bin", "@scope", "README.txt", "link"));
   EXPECT_THAT(names("base/node_modules/@scope"), ElementsAre("other"));
   EXPECT_THAT(names("base/node_modules/.bin"), IsEmpty());
@@ -99,11 +99,11 @@ TEST_F(ManagedTest, PrepareStageKeepsUserEntriesAndDropsManagedOnes) {
 TEST_F(ManagedTest, PrepareStageIgnoresForeignMarkers) {
   for (const char* marker : {R"({"version": 2, "paths": ["a"]})", "not json", R"({"paths": ["a"]})"}) {
     SCOPED_TRACE(marker);
-    ASSERT_TRUE(platform::RemoveAll(root + "/node_modules"));
-    ASSERT_TRUE(platform::RemoveAll(root + "/base"));
+    ASSERT_TRUE(platform::RemoveAll(root + "/node_modules").ok());
+    ASSERT_TRUE(platform::RemoveAll(root + "/base").ok());
     write("node_modules/a/index.js", "");
     write("node_modules/.zelk-managed.json", marker);
-    ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+    ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")).ok());
     EXPECT_THAT(names("base/node_modules"), ElementsAre("a"));
   }
 }
@@ -111,25 +111,25 @@ TEST_F(ManagedTest, PrepareStageIgnoresForeignMarkers) {
 TEST_F(ManagedTest, PrepareStageNeverRemovesThroughALink) {
   write("elsewhere/pkg/index.js", "precious");
   write("node_modules/README", "");
-  ASSERT_TRUE(platform::Symlink(path("elsewhere"), path("node_modules/@scope")));
+  ASSERT_TRUE(platform::Symlink(path("elsewhere"), path("node_modules/@scope")).ok());
   write("node_modules/.zelk-managed.json", R"({"version": 1, "paths": ["@scope/pkg"]})");
-  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")).ok());
   EXPECT_EQ(read("elsewhere/pkg/index.js"), "precious");
   EXPECT_TRUE(platform::Lstat(path("base/node_modules/@scope"))->IsDir());
 }
 
 TEST_F(ManagedTest, PrepareStageCopiesReadOnlyDirectoriesAndRefusesFifos) {
   write("node_modules/locked/file.js", "x");
-  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0555));
-  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")));
+  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0555).ok());
+  ASSERT_TRUE(prepareStage(path("node_modules"), path("base/node_modules")).ok());
   EXPECT_EQ(read("base/node_modules/locked/file.js"), "x");
   EXPECT_EQ(platform::Stat(path("base/node_modules/locked"))->Mode, 0555u);
-  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0755));
-  ASSERT_TRUE(platform::Chmod(path("base/node_modules/locked"), 0755));
+  ASSERT_TRUE(platform::Chmod(path("node_modules/locked"), 0755).ok());
+  ASSERT_TRUE(platform::Chmod(path("base/node_modules/locked"), 0755).ok());
 
   ASSERT_EQ(::mkfifo(path("node_modules/pipe").c_str(), 0644), 0);
   Status st = prepareStage(path("node_modules"), path("base2/node_modules"));
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(),
             "preserve existing node_modules: unsupported existing node_modules entry " + path("node_modules/pipe"));
 }
@@ -151,7 +151,7 @@ TEST_F(ManagedTest, PrepareStageCopiesOnlyWhatSurvives) {
     for (const char* dir : {"node_modules", "full", "survivors"}) {
       (void)platform::Chmod(path(std::string(dir) + "/ro"), 0755);
       (void)platform::Chmod(path(std::string(dir) + "/node_modules/ro"), 0755);
-      ASSERT_TRUE(platform::RemoveAll(path(dir)));
+      ASSERT_TRUE(platform::RemoveAll(path(dir)).ok());
     }
     write("node_modules/README.txt", "mine");
     write("node_modules/pkg/index.js", "");
@@ -161,42 +161,42 @@ TEST_F(ManagedTest, PrepareStageCopiesOnlyWhatSurvives) {
     write("node_modules/.bin/tool", "");
     write("node_modules/file", "a file where a directory is listed");
     write("node_modules/ro/x", "");
-    ASSERT_TRUE(platform::Chmod(path("node_modules/ro"), 0555));
-    ASSERT_TRUE(platform::Symlink(root, path("node_modules/link")));
+    ASSERT_TRUE(platform::Chmod(path("node_modules/ro"), 0555).ok());
+    ASSERT_TRUE(platform::Symlink(root, path("node_modules/link")).ok());
     write("node_modules/.zelk-managed.json", marker);
     // A marker listing the tree itself fails either way.
-    bool full = static_cast<bool>(prepareStage(path("node_modules"), path("full/node_modules"), false));
-    bool survivors = static_cast<bool>(prepareStage(path("node_modules"), path("survivors/node_modules"), true));
+    bool full = prepareStage(path("node_modules"), path("full/node_modules"), false).ok();
+    bool survivors = prepareStage(path("node_modules"), path("survivors/node_modules"), true).ok();
     EXPECT_EQ(full, survivors);
     EXPECT_EQ(testing::listTree(path("survivors")), testing::listTree(path("full")));
     auto mode = [&](const std::string& rel) {
       auto info = platform::Lstat(path(rel));
-      return info ? info->Mode : 0u;
+      return info.ok() ? info->Mode : 0u;
     };
     EXPECT_EQ(mode("survivors/node_modules/ro"), mode("full/node_modules/ro"));
   }
 }
 
 TEST_F(ManagedTest, WriteMarkerListsSortedPaths) {
-  ASSERT_TRUE(platform::Mkdir(path("stage"), 0755));
-  ASSERT_TRUE(writeMarker(path("stage"), {"b", "@s/a", ".bin/b"}));
+  ASSERT_TRUE(platform::Mkdir(path("stage"), 0755).ok());
+  ASSERT_TRUE(writeMarker(path("stage"), {"b", "@s/a", ".bin/b"}).ok());
   EXPECT_EQ(read("stage/.zelk-managed.json"),
             "{\n  \"version\": 1,\n  \"paths\": [\n    \".bin/b\",\n    \"@s/a\",\n    \"b\"\n  ]\n}\n");
-  ASSERT_TRUE(writeMarker(path("stage"), {}));
+  ASSERT_TRUE(writeMarker(path("stage"), {}).ok());
   EXPECT_EQ(read("stage/.zelk-managed.json"), "{\n  \"version\": 1,\n  \"paths\": []\n}\n");
 }
 
 TEST_F(ManagedTest, SafeMkdirAllReplacesWhatIsInTheWay) {
   write("root/a", "a file");
   write("outside/keep", "x");
-  ASSERT_TRUE(platform::Symlink(path("outside"), path("root/l")));
-  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/a/b")));
-  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/l/b")));
+  ASSERT_TRUE(platform::Symlink(path("outside"), path("root/l")).ok());
+  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/a/b")).ok());
+  ASSERT_TRUE(safeMkdirAll(path("root"), path("root/l/b")).ok());
   EXPECT_TRUE(platform::Lstat(path("root/a/b"))->IsDir());
   EXPECT_TRUE(platform::Lstat(path("root/l"))->IsDir());
   EXPECT_THAT(names("outside"), ElementsAre("keep"));
   Status st = safeMkdirAll(path("root"), path("root/../x"));
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "directory " + path("x") + " escapes staging root " + path("root"));
 }
 
@@ -226,10 +226,10 @@ class TransactionTest : public ManagedTest {
     // A stage that vanished makes its activation fail.
     if (failLast) ZELK_TRY(platform::RemoveAll(stages.back()));
     Status st = tx.Activate(ctx);
-    if (!st && failLast) {
+    if (!st.ok() && failLast) {
       // Before the transaction ends, every new tree still exists in its base.
       for (size_t i = 0; i + 1 < tx.Importers().size(); ++i) {
-        EXPECT_TRUE(platform::Lstat(tx.Importers()[i].base + "/node_modules/pkg-" + version));
+        EXPECT_TRUE(platform::Lstat(tx.Importers()[i].base + "/node_modules/pkg-" + version).ok());
       }
     }
     return st;
@@ -262,49 +262,49 @@ class TransactionTest : public ManagedTest {
 };
 
 TEST_F(TransactionTest, SwapsEveryImporterAndKeepsUserFiles) {
-  ASSERT_TRUE(install("1"));
+  ASSERT_TRUE(install("1").ok());
   addUserFiles();
-  ASSERT_TRUE(install("2"));
+  ASSERT_TRUE(install("2").ok());
   expectVersion("2");
   EXPECT_FALSE(exists("node_modules/pkg-1"));
 }
 
 TEST_F(TransactionTest, AFailedActivationRestoresEveryImporter) {
-  ASSERT_TRUE(install("1"));
+  ASSERT_TRUE(install("1").ok());
   addUserFiles();
   Status st = install("2", true);
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("activate " + path("packages/b/node_modules") + ": "));
   expectVersion("1");
   EXPECT_FALSE(exists("node_modules/pkg-2"));
 }
 
 TEST_F(TransactionTest, AFailedFirstInstallLeavesNoTree) {
-  ASSERT_FALSE(install("1", true));
+  ASSERT_FALSE(install("1", true).ok());
   for (const std::string& importer : importers) EXPECT_FALSE(exists(platform::Join(importer, "node_modules")));
   EXPECT_FALSE(exists(".zelk-install.journal"));
 }
 
 TEST_F(TransactionTest, ACancelledContextChangesNothing) {
-  ASSERT_TRUE(install("1"));
+  ASSERT_TRUE(install("1").ok());
   addUserFiles();
   {
     transaction tx(root);
     Context ctx;
-    for (const std::string& importer : importers) ASSERT_TRUE(tx.Stage(ctx, platform::Join(root, importer)));
+    for (const std::string& importer : importers) ASSERT_TRUE(tx.Stage(ctx, platform::Join(root, importer)).ok());
     ctx.Cancel();
     Status st = tx.Activate(ctx);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "context canceled");
   }
   expectVersion("1");
 }
 
 TEST_F(TransactionTest, StagingRemovesBasesOfAKilledInstall) {
-  ASSERT_TRUE(install("1"));
+  ASSERT_TRUE(install("1").ok());
   addUserFiles();
   write("packages/a/.zelk-install-123/node_modules/copy/file", "left by a killed install");
-  ASSERT_TRUE(install("2"));
+  ASSERT_TRUE(install("2").ok());
   expectVersion("2");
 }
 
@@ -324,8 +324,8 @@ TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
   write("packages/b/node_modules/old", "");
   ASSERT_TRUE(writeJournal(root, {std::string(kJournalActivating),
                                   {{"node_modules", true}, {"packages/a/node_modules", false},
-                                   {"packages/b/node_modules", true}}}));
-  ASSERT_TRUE(recoverProject(root, importerDirs()));
+                                   {"packages/b/node_modules", true}}}).ok());
+  ASSERT_TRUE(recoverProject(root, importerDirs()).ok());
   EXPECT_THAT(names("node_modules"), ElementsAre("old"));
   EXPECT_FALSE(exists("packages/a/node_modules"));
   EXPECT_THAT(names("packages/a"), ElementsAre("package.json"));
@@ -338,8 +338,8 @@ TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
   write("packages/b/node_modules/.zelk-managed.json", marker);
   write("packages/b/node_modules.zelk-backup/older", "");
   ASSERT_TRUE(writeJournal(root, {std::string(kJournalCommitting),
-                                  {{"node_modules", true}, {"packages/b/node_modules", true}}}));
-  ASSERT_TRUE(recoverProject(root, importerDirs()));
+                                  {{"node_modules", true}, {"packages/b/node_modules", true}}}).ok());
+  ASSERT_TRUE(recoverProject(root, importerDirs()).ok());
   EXPECT_THAT(names("node_modules"), ElementsAre(".zelk-managed.json", "old"));
   EXPECT_THAT(names(""), ElementsAre("node_modules", "packages"));
   EXPECT_THAT(names("packages/b"), ElementsAre("node_modules", "package.json"));
@@ -350,18 +350,18 @@ TEST_F(TransactionTest, RecoveryFinishesOrUndoesAsTheJournalSays) {
 // with a message that names it, and nothing is touched.
 TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
   platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
-  ASSERT_TRUE(platform::WriteFile(outside.Path() + "/data", "precious", 0644));
-  ASSERT_TRUE(platform::MkdirAll(outside.Path() + "/node_modules", 0755));
+  ASSERT_TRUE(platform::WriteFile(outside.Path() + "/data", "precious", 0644).ok());
+  ASSERT_TRUE(platform::MkdirAll(outside.Path() + "/node_modules", 0755).ok());
   ASSERT_TRUE(platform::WriteFile(outside.Path() + "/node_modules/.zelk-managed.json",
-                                  "{\"version\": 1, \"paths\": []}", 0644));
+                                  "{\"version\": 1, \"paths\": []}", 0644).ok());
   write("src/index.js", "mine");
   write("node_modules/user", "installed by another tool");
   write("packages/a/node_modules/.zelk-managed.json", "{\"version\": 1, \"paths\": []}");
   // r -> / and packages/b/link -> outside: a journal path through a link
   // reaches anything on the disk.
-  ASSERT_TRUE(platform::Symlink("/", path("r")));
-  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/b/link")));
-  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/c")));
+  ASSERT_TRUE(platform::Symlink("/", path("r")).ok());
+  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/b/link")).ok());
+  ASSERT_TRUE(platform::Symlink(outside.Path(), path("packages/c")).ok());
   const std::string journalPath = path(".zelk-install.journal");
   struct Case {
     const char* name;
@@ -399,7 +399,7 @@ TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
     SCOPED_TRACE(c.name);
     write(".zelk-install.journal", c.text);
     Status st = recoverProject(root, dirs);
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Message(), "refusing install journal " + journalPath + ": " + c.cause +
                                         "; delete it if no zelk install was interrupted");
     EXPECT_EQ(read("src/index.js"), "mine");
@@ -407,9 +407,9 @@ TEST_F(TransactionTest, RecoveryRefusesAJournalItWouldNotHaveWritten) {
     EXPECT_TRUE(exists("packages/a/node_modules/.zelk-managed.json"));
     EXPECT_TRUE(exists(".zelk-install.journal"));
     Result<std::string> data = platform::ReadFile(outside.Path() + "/data");
-    ASSERT_TRUE(data);
+    ASSERT_TRUE(data.ok());
     EXPECT_EQ(*data, "precious");
-    EXPECT_TRUE(platform::Lstat(outside.Path() + "/node_modules/.zelk-managed.json"));
+    EXPECT_TRUE(platform::Lstat(outside.Path() + "/node_modules/.zelk-managed.json").ok());
   }
 }
 
@@ -423,17 +423,17 @@ TEST_F(TransactionTest, RecoveryRefusesATargetReachedThroughALink) {
     platform::TempDir outside = *platform::TempDir::Make("", "zelk-outside-*");
     std::string project = path("project-" + std::to_string(linked.size()));
     std::string rest = target.substr(linked.size());
-    ASSERT_TRUE(platform::MkdirAll(outside.Path() + rest, 0755));
+    ASSERT_TRUE(platform::MkdirAll(outside.Path() + rest, 0755).ok());
     ASSERT_TRUE(platform::WriteFile(outside.Path() + rest + "/.zelk-managed.json", "{\"version\": 1, \"paths\": []}",
-                                    0644));
-    ASSERT_TRUE(platform::MkdirAll(platform::Dir(platform::Join(project, linked)), 0755));
-    ASSERT_TRUE(platform::Symlink(outside.Path(), platform::Join(project, linked)));
-    ASSERT_TRUE(writeJournal(project, {std::string(kJournalActivating), {{target, false}}}));
+                                    0644).ok());
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(platform::Join(project, linked)), 0755).ok());
+    ASSERT_TRUE(platform::Symlink(outside.Path(), platform::Join(project, linked)).ok());
+    ASSERT_TRUE(writeJournal(project, {std::string(kJournalActivating), {{target, false}}}).ok());
     Status st = recoverProject(project, {project, platform::Join(project, "packages/a")});
-    ASSERT_FALSE(st);
+    ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.error().Message(), ::testing::StartsWith("refusing install journal " +
                                                             platform::Join(project, ".zelk-install.journal") + ": "));
-    EXPECT_TRUE(platform::Lstat(outside.Path() + rest + "/.zelk-managed.json"));
+    EXPECT_TRUE(platform::Lstat(outside.Path() + rest + "/.zelk-managed.json").ok());
   }
 }
 
@@ -449,7 +449,7 @@ TEST(MarkerTest, MembersMustBeWrittenExactly) {
            {R"({"paths": []})", "unsupported managed marker version 0"},
        }) {
     Result<std::vector<std::string>> got = decodeMarker(r.text);
-    ASSERT_FALSE(got) << r.text;
+    ASSERT_FALSE(got.ok()) << r.text;
     EXPECT_EQ(got.error().Message(), r.message);
   }
 }
@@ -462,7 +462,7 @@ TEST_F(TransactionTest, OneInstallAtATime) {
   std::atomic<bool> got{false};
   std::thread second([&] {
     Result<projectLock> lock = projectLock::Acquire(ctx, root, &waiting);
-    EXPECT_TRUE(lock);
+    EXPECT_TRUE(lock.ok());
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -482,7 +482,7 @@ TEST_F(TransactionTest, OneInstallAtATime) {
   });
   Result<projectLock> waited = projectLock::Acquire(cancelled, root, nullptr);
   canceller.join();
-  ASSERT_FALSE(waited);
+  ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().Message(), "context canceled");
 }
 

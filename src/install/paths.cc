@@ -11,7 +11,7 @@ namespace zelk::install {
 
 bool withinPath(std::string_view base, std::string_view target) {
   Result<std::string> rel = platform::Rel(base, target);
-  if (!rel) return false;
+  if (!rel.ok()) return false;
   return *rel != ".." && !rel->starts_with("../") && !platform::IsAbs(*rel);
 }
 

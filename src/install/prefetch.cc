@@ -28,7 +28,7 @@ std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloa
     // Local archives and repositories are not downloaded.
     if (p.pkg->Source == lockfile::kSourceFile || p.pkg->Source == lockfile::kSourceGit) continue;
     // An archive already in the cache is the walk's to verify and count.
-    if (platform::Lstat(platform::Join(cacheDir, cacheFileName(p.pkg->Resolved, p.pkg->Integrity)))) continue;
+    if (platform::Lstat(platform::Join(cacheDir, cacheFileName(p.pkg->Resolved, p.pkg->Integrity))).ok()) continue;
     archives.push_back({p.pkg->Resolved, p.pkg->Integrity});
   }
   if (archives.empty()) return nullptr;
@@ -82,7 +82,7 @@ void prefetchingDownloader::work() {
     lock.lock();
     underway_ -= it.stated;
     it.stated = 0;
-    if (bytes) {
+    if (bytes.ok()) {
       held_ += bytes->size();
       peak_ = std::max(peak_, held_ + underway_);
       it.bytes = std::move(*bytes);

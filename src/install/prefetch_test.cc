@@ -91,14 +91,14 @@ outcome install(const std::string& work, const std::string& label, resolve::test
                 archiveServer& server, const std::string& cache, bool sequential, bool offline) {
   std::string dir = platform::Join(work, label);
   std::string ownCache = platform::Join(work, label + "-cache");
-  EXPECT_TRUE(platform::MkdirAll(dir, 0755));
+  EXPECT_TRUE(platform::MkdirAll(dir, 0755).ok());
   EXPECT_TRUE(platform::WriteFile(platform::Join(dir, "package.json"),
-                                  R"({"name":"app","dependencies":{"a":"^1","b":"^1","c":"^1","x":"^1"}})", 0644));
-  EXPECT_TRUE(platform::MkdirAll(ownCache, 0755));
-  if (auto entries = platform::ReadDir(cache)) {
+                                  R"({"name":"app","dependencies":{"a":"^1","b":"^1","c":"^1","x":"^1"}})", 0644).ok());
+  EXPECT_TRUE(platform::MkdirAll(ownCache, 0755).ok());
+  if (auto entries = platform::ReadDir(cache); entries.ok()) {
     for (const auto& e : *entries) {
       EXPECT_TRUE(platform::WriteFile(platform::Join(ownCache, e.Name), *platform::ReadFile(platform::Join(cache, e.Name)),
-                                      0600));
+                                      0600).ok());
     }
   }
   resolve::Resolver resolver;
@@ -126,7 +126,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   int before = server.requests.load();
   auto result = installer.Install(Context(), o);
   outcome out;
-  out.report = result ? EncodeResult(*result) : result.error().Message();
+  out.report = result.ok() ? EncodeResult(*result) : result.error().Message();
   out.tree = testing::listTree(platform::Join(dir, "node_modules"));
   out.requests = server.requests.load() - before;
   return out;
@@ -136,7 +136,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
 // cache once); x@1 is the root's.
 TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
   auto dir = platform::TempDir::Make("", "zelk-prefetch-test-*");
-  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir.ok());
   std::string work = dir->Path();
   resolve::testing::memoryRegistry reg;
   archiveServer server;
@@ -148,14 +148,14 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
   {
     outcome first = install(work, "filler", reg, server, "", true, false);
     ASSERT_TRUE(first.report.starts_with("{")) << first.report;
-    ASSERT_TRUE(platform::MkdirAll(partial, 0755));
+    ASSERT_TRUE(platform::MkdirAll(partial, 0755).ok());
     auto filled = platform::ReadDir(platform::Join(work, "filler-cache"));
-    ASSERT_TRUE(filled);
+    ASSERT_TRUE(filled.ok());
     for (const auto& e : *filled) {
       if (e.Type != platform::FileType::Regular) continue;  // the unpacked store
       auto bytes = platform::ReadFile(platform::Join({work, "filler-cache", e.Name}));
       if (*bytes == server.archives["/a/-/a-1.0.0.tgz"] || *bytes == server.archives["/x/-/x-2.0.0.tgz"]) {
-        ASSERT_TRUE(platform::WriteFile(platform::Join(partial, e.Name), *bytes, 0600));
+        ASSERT_TRUE(platform::WriteFile(platform::Join(partial, e.Name), *bytes, 0600).ok());
       }
     }
   }
@@ -250,7 +250,7 @@ TEST(ArtifactPrefetchTest, HoldsNoMoreThanTheBoundInFlight) {
     inner.watched = &*prefetch;
     for (size_t i = 0; i < archives.size(); ++i) {
       auto bytes = prefetch->Download(Context(), archives[i].url, archives[i].integrity);
-      ASSERT_TRUE(bytes) << bytes.error().Message();
+      ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
       EXPECT_EQ(bytes->size(), c.sizes[i]);
     }
     size_t largest = *std::max_element(c.sizes.begin(), c.sizes.end());

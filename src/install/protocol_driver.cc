@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::string version = argc > 3 ? argv[3] : "";
   if (mode != "recover" && (version.empty() || (mode != "install" && mode != "fail"))) return 2;
   zelk::Status st = zelk::install::run(argv[1], mode, version);
-  if (!st) {
+  if (!st.ok()) {
     std::fprintf(stderr, "protocol_driver: %s\n", st.error().Message().c_str());
     return 1;
   }

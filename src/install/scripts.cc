@@ -100,22 +100,22 @@ Status installState::runLifecycleJobs(const Context& ctx) {
   };
   for (const plannedImporter& importer : plan.importers) mark(importer.links);
   for (size_t i = 0; i < plan.packages.size(); ++i) {
-    if (!failures[i]) mark(plan.packages[i].links);
+    if (failures[i].ok()) mark(plan.packages[i].links);
   }
   size_t jobs = 0;
-  for (size_t i = 0; i < plan.packages.size(); ++i) jobs += !failures[i] && runsScripts(*plan.packages[i].pkg) ? 1 : 0;
+  for (size_t i = 0; i < plan.packages.size(); ++i) jobs += failures[i].ok() && runsScripts(*plan.packages[i].pkg) ? 1 : 0;
   beginStage(installer.Progress, Stage::Scripts, jobs);
   // Once per package, the ones it links first.
   for (size_t i : plan.dependenciesFirst) {
     const lockfile::Package& pkg = *plan.packages[i].pkg;
-    if (failures[i] || !runsScripts(pkg)) continue;
+    if (!failures[i].ok() || !runsScripts(pkg)) continue;
     if (ctx.Done()) return ctx.Err();
     std::string dir = packageDir(i);
     bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
     zelk::Result<int> count = lifecycleCount(dir);
-    Status ran = count ? runJob(ctx, dir, confined) : Status(count.error());
+    Status ran = count.ok() ? runJob(ctx, dir, confined) : Status(count.error());
     stepDone(installer.Progress);
-    if (ran) {
+    if (ran.ok()) {
       result.ScriptsRun += *count;
       continue;
     }

@@ -72,7 +72,7 @@ std::optional<storeIndex> decodeIndex(std::string_view text) {
 // already is no failure.
 void dropEntry(const std::string& storeDir, const std::string& entry) {
   Result<std::string> aside = platform::MkdirTemp(storeDir, ".gone-*");
-  if (!aside) return;
+  if (!aside.ok()) return;
   (void)platform::Rename(entry, platform::Join(*aside, "entry"));
   (void)platform::RemoveAll(*aside);
 }
@@ -88,7 +88,7 @@ void sweep(const std::string& storeDir) {
     if (!swept.insert(storeDir).second) return;
   }
   Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(storeDir);
-  if (!entries) return;
+  if (!entries.ok()) return;
   const time_t dayAgo = std::time(nullptr) - 24 * 60 * 60;
   for (const platform::DirEntry& e : *entries) {
     const std::string path = platform::Join(storeDir, e.Name);
@@ -111,24 +111,24 @@ Result<bool> packageStore::place(std::string_view integrity, const std::string& 
   if (integrity.empty() || dir.empty()) return false;
   const std::string entry = platform::Join(dir, entryName(integrity));
   Result<platform::FileInfo> info = platform::Lstat(entry);
-  if (!info) return false;
+  if (!info.ok()) return false;
   if (!info->IsDir()) {
     dropEntry(dir, entry);
     return false;
   }
   Result<std::string> text = platform::ReadFile(platform::Join(entry, kIndexName), {.NoFollow = true});
-  std::optional<storeIndex> index = text ? decodeIndex(*text) : std::nullopt;
+  std::optional<storeIndex> index = text.ok() ? decodeIndex(*text) : std::nullopt;
   if (!index) {
     // Not one this store wrote: unpacked afresh.
     dropEntry(dir, entry);
     return false;
   }
   Result<bool> filled = fillPackage(platform::Join(entry, kPackageDir), target, *index, mode);
-  if (filled && *filled) return true;
+  if (filled.ok() && *filled) return true;
   // A changed entry goes; any other failure (another install dropping the
   // entry meanwhile, a full disk) is met again, and reported, by the
   // unpacking of the archive.
-  if (filled) dropEntry(dir, entry);
+  if (filled.ok()) dropEntry(dir, entry);
   ZELK_TRY(emptyDirectory(target));
   return false;
 }
@@ -137,9 +137,9 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
   if (integrity.empty() || dir.empty()) return NewError("no store for a package without integrity");
   ZELK_TRY(platform::MkdirAll(dir, 0755));
   const std::string entry = platform::Join(dir, entryName(integrity));
-  if (platform::Lstat(platform::Join(entry, kIndexName))) return Ok();
+  if (platform::Lstat(platform::Join(entry, kIndexName)).ok()) return Ok();
   sweep(dir);
-  if (platform::Lstat(entry)) dropEntry(dir, entry);
+  if (platform::Lstat(entry).ok()) dropEntry(dir, entry);
   const std::string temp = ZELK_TRY(platform::MkdirTemp(dir, ".new-*"));
   auto fill = [&]() -> Status {
     const std::string files = platform::Join(temp, kPackageDir);
@@ -147,7 +147,7 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
     ZELK_TRY(extractPackage(bytes, files));
     storeIndex index;
     ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry* e, const Error& err) -> Status {
-      if (err) return err;
+      if (!err.ok()) return err;
       if (e->Type != platform::FileType::Regular) return Ok();
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) return platform::NewPathError("lstat", path, errno);
@@ -158,10 +158,10 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
     return platform::Rename(temp, entry);
   };
   Status filled = fill();
-  if (filled) return Ok();
+  if (filled.ok()) return Ok();
   (void)platform::RemoveAll(temp);
   // Another install stored it meanwhile: its entry serves.
-  if (platform::Lstat(platform::Join(entry, kIndexName))) return Ok();
+  if (platform::Lstat(platform::Join(entry, kIndexName)).ok()) return Ok();
   return filled;
 }
 

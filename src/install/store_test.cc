@@ -28,10 +28,10 @@ struct StoreTest : ::testing::Test {
   // the store had no usable entry.
   std::string place(const std::string& name, fillMode mode = fillMode::share) {
     std::string target = platform::Join(work.Path(), name);
-    EXPECT_TRUE(platform::Mkdir(target, 0755));
+    EXPECT_TRUE(platform::Mkdir(target, 0755).ok());
     Result<bool> placed = store.place(kIntegrity, target, mode);
-    EXPECT_TRUE(placed) << placed.error().Message();
-    if (!placed || !*placed) {
+    EXPECT_TRUE(placed.ok()) << placed.error().Message();
+    if (!placed.ok() || !*placed) {
       EXPECT_EQ(platform::ReadDir(target)->size(), 0u);
       return "";
     }
@@ -40,8 +40,8 @@ struct StoreTest : ::testing::Test {
   std::vector<std::string> storeNames() {
     std::vector<std::string> names;
     Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(store.dir);
-    EXPECT_TRUE(entries);
-    if (entries) {
+    EXPECT_TRUE(entries.ok());
+    if (entries.ok()) {
       for (const platform::DirEntry& e : *entries) names.push_back(e.Name);
     }
     return names;
@@ -57,7 +57,7 @@ TEST_F(StoreTest, ConcurrentAddsLeaveOneEntry) {
     threads.emplace_back([&] { result = store.add(kIntegrity, archive); });
   }
   for (std::thread& t : threads) t.join();
-  for (const Status& result : results) EXPECT_TRUE(result) << result.error().Message();
+  for (const Status& result : results) EXPECT_TRUE(result.ok()) << result.error().Message();
   ASSERT_EQ(storeNames().size(), 1u);
   EXPECT_EQ(place("one"), "module.exports = 1;\n");
 }
@@ -66,10 +66,10 @@ TEST_F(StoreTest, ConcurrentAddsLeaveOneEntry) {
 // and entries begun long ago.
 TEST_F(StoreTest, LeftoversOfKilledInstallsGo) {
   for (const char* name : {".gone-1/entry/package", ".new-old/package", ".new-young/package"}) {
-    ASSERT_TRUE(platform::MkdirAll(platform::Join(store.dir, name), 0755));
+    ASSERT_TRUE(platform::MkdirAll(platform::Join(store.dir, name), 0755).ok());
   }
   ASSERT_EQ(std::system(("touch -d 2001-01-01 '" + store.dir + "/.new-old'").c_str()), 0);
-  ASSERT_TRUE(store.add(kIntegrity, archive));
+  ASSERT_TRUE(store.add(kIntegrity, archive).ok());
   std::vector<std::string> names = storeNames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], ".new-young");
@@ -78,7 +78,7 @@ TEST_F(StoreTest, LeftoversOfKilledInstallsGo) {
 // An entry that was changed or damaged is never used: the store reports
 // no entry, removes it, and the next add unpacks the archive afresh.
 TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
-  ASSERT_TRUE(store.add(kIntegrity, archive));
+  ASSERT_TRUE(store.add(kIntegrity, archive).ok());
   const std::vector<std::string> names = storeNames();
   ASSERT_EQ(names.size(), 1u);
   const std::string entryFiles = store.dir + "/" + names[0] + "/package";
@@ -96,11 +96,11 @@ TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(store.add(kIntegrity, archive));
+    ASSERT_TRUE(store.add(kIntegrity, archive).ok());
     ASSERT_EQ(std::system(("cd '" + entryFiles + "' && " + c.command).c_str()), 0);
     EXPECT_EQ(place(std::string(c.label) + "-1"), "");
     EXPECT_EQ(storeNames().size(), 0u);
-    ASSERT_TRUE(store.add(kIntegrity, archive));
+    ASSERT_TRUE(store.add(kIntegrity, archive).ok());
     EXPECT_EQ(place(std::string(c.label) + "-2"), "module.exports = 1;\n");
   }
 }

@@ -107,7 +107,7 @@ inline std::map<std::string, std::string> listTree(const std::string& root) {
   std::string start = root + "/";
   (void)platform::WalkDir(start, [&](const std::string& path, const platform::DirEntry* entry,
                                      const Error& err) -> Status {
-    if (err) return err;
+    if (!err.ok()) return err;
     if (path.size() <= start.size()) return Ok();
     std::string rel = path.substr(start.size());
     if (entry->Type == platform::FileType::Directory) {

@@ -19,7 +19,7 @@ Result<std::string> transaction::Stage(const Context& ctx, const std::string& di
   // A file in the tree's place (or a link to one) is the user's: replacing
   // the tree would delete it.
   std::string target = platform::Join(dir, kModulesDir);
-  if (Result<platform::FileInfo> info = platform::Stat(target); info && !info->IsDir()) {
+  if (Result<platform::FileInfo> info = platform::Stat(target); info.ok() && !info->IsDir()) {
     return Errorf("%s is not a directory; move it away to install", target);
   }
   removeStaleBases(dir, sequential_);
@@ -45,16 +45,16 @@ Status transaction::Activate(const Context& ctx) {
   journal j{std::string(kJournalActivating), {}};
   for (const stagedImporter& entry : list_) {
     Result<platform::FileInfo> info = platform::Lstat(entry.target);
-    if (!info && !platform::IsNotExist(info.error())) return std::move(info).error();
+    if (!info.ok() && !platform::IsNotExist(info.error())) return std::move(info).error();
     std::string rel = ZELK_TRY(platform::Rel(root_, entry.target));
-    j.importers.push_back({std::move(rel), info.has_value()});
+    j.importers.push_back({std::move(rel), info.ok()});
   }
   ZELK_TRY(writeJournal(root_, j));
 
   for (stagedImporter& entry : list_) {
     if (ctx.Done()) return fail(ctx.Err());
     Result<bool> hadOld = activateDirectory(entry.target, entry.stage);
-    if (!hadOld) return fail(std::move(hadOld).error());
+    if (!hadOld.ok()) return fail(std::move(hadOld).error());
     entry.activated = true;
     entry.hadOld = *hadOld;
     entry.stage.clear();
@@ -62,14 +62,14 @@ Status transaction::Activate(const Context& ctx) {
   if (ctx.Done()) return fail(ctx.Err());
   // The swaps reach the disk before the journal says they are done.
   for (const stagedImporter& entry : list_) {
-    if (Status synced = platform::SyncDir(platform::Dir(entry.target)); !synced) return fail(synced.error());
+    if (Status synced = platform::SyncDir(platform::Dir(entry.target)); !synced.ok()) return fail(synced.error());
   }
   j.state = kJournalCommitting;
-  if (Status written = writeJournal(root_, j); !written) return fail(written.error());
+  if (Status written = writeJournal(root_, j); !written.ok()) return fail(written.error());
 
   for (stagedImporter& entry : list_) {
     ZELK_TRY(commitDirectory(entry.target, sequential_));
-    if (Status removed = platform::Remove(entry.base); !removed && !platform::IsNotExist(removed.error())) {
+    if (Status removed = platform::Remove(entry.base); !removed.ok() && !platform::IsNotExist(removed.error())) {
       return Errorf("remove install staging directory: %w", removed.error());
     }
     entry.base.clear();

@@ -12,8 +12,8 @@ namespace {
 
 Document mustParse(std::string_view text) {
   Result<Document> doc = Parse(text);
-  EXPECT_TRUE(doc) << text << ": " << doc.error().Message();
-  return doc ? *doc : Document();
+  EXPECT_TRUE(doc.ok()) << text << ": " << doc.error().Message();
+  return doc.ok() ? *doc : Document();
 }
 
 TEST(Parse, RejectsWhatJSONForbids) {
@@ -65,7 +65,7 @@ TEST(Parse, RejectsWhatJSONForbids) {
   };
   for (const Case& c : cases) {
     Result<Document> doc = Parse(c.input);
-    ASSERT_FALSE(doc) << c.input;
+    ASSERT_FALSE(doc.ok()) << c.input;
     EXPECT_EQ(doc.error().Message(), c.message) << c.input;
     EXPECT_NE(As<SyntaxError>(doc.error()), nullptr) << c.input;
     EXPECT_FALSE(Valid(c.input)) << c.input;
@@ -162,21 +162,21 @@ TEST(Parse, FieldLookupMatchesExactlyOrElseIgnoringCase) {
 
 TEST(Parse, LimitsNesting) {
   std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
-  EXPECT_TRUE(Parse(std::string_view(ok)));
+  EXPECT_TRUE(Parse(std::string_view(ok)).ok());
   std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   Result<Document> doc = Parse(std::string_view(deep));
-  ASSERT_FALSE(doc);
+  ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.error().Message(), "exceeded max depth");
   // The deepest accepted document can be written out again.
   Result<std::string> again = Compact(ok, false);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, ok);
   Writer sorted;
   sorted.WriteSorted(Parse(std::string_view(ok))->Root());
   EXPECT_EQ(sorted.Output(), ok);
   // Far deeper input fails the same way instead of exhausting the stack.
   std::string hostile(1 << 20, '{');
-  EXPECT_FALSE(Parse(std::string_view(hostile)));
+  EXPECT_FALSE(Parse(std::string_view(hostile)).ok());
 }
 
 TEST(ParseStrict, TellsASecondValueFromTrailingGarbage) {
@@ -198,10 +198,10 @@ TEST(ParseStrict, TellsASecondValueFromTrailingGarbage) {
   for (const Case& c : cases) {
     Result<Document> doc = ParseStrict(c.input);
     if (c.message.empty()) {
-      EXPECT_TRUE(doc) << c.input << ": " << doc.error().Message();
+      EXPECT_TRUE(doc.ok()) << c.input << ": " << doc.error().Message();
       continue;
     }
-    ASSERT_FALSE(doc) << c.input;
+    ASSERT_FALSE(doc.ok()) << c.input;
     EXPECT_EQ(doc.error().Message(), c.message) << c.input;
     EXPECT_EQ(Is(doc.error(), ErrMultipleValues()), c.message == "multiple JSON values") << c.input;
   }
@@ -240,7 +240,7 @@ TEST(Decode, ReadsRecordsStrictly) {
   Settings s;
   Path root;
   Status st = readSettings(*doc.Root().Find("settings"), s, root.Field("settings"));
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(s.os, "darwin");
   EXPECT_FALSE(s.dev);
   EXPECT_EQ(s.count, -7);
@@ -267,7 +267,7 @@ TEST(Decode, ReadsRecordsStrictly) {
     Document bad = mustParse(c.input);
     Settings ignored;
     Status result = readSettings(*bad.Root().Get("settings"), ignored, root.Field("settings"));
-    ASSERT_FALSE(result) << c.input;
+    ASSERT_FALSE(result.ok()) << c.input;
     EXPECT_EQ(result.error().Message(), c.message) << c.input;
   }
   Status top = ExpectObject(mustParse("[]").Root(), root);
@@ -351,7 +351,7 @@ TEST(Write, StreamsRecordsWithRawValuesReindented) {
   w.Key("name");
   w.String("a&b");
   w.Key("manifest");
-  ASSERT_TRUE(w.Raw("{\n\"a\":   [1,\n2],\"b\":{}, \"c\":\"<\"}"));
+  ASSERT_TRUE(w.Raw("{\n\"a\":   [1,\n2],\"b\":{}, \"c\":\"<\"}").ok());
   w.Key("files");
   w.BeginArray();
   w.Int(-3);
@@ -394,12 +394,12 @@ TEST(Write, StreamsRecordsWithRawValuesReindented) {
 
 TEST(Write, CompactsAndIndentsText) {
   Result<std::string> compact = Compact(" { \"a\" : [ 1 , \"<\" ] } ", true);
-  ASSERT_TRUE(compact);
+  ASSERT_TRUE(compact.ok());
   EXPECT_EQ(*compact, R"({"a":[1,"\u003c"]})");
   Result<std::string> indented = Indent(R"({"a":[1,"<"],"b":{}})");
-  ASSERT_TRUE(indented);
+  ASSERT_TRUE(indented.ok());
   EXPECT_EQ(*indented, "{\n  \"a\": [\n    1,\n    \"<\"\n  ],\n  \"b\": {}\n}");
-  EXPECT_FALSE(Compact("[1,]", false));
+  EXPECT_FALSE(Compact("[1,]", false).ok());
 }
 
 }  // namespace

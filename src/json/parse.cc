@@ -465,7 +465,7 @@ bool Valid(std::string_view text) {
   detail::Builder b(text, arena);
   size_t pos = 0;
   Value v;
-  if (!b.ParseValue(pos, v)) return false;
+  if (!b.ParseValue(pos, v).ok()) return false;
   b.SkipSpace(pos);
   return pos == text.size();
 }

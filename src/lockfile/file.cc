@@ -379,7 +379,7 @@ constexpr std::string_view kTempPattern = ".zelk-lock-*";
 
 Result<std::string> Marshal(const File& file) {
   ZELK_TRY(Validate(file));
-  if (Status st = checkAllKeys(file); !st) return Errorf("encode zelk.lock: %w", st.error());
+  if (Status st = checkAllKeys(file); !st.ok()) return Errorf("encode zelk.lock: %w", st.error());
   // The lockfile is read by people in diffs: "<", ">" and "&" stay as they are.
   json::Writer w(json::WriteOptions{.indent = true, .escape_html = false});
   writeFile(w, file);
@@ -399,60 +399,60 @@ Status decodeFirstValue(const json::Document& doc, File& file) {
 
 // When something follows the first value, that value is still decoded
 // first, so a bad member inside it is the error reported, as a reader that
-// takes one value at a time would report it.
-Error firstValueError(std::string_view bytes) {
+// takes one value at a time would report it; a first value that decodes,
+// or none to decode, passes.
+Status checkFirstValue(std::string_view bytes) {
   auto whole = json::Parse(bytes);
-  if (whole) return Error();
+  if (whole.ok()) return Ok();
   auto* syntax = As<json::SyntaxError>(whole.error());
-  if (syntax == nullptr || !syntax->Message().ends_with("after top-level value")) return Error();
+  if (syntax == nullptr || !syntax->Message().ends_with("after top-level value")) return Ok();
   auto first = json::Parse(bytes.substr(0, syntax->Offset()));
-  if (!first) return Error();
+  if (!first.ok()) return Ok();
   File scratch;
-  Status st = decodeFirstValue(*first, scratch);
-  return st ? Error() : st.error();
+  return decodeFirstValue(*first, scratch);
 }
 
 }  // namespace
 
 Result<File> Parse(std::string_view bytes) {
   auto doc = json::ParseStrict(std::string(bytes));
-  if (!doc) {
-    if (Error first = firstValueError(bytes)) return Errorf("decode zelk.lock: %w", first);
+  if (!doc.ok()) {
+    if (Status first = checkFirstValue(bytes); !first.ok()) return Errorf("decode zelk.lock: %w", first.error());
     return Errorf("decode zelk.lock: %w", doc.error());
   }
   File file;
-  if (Status st = decodeFirstValue(*doc, file); !st) return Errorf("decode zelk.lock: %w", st.error());
+  if (Status st = decodeFirstValue(*doc, file); !st.ok()) return Errorf("decode zelk.lock: %w", st.error());
   ZELK_TRY(Validate(file));
   return file;
 }
 
 Result<File> Read(const std::string& path) {
   auto bytes = platform::ReadFile(path);
-  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
   auto file = Parse(*bytes);
-  if (!file) return Errorf("%s: %w", path, file.error());
+  if (!file.ok()) return Errorf("%s: %w", path, file.error());
   return file;
 }
 
 Status Write(const std::string& path, const File& file) {
   std::string bytes = ZELK_TRY(Marshal(file));
   std::string dir = platform::Dir(path);
-  if (Status st = platform::MkdirAll(dir, 0755); !st) {
+  if (Status st = platform::MkdirAll(dir, 0755); !st.ok()) {
     return Errorf("create lockfile directory: %w", st.error());
   }
   auto temp = platform::CreateTemp(dir, kTempPattern);
-  if (!temp) return Errorf("create lockfile: %w", temp.error());
+  if (!temp.ok()) return Errorf("create lockfile: %w", temp.error());
   platform::RemoveOnExit cleanup(temp->Name());
-  if (Status st = temp->Chmod(0644); !st) {
+  if (Status st = temp->Chmod(0644); !st.ok()) {
     (void)temp->Close();
     return Errorf("set lockfile permissions: %w", st.error());
   }
-  if (Status st = temp->Write(bytes); !st) {
+  if (Status st = temp->Write(bytes); !st.ok()) {
     (void)temp->Close();
     return Errorf("write lockfile: %w", st.error());
   }
-  if (Status st = temp->Close(); !st) return Errorf("close lockfile: %w", st.error());
-  if (Status st = platform::Rename(temp->Name(), path); !st) {
+  if (Status st = temp->Close(); !st.ok()) return Errorf("close lockfile: %w", st.error());
+  if (Status st = platform::Rename(temp->Name(), path); !st.ok()) {
     return Errorf("replace %s: %w", path, st.error());
   }
   cleanup.Dismiss();

@@ -21,13 +21,13 @@ using testing::validFixture;
 
 std::string marshal(const File& f) {
   auto bytes = Marshal(f);
-  EXPECT_TRUE(bytes) << bytes.error().Message();
-  return bytes ? *bytes : std::string();
+  EXPECT_TRUE(bytes.ok()) << bytes.error().Message();
+  return bytes.ok() ? *bytes : std::string();
 }
 
 std::string parseError(std::string_view text) {
   auto f = Parse(text);
-  return f ? std::string("<ok>") : f.error().Message();
+  return f.ok() ? std::string("<ok>") : f.error().Message();
 }
 
 TEST(MarshalTest, CanonicalText) {
@@ -136,7 +136,7 @@ TEST(MarshalTest, RefusesInvalidRecords) {
 TEST(ParseTest, RoundTrip) {
   std::string bytes = marshal(validFixture().file);
   auto f = Parse(bytes);
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(marshal(*f), bytes);
   EXPECT_EQ(parseError(bytes + "\n\n  \n"), "<ok>");
   EXPECT_EQ(bytes.find("autoInstalledPeers"), std::string::npos);  // omitted when empty
@@ -150,7 +150,7 @@ TEST(ParseTest, RoundTrip) {
             std::string::npos)
       << withPeers;
   auto g = Parse(withPeers);
-  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_TRUE(g.ok()) << g.error().Message();
   EXPECT_EQ(marshal(*g), withPeers);
 
   // A package from git keeps its source and commit, written after the
@@ -169,7 +169,7 @@ TEST(ParseTest, RoundTrip) {
             std::string::npos)
       << gitBytes;
   auto h = Parse(gitBytes);
-  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(h.ok()) << h.error().Message();
   EXPECT_EQ(marshal(*h), gitBytes);
 }
 
@@ -237,7 +237,7 @@ class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = platform::TempDir::Make("", "lockfile-test-*");
-    ASSERT_TRUE(dir) << dir.error().Message();
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
     dir_.emplace(std::move(*dir));
   }
 
@@ -246,8 +246,8 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> names(std::string_view rel) const {
     std::vector<std::string> out;
     auto entries = platform::ReadDir(path(rel));
-    EXPECT_TRUE(entries) << entries.error().Message();
-    if (entries) {
+    EXPECT_TRUE(entries.ok()) << entries.error().Message();
+    if (entries.ok()) {
       for (const auto& e : *entries) out.push_back(e.Name);
     }
     return out;
@@ -263,27 +263,27 @@ TEST_F(StorageTest, WriteReplacesAtomicallyWithMode0644) {
   mode_t old = umask(077);
   Status st = Write(target, f);
   umask(old);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
 
   auto info = platform::Stat(target);
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->Mode, 0644u);
   EXPECT_EQ(names("deep/er"), std::vector<std::string>{"zelk.lock"});
   auto back = Read(target);
-  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(marshal(*back), marshal(f));
 
   // Writing again replaces the file.
   File g = f;
   g.Settings.Libc = "musl";
-  ASSERT_TRUE(Write(target, g));
+  ASSERT_TRUE(Write(target, g).ok());
   EXPECT_EQ(platform::ReadFile(target).value(), marshal(g));
   EXPECT_EQ(names("deep/er"), std::vector<std::string>{"zelk.lock"});
 }
 
 TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   const std::string target = path("zelk.lock");
-  ASSERT_TRUE(platform::WriteFile(target, "previous", 0644));
+  ASSERT_TRUE(platform::WriteFile(target, "previous", 0644).ok());
   File bad = validFixture().file;
   bad.LockfileVersion = 3;
   EXPECT_EQ(Write(target, bad).error().Message(), "unsupported zelk.lock version 3 (expected 1)");
@@ -292,26 +292,26 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   // A directory in the way makes the final rename fail after the temporary
   // file was written: it must not stay behind.
   const std::string blocked = path("blocked");
-  ASSERT_TRUE(platform::MkdirAll(platform::Join(blocked, "inside"), 0755));
+  ASSERT_TRUE(platform::MkdirAll(platform::Join(blocked, "inside"), 0755).ok());
   Status st = Write(blocked, validFixture().file);
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Message().starts_with("replace " + blocked + ": ")) << st.error().Message();
   EXPECT_EQ(names(""), (std::vector<std::string>{"blocked", "zelk.lock"}));
 
   // A directory that cannot be created.
   st = Write(path("zelk.lock/sub/zelk.lock"), validFixture().file);
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().Message().starts_with("create lockfile directory: ")) << st.error().Message();
 }
 
 TEST_F(StorageTest, ReadNamesThePath) {
   const std::string target = path("zelk.lock");
   auto missing = Read(target);
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with("read " + target + ": ")) << missing.error().Message();
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 
-  ASSERT_TRUE(platform::WriteFile(target, "null", 0644));
+  ASSERT_TRUE(platform::WriteFile(target, "null", 0644).ok());
   EXPECT_EQ(Read(target).error().Message(), target + ": unsupported zelk.lock version 0 (expected 1)");
 }
 

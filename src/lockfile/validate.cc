@@ -83,7 +83,7 @@ std::string pathpkgClean(std::string_view path) {
 
 Status validateResolvedURL(std::string_view text) {
   auto parts = platform::ParseURL(text);
-  if (!parts || parts->Hostname.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
+  if (!parts.ok() || parts->Hostname.empty() || (parts->Scheme != "https" && parts->Scheme != "http")) {
     return NewError("resolved tarball URL is invalid");
   }
   if (parts->HasUserInfo || !parts->Query.empty() || !parts->Fragment.empty()) {
@@ -183,7 +183,7 @@ Status validateResolutionSemantics(const resolutionIndex& index, std::string_vie
     }
     if (sibling || wanted.WorkspaceMode == specifier::WorkspaceRange) {
       auto version = semver::ParseVersion(ws.Version);
-      if (!version || !wanted.Range.Satisfies(*version)) {
+      if (!version.ok() || !wanted.Range.Satisfies(*version)) {
         return Errorf("workspace version %q does not satisfy %s", ws.Version, wanted.Raw);
       }
     }
@@ -204,7 +204,7 @@ Status validateResolutionSemantics(const resolutionIndex& index, std::string_vie
     return Errorf("resolution names %q instead of %q", pkg.Name, expected);
   }
   auto version = semver::ParseVersion(pkg.Version);
-  if (!version || !wanted.Range.Satisfies(*version)) {
+  if (!version.ok() || !wanted.Range.Satisfies(*version)) {
     return Errorf("version %q does not satisfy %s", pkg.Version, wanted.Raw);
   }
   return Ok();
@@ -241,7 +241,7 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
                   : TrimSpace(dep.Specifier).size() == dep.Specifier.size()
                       ? specifier::ParseDeclared(dep.Specifier)
                       : specifier::Parse(dep.Specifier);
-    if (!wanted) {
+    if (!wanted.ok()) {
       // An optional dependency may be recorded precisely because its
       // specifier could not be read; there is nothing to compare it with.
       if (dep.Skipped != kSkippedUnavailable) {
@@ -263,7 +263,7 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
       if (!dep.Resolution.empty()) {
         if (Status st = validateResolutionSemantics(index, name, owner, dep.Resolution, *wanted,
                                                     by == written::manifest);
-            !st) {
+            !st.ok()) {
           return Errorf("zelk.lock dependency %q of %q: %w", name, owner, st.error());
         }
       }
@@ -296,9 +296,9 @@ Status validateImporter(const resolutionIndex& index, const std::string& key, co
     return Errorf("zelk.lock importer %q is incomplete", key);
   }
   for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
-    if (Status st = validateDependencies(index, key, *deps, false); !st) return st;
+    if (Status st = validateDependencies(index, key, *deps, false); !st.ok()) return st;
   }
-  if (Status st = validateDependencies(index, key, imp.PeerDependencies, true); !st) return st;
+  if (Status st = validateDependencies(index, key, imp.PeerDependencies, true); !st.ok()) return st;
   return validateAutoInstalledPeers(index, key, imp.AutoInstalledPeers,
                                     {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies});
 }
@@ -323,20 +323,20 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   if (key != detail::expectedPackageID(pkg)) {
     return Errorf("zelk.lock package %q identity does not match its metadata and resolution context", key);
   }
-  if (Status st = pkg.Source.empty() ? validateResolvedURL(pkg.Resolved) : validateSource(pkg); !st) {
+  if (Status st = pkg.Source.empty() ? validateResolvedURL(pkg.Resolved) : validateSource(pkg); !st.ok()) {
     return Errorf("zelk.lock package %q: %w", key, st.error());
   }
   if (pkg.Dependencies.Missing || pkg.OptionalDependencies.Missing || pkg.PeerDependencies.Missing ||
       pkg.PeerDependenciesMeta.Missing || pkg.PeerContext.Missing || pkg.ResolutionContext.Missing) {
     return Errorf("zelk.lock package %q has missing dependency maps", key);
   }
-  if (Status st = validateDependencies(index, key, pkg.Dependencies, false, written::published); !st) return st;
-  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false, written::published); !st) {
+  if (Status st = validateDependencies(index, key, pkg.Dependencies, false, written::published); !st.ok()) return st;
+  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false, written::published); !st.ok()) {
     return st;
   }
   if (Status st = validateAutoInstalledPeers(index, key, pkg.AutoInstalledPeers,
                                              {&pkg.Dependencies, &pkg.OptionalDependencies});
-      !st) {
+      !st.ok()) {
     return st;
   }
   for (const auto& [name, version] : pkg.PeerContext) {
@@ -349,14 +349,14 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   }
   for (const auto& [name, rangeText] : pkg.PeerDependencies) {
     auto wanted = specifier::ParsePublished(rangeText);
-    if (!wanted || wanted->Kind == specifier::KindWorkspace || specifier::IsSource(wanted->Kind)) {
+    if (!wanted.ok() || wanted->Kind == specifier::KindWorkspace || specifier::IsSource(wanted->Kind)) {
       return Errorf("zelk.lock package %q has invalid peer dependency %s@%s", key, name, rangeText);
     }
     auto provided = pkg.PeerContext.find(name);
     if (provided != pkg.PeerContext.end()) {
       // A provider outside the range is kept (with a warning when it was
       // resolved); it must still be a version.
-      if (!semver::ParseVersion(provided->second)) {
+      if (!semver::ParseVersion(provided->second).ok()) {
         return Errorf("zelk.lock package %q has incompatible peer context %s=%s", key, name,
                       provided->second);
       }
@@ -405,7 +405,7 @@ class graphWalker {
          {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies, &imp.AutoInstalledPeers}) {
       for (const auto& [name, dep] : *deps) {
         if (!isPackageResolution(dep.Resolution)) continue;
-        if (Status st = descend(dep.Resolution); !st) {
+        if (Status st = descend(dep.Resolution); !st.ok()) {
           return Errorf("zelk.lock importer %q dependency %q: %w", key, name, st.error());
         }
       }
@@ -482,7 +482,7 @@ class graphWalker {
   // children.
   Status enter(const std::string& key, std::vector<frame>& stack) {
     const Package& pkg = *index_.package(key);
-    if (Status st = checkContexts(key, pkg); !st) return st;
+    if (Status st = checkContexts(key, pkg); !st.ok()) return st;
     if (!visited_.insert(key).second) return Ok();
     frame f{&key, &pkg, 0, pkg.Dependencies.begin(), pushed_.size()};
     for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies, &pkg.AutoInstalledPeers}) {
@@ -514,7 +514,7 @@ class graphWalker {
   Status descend(const std::string& root) {
     std::vector<frame> stack;
     Status st = enter(root, stack);
-    while (st && !stack.empty()) {
+    while (st.ok() && !stack.empty()) {
       frame& top = stack.back();
       const Dict<Dependency>& table = childTable(*top.pkg, top.table);
       if (top.next == table.end()) {
@@ -529,7 +529,7 @@ class graphWalker {
       ++top.next;
       if (isPackageResolution(dep.Resolution)) st = enter(dep.Resolution, stack);
     }
-    if (st) return Ok();
+    if (st.ok()) return Ok();
     // The failing child is the entry just before each frame's cursor; wrap
     // the error once per level, innermost first.
     Error err = st.error();
@@ -561,7 +561,7 @@ Status validateReleaseAge(const Settings& s) {
   }
   for (size_t i = 0; i < s.MinimumReleaseAgeExclude.size(); ++i) {
     const std::string& entry = s.MinimumReleaseAgeExclude[i];
-    if (auto parsed = specifier::ParseExemption(entry); !parsed) {
+    if (auto parsed = specifier::ParseExemption(entry); !parsed.ok()) {
       return Errorf("zelk.lock settings.minimumReleaseAgeExclude: %w", parsed.error());
     }
     if (i > 0 && s.MinimumReleaseAgeExclude[i - 1] >= entry) {
@@ -578,12 +578,12 @@ Status validateOverrides(const Settings& s) {
     const std::vector<std::string>& rule = s.Overrides[i];
     if (rule.size() < 2) return Errorf("zelk.lock settings.overrides[%d] needs a selector and a specifier", i);
     for (size_t k = 0; k + 1 < rule.size(); ++k) {
-      if (auto selector = specifier::ParseOverrideSelector(rule[k]); !selector) {
+      if (auto selector = specifier::ParseOverrideSelector(rule[k]); !selector.ok()) {
         return Errorf("zelk.lock settings.overrides[%d]: %w", i, selector.error());
       }
     }
     auto value = specifier::ParseDeclared(rule.back());
-    if (!value || (value->Kind != specifier::KindRegistry && value->Kind != specifier::KindTag &&
+    if (!value.ok() || (value->Kind != specifier::KindRegistry && value->Kind != specifier::KindTag &&
                    value->Kind != specifier::KindAlias)) {
       return Errorf("zelk.lock settings.overrides[%d] has unsupported specifier %q", i, rule.back());
     }
@@ -627,10 +627,10 @@ Status Validate(const File* file) {
   if (!file->Importers.contains(kRootImporter)) return NewError("zelk.lock is missing root importer");
   const resolutionIndex index(*file);
   for (const auto& [key, imp] : file->Importers) {
-    if (Status st = validateImporter(index, key, imp); !st) return st;
+    if (Status st = validateImporter(index, key, imp); !st.ok()) return st;
   }
   for (const auto& [key, ws] : file->Workspaces) {
-    if (Status st = validateWorkspace(*file, key, ws); !st) return st;
+    if (Status st = validateWorkspace(*file, key, ws); !st.ok()) return st;
   }
   // An importer is the root, a workspace package, or a local directory
   // inside the root that an importer links.
@@ -649,12 +649,12 @@ Status Validate(const File* file) {
     if (!linked.contains(key) || key != pathpkgClean(key)) return Errorf("zelk.lock importer %q has no workspace", key);
   }
   for (const auto& [key, pkg] : file->Packages) {
-    if (Status st = validatePackage(index, key, pkg); !st) return st;
+    if (Status st = validatePackage(index, key, pkg); !st.ok()) return st;
     ZELK_TRY(validateOverrideScope(file->Settings, key, pkg));
   }
   graphWalker walker(index);
   for (const auto& [key, imp] : file->Importers) {
-    if (Status st = walker.importer(key, imp); !st) return st;
+    if (Status st = walker.importer(key, imp); !st.ok()) return st;
   }
   return Ok();
 }

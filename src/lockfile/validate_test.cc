@@ -18,7 +18,7 @@ using testing::validFixture;
 
 std::string validationError(const File& f) {
   Status st = Validate(f);
-  return st ? std::string("<valid>") : st.error().Message();
+  return st.ok() ? std::string("<valid>") : st.error().Message();
 }
 
 TEST(ValidateTest, AcceptsConsistentRecords) {

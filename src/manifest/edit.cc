@@ -33,7 +33,7 @@ struct layout {
 
 Result<layout> read(std::string_view text) {
   auto doc = json::Parse(text);
-  if (!doc) return Errorf("parse package.json: %w", doc.error());
+  if (!doc.ok()) return Errorf("parse package.json: %w", doc.error());
   layout l{*doc, doc->Text(), text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"};
   if (!l.doc.Root().IsObject()) return NewError("package.json is not a JSON object");
   return l;

@@ -48,7 +48,7 @@ TEST(SetDependency, ChangesOnlyTheMember) {
   };
   for (const setCase& c : cases) {
     auto got = SetDependency(c.before, c.field, c.name, c.value);
-    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Message();
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
     EXPECT_EQ(*got, c.after) << c.what;
   }
 }
@@ -57,7 +57,7 @@ TEST(SetDependency, RefusesWhatIsNoTable) {
   EXPECT_EQ(SetDependency("{\"dependencies\": []}", "dependencies", "a", "1").error().Message(),
             "dependencies is not an object");
   EXPECT_EQ(SetDependency("[]", "dependencies", "a", "1").error().Message(), "package.json is not a JSON object");
-  EXPECT_FALSE(SetDependency("{", "dependencies", "a", "1").has_value());
+  EXPECT_FALSE(SetDependency("{", "dependencies", "a", "1").ok());
 }
 
 TEST(RemoveDependency, TakesTheMemberAndItsSeparator) {
@@ -81,7 +81,7 @@ TEST(RemoveDependency, TakesTheMemberAndItsSeparator) {
   };
   for (const auto& c : cases) {
     auto got = RemoveDependency(c.before, "dependencies", c.name);
-    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Message();
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
     EXPECT_EQ(*got, c.after) << c.what;
   }
 }

@@ -46,14 +46,14 @@ class parser {
   Status parseName(const Value& v) {
     m_.Name = ZELK_TRY(stringValue("name", v));
     if (m_.Name.empty()) return Ok();
-    if (Error err = specifier::ValidateWorkspaceName(m_.Name)) return fieldError("name", jsonText(m_.Name), err);
+    if (Error err = specifier::ValidateWorkspaceName(m_.Name).error(); !err.ok()) return fieldError("name", jsonText(m_.Name), err);
     return Ok();
   }
 
   Status parseVersion(const Value& v) {
     std::string text = ZELK_TRY(stringValue("version", v));
     Result<semver::Version> version = semver::ParseVersion(text);
-    if (!version) return fieldError("version", jsonText(text), version.error());
+    if (!version.ok()) return fieldError("version", jsonText(text), version.error());
     m_.Version = std::move(*version);
     return Ok();
   }
@@ -98,7 +98,7 @@ class parser {
 
   // A package-name rule applied to the key of an entry of member.
   Status checkName(const std::string& field, std::string_view name) const {
-    if (Error err = specifier::ValidatePackageName(name)) return fieldError(field, jsonText(name), err);
+    if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) return fieldError(field, jsonText(name), err);
     return Ok();
   }
 
@@ -112,7 +112,7 @@ class parser {
       // the manifest still runs scripts, packs and publishes, and only an
       // install refuses it.
       Result<specifier::Specifier> parsed = specifier::ParseDeclared(text);
-      out.insert_or_assign(std::string(name), parsed ? std::move(*parsed) : specifier::Unsupported(text));
+      out.insert_or_assign(std::string(name), parsed.ok() ? std::move(*parsed) : specifier::Unsupported(text));
     }
     return Ok();
   }
@@ -147,10 +147,10 @@ class parser {
   // by "@" and the range of versions the approval covers.
   Status checkApprovalKey(const std::string& field, std::string_view key) const {
     ApprovalKey parsed = SplitApprovalKey(key);
-    if (Error err = specifier::ValidatePackageName(parsed.Name)) return fieldError(field, jsonText(key), err);
+    if (Error err = specifier::ValidatePackageName(parsed.Name).error(); !err.ok()) return fieldError(field, jsonText(key), err);
     if (parsed.HasRange) {
       Result<semver::Range> range = semver::ParseRange(parsed.Range);
-      if (!range) return fieldError(field, jsonText(key), range.error());
+      if (!range.ok()) return fieldError(field, jsonText(key), range.error());
     }
     return Ok();
   }
@@ -196,7 +196,7 @@ class parser {
       }
       for (size_t i = 0; i < m_.MinimumReleaseAgeExclude.size(); ++i) {
         const std::string& entry = m_.MinimumReleaseAgeExclude[i];
-        if (auto parsed = specifier::ParseExemption(entry); !parsed) {
+        if (auto parsed = specifier::ParseExemption(entry); !parsed.ok()) {
           return fieldError(Sprintf("zelk.minimumReleaseAgeExclude[%d]", i), jsonText(entry), parsed.error());
         }
       }
@@ -226,7 +226,7 @@ class parser {
     if (const Value* v = root.Get("name")) m_.Name = ZELK_TRY(stringValue("name", *v));
     if (const Value* v = root.Get("version")) {
       std::string text = ZELK_TRY(stringValue("version", *v));
-      if (Result<semver::Version> version = semver::ParseVersion(text)) m_.Version = std::move(*version);
+      if (Result<semver::Version> version = semver::ParseVersion(text); version.ok()) m_.Version = std::move(*version);
     }
     if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
     return Ok();
@@ -251,7 +251,7 @@ std::string FieldError::Message() const {
 
 Result<ManifestPtr> Read(const std::string& path) {
   Result<std::string> bytes = platform::ReadFile(path);
-  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
   return Parse(path, *bytes);
 }
 
@@ -266,7 +266,7 @@ Result<std::shared_ptr<Manifest>> parseDocument(std::string_view path, std::stri
   std::string_view text = m->Source;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Result<json::Document> doc = json::Parse(text);
-  if (!doc) return Errorf("%s: invalid JSON: %w", path, doc.error());
+  if (!doc.ok()) return Errorf("%s: invalid JSON: %w", path, doc.error());
   const Value& root = doc->Root();
   if (root.IsNull()) return Errorf("%s: package manifest must be a JSON object", path);
   if (!root.IsObject()) return Errorf("%s: invalid JSON: %w", path, json::TypeError(root, "object", json::Path()));
@@ -285,7 +285,7 @@ Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
 
 Result<ManifestPtr> ReadInstalled(const std::string& path) {
   Result<std::string> bytes = platform::ReadFile(path);
-  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
   return ManifestPtr(ZELK_TRY(parseDocument(path, *bytes, true)));
 }
 
@@ -304,7 +304,7 @@ bool approvalCovers(std::string_view key, std::string_view name, const Result<se
   if (parsed.Name != name) return false;
   if (!parsed.HasRange) return true;
   Result<semver::Range> range = semver::ParseRange(parsed.Range);
-  return range && version && range->Satisfies(*version);
+  return range.ok() && version.ok() && range->Satisfies(*version);
 }
 
 }  // namespace

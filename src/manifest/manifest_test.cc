@@ -17,8 +17,8 @@ using ::testing::Pair;
 
 ManifestPtr mustParse(std::string_view text) {
   Result<ManifestPtr> m = Parse("pkg/package.json", text);
-  EXPECT_TRUE(m.has_value()) << m.error().Message();
-  return m ? *m : nullptr;
+  EXPECT_TRUE(m.ok()) << m.error().Message();
+  return m.ok() ? *m : nullptr;
 }
 
 TEST(Parse, EmptyObjectGivesEmptyManifest) {
@@ -57,7 +57,7 @@ TEST(Parse, SkipsOneByteOrderMarkAtTheStart) {
   };
   for (const auto& c : rejected) {
     Result<ManifestPtr> bad = Parse("pkg/package.json", c.text);
-    ASSERT_FALSE(bad.has_value()) << c.text;
+    ASSERT_FALSE(bad.ok()) << c.text;
     EXPECT_EQ(bad.error().Message(), c.message);
   }
 }
@@ -222,7 +222,7 @@ TEST(Parse, FieldErrors) {
   for (const fieldCase& c : cases) {
     SCOPED_TRACE(c.json);
     Result<ManifestPtr> m = Parse("dir/package.json", c.json);
-    ASSERT_FALSE(m.has_value());
+    ASSERT_FALSE(m.ok());
     const FieldError* fe = As<FieldError>(m.error());
     ASSERT_NE(fe, nullptr) << m.error().Message();
     EXPECT_EQ(fe->Path, "dir/package.json");
@@ -237,7 +237,7 @@ TEST(Parse, FieldErrors) {
 
 TEST(Parse, FieldErrorTextAndCause) {
   Result<ManifestPtr> m = Parse("/p/package.json", R"({"version": "1.0"})");
-  ASSERT_FALSE(m.has_value());
+  ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(),
             "/p/package.json: field \"version\" has invalid value \"1.0\": version core must contain major, minor, and patch");
   const FieldError* fe = As<FieldError>(m.error());
@@ -268,7 +268,7 @@ TEST(Parse, FirstFailureInMemberOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Result<ManifestPtr> m = Parse("package.json", c.json);
-    ASSERT_FALSE(m.has_value());
+    ASSERT_FALSE(m.ok());
     const FieldError* fe = As<FieldError>(m.error());
     ASSERT_NE(fe, nullptr) << m.error().Message();
     EXPECT_EQ(fe->Field, c.field);
@@ -291,7 +291,7 @@ TEST(Parse, DocumentErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Result<ManifestPtr> m = Parse("x.json", c.json);
-    ASSERT_FALSE(m.has_value());
+    ASSERT_FALSE(m.ok());
     EXPECT_THAT(m.error().Message(), ::testing::StartsWith(c.message));
     EXPECT_EQ(As<FieldError>(m.error()), nullptr);
   }
@@ -299,18 +299,18 @@ TEST(Parse, DocumentErrors) {
 
 TEST(Read, ReadsFileAndReportsMissingOne) {
   Result<platform::TempDir> dir = platform::TempDir::Make("", "manifest-test-*");
-  ASSERT_TRUE(dir.has_value());
+  ASSERT_TRUE(dir.ok());
   std::string path = platform::Join(dir->Path(), "package.json");
-  ASSERT_TRUE(platform::WriteFile(path, R"({"name": "a", "version": "1.0.0"})", 0644).has_value());
+  ASSERT_TRUE(platform::WriteFile(path, R"({"name": "a", "version": "1.0.0"})", 0644).ok());
 
   Result<ManifestPtr> m = Read(path);
-  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ((*m)->Path, path);
   EXPECT_EQ((*m)->Name, "a");
 
   std::string missing = platform::Join(dir->Path(), "nope/package.json");
   Result<ManifestPtr> gone = Read(missing);
-  ASSERT_FALSE(gone.has_value());
+  ASSERT_FALSE(gone.ok());
   EXPECT_THAT(gone.error().Message(), ::testing::StartsWith("read " + missing + ": "));
   EXPECT_TRUE(platform::IsNotExist(gone.error()));
 }
@@ -338,7 +338,7 @@ TEST(AllowScripts, KeysNameAPackageWithAnOptionalRange) {
   for (const Case& c : cases) EXPECT_EQ(ScriptsAllowed(*m, c.name, c.version), c.allowed) << c.name << "@" << c.version;
 
   Result<ManifestPtr> bad = Parse("package.json", R"({"allowScripts": {"esbuild@>=>1": true}})");
-  ASSERT_FALSE(bad.has_value());
+  ASSERT_FALSE(bad.ok());
   const FieldError* fe = As<FieldError>(bad.error());
   ASSERT_NE(fe, nullptr) << bad.error().Message();
   EXPECT_EQ(fe->Field, "allowScripts.esbuild@>=>1");
@@ -361,31 +361,31 @@ TEST(AllowScripts, SandboxFalseTrustsAndRunsUnconfined) {
   }
   for (const char* text : {R"({"allowScripts": {"a": {"sandbox": 0}}})", R"({"allowScripts": {"a": {"network": false}}})"}) {
     Result<ManifestPtr> bad = Parse("package.json", text);
-    EXPECT_FALSE(bad.has_value()) << text;
+    EXPECT_FALSE(bad.ok()) << text;
   }
 }
 
 TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   Result<platform::TempDir> dir = platform::TempDir::Make("", "manifest-test-*");
-  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir.ok());
   std::string path = dir->Path() + "/package.json";
   ASSERT_TRUE(platform::WriteFile(path, R"({"name": "es-errors", "version": "1.3.0",
     "devDependencies": {"typescript": "next", "x": "github:a/b", "y": "catalog:"},
-    "scripts": {"postinstall": "node x.js"}, "bin": ["weird"]})", 0644));
+    "scripts": {"postinstall": "node x.js"}, "bin": ["weird"]})", 0644).ok());
   Result<ManifestPtr> m = ReadInstalled(path);
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ((*m)->Name, "es-errors");
   EXPECT_EQ((*m)->Version->String(), "1.3.0");
   EXPECT_EQ((*m)->Scripts.at("postinstall"), "node x.js");
   // A project's own manifest reads these values too; only install judges them.
   Result<ManifestPtr> own = Read(path);
-  ASSERT_TRUE(own) << own.error().Message();
+  ASSERT_TRUE(own.ok()) << own.error().Message();
   EXPECT_EQ((*own)->DependenciesOf(FieldDevDependencies).at("y").Kind, specifier::KindUnsupported);
 
-  ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644));
-  EXPECT_FALSE(ReadInstalled(path));
-  ASSERT_TRUE(platform::WriteFile(path, R"([1])", 0644));
-  EXPECT_FALSE(ReadInstalled(path));
+  ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644).ok());
+  EXPECT_FALSE(ReadInstalled(path).ok());
+  ASSERT_TRUE(platform::WriteFile(path, R"([1])", 0644).ok());
+  EXPECT_FALSE(ReadInstalled(path).ok());
 }
 
 }  // namespace

@@ -176,17 +176,17 @@ std::string artifactFilename(std::string_view name, std::string_view version) {
 Status writeArtifact(const std::string& destination, std::string_view bytes) {
   std::string dir = platform::Dir(destination);
   auto tmp = platform::CreateTemp(dir, ".zelk-pack-*.tgz");
-  if (!tmp) return Errorf("create artifact %s: %w", destination, tmp.error());
+  if (!tmp.ok()) return Errorf("create artifact %s: %w", destination, tmp.error());
   platform::RemoveOnExit cleanup(tmp->Name());
   ZELK_TRY(tmp->Chmod(0644));
-  if (Status st = tmp->Write(bytes); !st) return Errorf("write artifact %s: %w", destination, st.error());
-  if (Status st = tmp->Sync(); !st) return Errorf("write artifact %s: %w", destination, st.error());
-  if (Status st = tmp->Close(); !st) return Errorf("close artifact %s: %w", destination, st.error());
-  if (Status st = platform::Rename(tmp->Name(), destination); !st) {
+  if (Status st = tmp->Write(bytes); !st.ok()) return Errorf("write artifact %s: %w", destination, st.error());
+  if (Status st = tmp->Sync(); !st.ok()) return Errorf("write artifact %s: %w", destination, st.error());
+  if (Status st = tmp->Close(); !st.ok()) return Errorf("close artifact %s: %w", destination, st.error());
+  if (Status st = platform::Rename(tmp->Name(), destination); !st.ok()) {
     return Errorf("commit artifact %s: %w", destination, st.error());
   }
   cleanup.Dismiss();
-  if (Status st = platform::SyncDir(dir); !st) return Errorf("commit artifact %s: %w", destination, st.error());
+  if (Status st = platform::SyncDir(dir); !st.ok()) return Errorf("commit artifact %s: %w", destination, st.error());
   return Ok();
 }
 

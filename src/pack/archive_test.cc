@@ -32,7 +32,7 @@ std::string hexBlock(std::string_view data, size_t offset, size_t size) {
 
 TEST(Archive, GoldenBytes) {
   auto tar = tarStream({}, nullptr, nullptr);
-  ASSERT_TRUE(tar);
+  ASSERT_TRUE(tar.ok());
   EXPECT_EQ(*tar, std::string(1024, '\0'));
 
   std::vector<archiveFile> files = smallPackage();
@@ -41,7 +41,7 @@ TEST(Archive, GoldenBytes) {
   std::vector<File> entries;
   int64_t unpacked = 0;
   auto stream = tarStream(list, &entries, &unpacked);
-  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream.ok());
   // package/bin/cli.js comes first: name, mode, ids, size, time, checksum,
   // type, magic and version.
   EXPECT_EQ(stream->substr(0, 18), "package/bin/cli.js");
@@ -58,7 +58,7 @@ TEST(Archive, GoldenBytes) {
   EXPECT_EQ(unpacked, 37 + 20 + 46);
 
   auto a = createArchive(files);
-  ASSERT_TRUE(a);
+  ASSERT_TRUE(a.ok());
   EXPECT_EQ(hexBlock(a->bytes, 0, 10), "1f8b0800849dc01d02ff");
   // Pins the deflate output too: a different zlib or writer shows here.
   EXPECT_EQ(checksums(a->bytes).integrity,
@@ -79,7 +79,7 @@ TEST(Archive, LongAndNonASCIINames) {
   std::vector<const archiveFile*> list;
   for (const archiveFile& f : files) list.push_back(&f);
   auto tar = tarStream(list, nullptr, nullptr);
-  ASSERT_TRUE(tar);
+  ASSERT_TRUE(tar.ok());
   // Sorted: the café file (an extended header, its record, an ASCII
   // stand-in header), the split name, the long segment.
   EXPECT_EQ(std::string(tar->data(), 18), std::string("package/PaxHeader\0", 18));
@@ -135,7 +135,7 @@ TEST(Archive, ReadBackByLibarchiveAndTar) {
   for (unsigned seed : {1u, 17u, 33u}) {
     std::vector<archiveFile> files = generatedSet(seed);
     auto a = createArchive(files);
-    ASSERT_TRUE(a);
+    ASSERT_TRUE(a.ok());
     auto got = readBack(a->bytes);
     ASSERT_EQ(got.size(), files.size());
     for (const archiveFile& f : files) {
@@ -153,7 +153,7 @@ TEST(Archive, ReadBackByLibarchiveAndTar) {
     for (const archiveFile& f : files) {
       EXPECT_EQ(t.read("out/package/" + f.path), f.data) << f.path;
       auto info = platform::Lstat(t.path("out/package/" + f.path));
-      ASSERT_TRUE(info) << f.path;
+      ASSERT_TRUE(info.ok()) << f.path;
       EXPECT_EQ(info->Mode & 0100, static_cast<uint32_t>(f.mode & 0100)) << f.path;
     }
   }
@@ -172,27 +172,27 @@ TEST(WriteArtifact, ReplacesInOneStepAndLeavesNoTemporary) {
   Tree t;
   std::string dest = t.path("p-1.0.0.tgz");
   t.write("p-1.0.0.tgz", "old");
-  ASSERT_TRUE(writeArtifact(dest, "new bytes"));
+  ASSERT_TRUE(writeArtifact(dest, "new bytes").ok());
   EXPECT_EQ(t.read("p-1.0.0.tgz"), "new bytes");
   auto info = platform::Stat(dest);
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->Mode, 0644u);
   auto entries = platform::ReadDir(t.root());
-  ASSERT_TRUE(entries);
+  ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 1u);
 
   // A destination that is a non-empty directory cannot be replaced: the
   // temporary file goes and the directory stays.
   t.write("busy.tgz/x", "");
   Status st = writeArtifact(t.path("busy.tgz"), "bytes");
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith("commit artifact " + t.path("busy.tgz") + ": "));
   entries = platform::ReadDir(t.root());
-  ASSERT_TRUE(entries);
+  ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 2u);
 
   Status missing = writeArtifact(t.path("no/such/dir/p.tgz"), "bytes");
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("create artifact " + t.path("no/such/dir/p.tgz")));
 }
 

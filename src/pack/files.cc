@@ -70,7 +70,7 @@ std::string cleanManifestPath(std::string_view text) {
 // missing file gives nullopt.
 Result<std::optional<std::vector<std::string>>> readPatternFile(const std::string& path) {
   auto text = platform::ReadFile(path);
-  if (!text) {
+  if (!text.ok()) {
     if (platform::IsNotExist(text.error())) return std::optional<std::vector<std::string>>();
     return text.error();
   }
@@ -97,10 +97,10 @@ Result<std::vector<std::string>> readIgnorePatterns(const std::string& dir, bool
 // Reads path whole when it is a regular file, without following a link.
 Result<std::string> readRegular(const std::string& path) {
   auto data = platform::ReadFile(path, {.Limit = kMaxFileSize, .NoFollow = true});
-  if (data) return data;
+  if (data.ok()) return data;
   if (platform::ErrnoOf(data.error()) == ELOOP) return Errorf("cannot pack symbolic link %s", path);
-  if (As<platform::NotRegularFileError>(data.error())) return Errorf("cannot pack special file %s", path);
-  if (As<platform::FileTooLargeError>(data.error())) return Errorf("file %s is too large to pack", path);
+  if (platform::IsNotRegularFile(data.error())) return Errorf("cannot pack special file %s", path);
+  if (platform::IsFileTooLarge(data.error())) return Errorf("file %s is too large to pack", path);
   return data.error();
 }
 
@@ -113,7 +113,7 @@ Result<std::string> rootLicense(const std::string& dir) {
     if (e.IsDir() || !licenseName(e.Name)) continue;
     std::string path = platform::Join(dir, e.Name);
     auto info = platform::Lstat(path);
-    if (!info) return Errorf("inspect inherited license %s: %w", path, info.error());
+    if (!info.ok()) return Errorf("inspect inherited license %s: %w", path, info.error());
     if (info->IsSymlink()) return Errorf("inherited license %s must not be a symbolic link", path);
     if (!info->IsRegular()) return Errorf("inherited license %s is not a regular file", path);
     found.push_back(std::move(path));
@@ -125,7 +125,7 @@ Result<std::string> rootLicense(const std::string& dir) {
 bool sameDirectory(const std::string& a, const std::string& b) {
   auto x = platform::Abs(a);
   auto y = platform::Abs(b);
-  return x && y && *x == *y;
+  return x.ok() && y.ok() && *x == *y;
 }
 
 // The file that node loads for main: the path itself, with .js, .json or
@@ -141,7 +141,7 @@ std::string resolveMain(const std::string& sourceDir, const std::string& main) {
                                     platform::Join(main, "index.node")};
   for (const std::string& c : candidates) {
     auto info = platform::Lstat(platform::Join(sourceDir, c));
-    if (info && !info->IsDir()) return c;
+    if (info.ok() && !info->IsDir()) return c;
   }
   return main;
 }
@@ -168,7 +168,7 @@ class ignoreRules {
       auto cached = cache_.find(dir);
       if (cached == cache_.end()) {
         auto patterns = readIgnorePatterns(platform::Join(sourceDir_, dir), !allowList_);
-        if (!patterns) return patterns.error();
+        if (!patterns.ok()) return patterns.error();
         cached = cache_.emplace(dir, std::move(*patterns)).first;
       }
       decision = applyPatterns(cached->second, std::string_view(path).substr(slash + 1), decision);
@@ -197,7 +197,7 @@ Result<stringArray> stringArrayField(const manifest::Manifest& m, std::string_vi
   if (raw == m.Raw.end()) return out;
   out.present = true;
   auto doc = json::Parse(raw->second);
-  bool ok = doc && doc->Root().IsArray();
+  bool ok = doc.ok() && doc->Root().IsArray();
   if (ok) {
     for (const json::Value& item : doc->Root().Items()) ok = ok && item.IsString();
   }
@@ -269,10 +269,10 @@ bool patternMatches(std::string_view pattern, std::string_view path) {
   if (!anchored && pattern.find('/') == std::string_view::npos) {
     for (std::string_view segment : workspace::splitSegments(path)) {
       auto hit = workspace::MatchSegment(pattern, segment);
-      if (hit && *hit) return true;
+      if (hit.ok() && *hit) return true;
     }
   }
-  if (auto hit = workspace::MatchPath(pattern, path); hit && *hit) return true;
+  if (auto hit = workspace::MatchPath(pattern, path); hit.ok() && *hit) return true;
   if (pattern.find_first_of("*?[") != std::string_view::npos) return false;
   return path == pattern || (path.size() > pattern.size() && path.starts_with(pattern) && path[pattern.size()] == '/');
 }
@@ -299,7 +299,7 @@ Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, cons
     // between it and the root, as the repository's own .gitignore does.
     if (workspace && sameDirectory(source, packageDir)) {
       auto rel = platform::Rel(rootDir, source);
-      if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../")) {
+      if (rel.ok() && *rel != "." && *rel != ".." && !rel->starts_with("../")) {
         std::string dir = platform::Clean(rootDir);
         std::string prefix = *rel;
         for (std::string_view segment : workspace::splitSegments(*rel)) {
@@ -322,7 +322,7 @@ Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, cons
   const size_t cut = source == "/" ? 1 : source.size() + 1;
   Status walked = platform::WalkDir(source, [&](const std::string& path, const platform::DirEntry* entry,
                                                 const Error& err) -> Status {
-    if (err) return err;
+    if (!err.ok()) return err;
     if (path == source) return Ok();
     std::string rel = path.substr(cut);
     if (hardExcluded(rel, entry->IsDir())) return entry->IsDir() ? platform::SkipDir() : Ok();
@@ -340,7 +340,7 @@ Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, cons
     seen.insert(rel);
     return Ok();
   });
-  if (!walked) return Errorf("select package files from %s: %w", source, walked.error());
+  if (!walked.ok()) return Errorf("select package files from %s: %w", source, walked.error());
 
   for (const std::string& path : mandatory) {
     if (!seen.contains(path)) return Errorf("mandatory package file %q does not exist", path);

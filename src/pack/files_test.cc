@@ -24,9 +24,9 @@ struct selected {
 selected collect(const Tree& t, const std::string& dir = "", const std::string& root = "", bool workspace = false) {
   std::string pkg = t.path(dir);
   auto m = manifest::Read(platform::Join(pkg, "package.json"));
-  if (!m) return {{}, m.error().Message()};
+  if (!m.ok()) return {{}, m.error().Message()};
   auto files = collectFiles(pkg, pkg, t.path(root), workspace, **m, (*m)->Source);
-  if (!files) return {{}, files.error().Message()};
+  if (!files.ok()) return {{}, files.error().Message()};
   selected out;
   for (const archiveFile& f : *files) out.paths.push_back(f.path);
   return out;
@@ -147,9 +147,9 @@ TEST(CollectFiles, ModesComeFromBinOnly) {
   t.write("run.sh", "");
   ASSERT_EQ(::chmod(t.path("run.sh").c_str(), 0700), 0);
   auto m = manifest::Read(t.path("package.json"));
-  ASSERT_TRUE(m);
+  ASSERT_TRUE(m.ok());
   auto files = collectFiles(t.root(), t.root(), t.root(), false, **m, (*m)->Source);
-  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_TRUE(files.ok()) << files.error().Message();
   std::vector<std::pair<std::string, int64_t>> modes;
   for (const archiveFile& f : *files) modes.emplace_back(f.path, f.mode);
   EXPECT_THAT(modes, ElementsAreArray(std::vector<std::pair<std::string, int64_t>>{
@@ -161,12 +161,12 @@ TEST(CollectFiles, LinksAndSpecialFiles) {
     Tree t;
     t.write("package.json", R"({"name":"p","version":"1.0.0"})");
     t.write("real.js", "");
-    ASSERT_TRUE(platform::Symlink("real.js", t.path("link.js")));
+    ASSERT_TRUE(platform::Symlink("real.js", t.path("link.js")).ok());
     EXPECT_EQ(collect(t).error, "select package files from " + t.root() + ": cannot pack symbolic link " +
                                     t.path("link.js"));
     // Ignored or hard-excluded links are no concern.
     t.write(".npmignore", "link.js\n");
-    ASSERT_TRUE(platform::Symlink("real.js", t.path("node_modules")));
+    ASSERT_TRUE(platform::Symlink("real.js", t.path("node_modules")).ok());
     EXPECT_EQ(collect(t).error, "");
   }
   {
@@ -205,8 +205,8 @@ TEST(CollectFiles, WorkspaceMembersObeyOuterIgnoreFilesAndInheritLicences) {
   t.write("packages/b/LICENSE.md", "own");
   EXPECT_THAT(collect(t, "packages/b", "", true).paths, ElementsAreArray({"LICENSE.md", "index.js", "package.json"}));
 
-  ASSERT_TRUE(platform::Remove(t.path("LICENSE")));
-  ASSERT_TRUE(platform::Symlink("LICENSE.txt", t.path("LICENSE")));
+  ASSERT_TRUE(platform::Remove(t.path("LICENSE")).ok());
+  ASSERT_TRUE(platform::Symlink("LICENSE.txt", t.path("LICENSE")).ok());
   EXPECT_EQ(collect(t, "packages/a", "", true).error,
             "inherited license " + t.path("LICENSE") + " must not be a symbolic link");
 }

@@ -30,7 +30,7 @@ manifest::NameMap<std::string> objectMembers(const json::Value& v) {
 Status rewriteDependencies(const std::string& field, const manifest::Manifest& m, const workspace::Project* project,
                            manifest::NameMap<std::string>& doc) {
   auto parsed = json::Parse(doc[field]);
-  if (!parsed) return Errorf("decode %s: %w", field, parsed.error());
+  if (!parsed.ok()) return Errorf("decode %s: %w", field, parsed.error());
   if (!parsed->Root().IsObject()) {
     return Errorf("decode %s: %w", field,
                   Errorf("cannot unmarshal %s into an object", json::TypeName(parsed->Root().type())));
@@ -65,7 +65,7 @@ Result<publishConfig> readPublishConfig(const manifest::Manifest& m) {
   auto raw = m.Raw.find("publishConfig");
   if (raw == m.Raw.end()) return out;
   auto doc = json::Parse(raw->second);
-  if (!doc || !doc->Root().IsObject()) return Errorf("%s: field %q must be an object", m.Path, "publishConfig");
+  if (!doc.ok() || !doc->Root().IsObject()) return Errorf("%s: field %q must be an object", m.Path, "publishConfig");
   out.Raw = objectMembers(doc->Root());
   const json::Value* dir = doc->Root().Get("directory");
   if (dir == nullptr) return out;
@@ -131,7 +131,7 @@ bool findWorkspaceValue(const json::Value& v, const std::string& location, std::
 Result<std::string> packedManifest(const manifest::Manifest& m, const workspace::Project* project,
                                          const manifest::NameMap<std::string>& publishRaw) {
   if (m.Private) return Errorf("package %q is private and cannot be packed", m.Name);
-  if (Error err = specifier::ValidatePackageName(m.Name)) return Errorf("package name %q is not publishable: %w", m.Name, err);
+  if (Error err = specifier::ValidatePackageName(m.Name).error(); !err.ok()) return Errorf("package name %q is not publishable: %w", m.Name, err);
   if (!m.Version) return Errorf("package %q has no version", m.Name);
 
   manifest::NameMap<std::string> doc = m.Raw;

@@ -12,17 +12,17 @@ using script::fixture::Tree;
 
 manifest::ManifestPtr parse(std::string_view text) {
   auto m = manifest::Parse("/p/package.json", text);
-  EXPECT_TRUE(m) << m.error().Message();
-  return m ? *m : nullptr;
+  EXPECT_TRUE(m.ok()) << m.error().Message();
+  return m.ok() ? *m : nullptr;
 }
 
 std::string packed(std::string_view text, const workspace::Project* project = nullptr) {
   manifest::ManifestPtr m = parse(text);
   if (!m) return "";
   auto config = readPublishConfig(*m);
-  if (!config) return "error: " + config.error().Message();
+  if (!config.ok()) return "error: " + config.error().Message();
   auto out = packedManifest(*m, project, config->Raw);
-  return out ? *out : "error: " + out.error().Message();
+  return out.ok() ? *out : "error: " + out.error().Message();
 }
 
 TEST(PackedManifest, RefusesWhatMustNotBePublished) {
@@ -70,10 +70,10 @@ TEST(ReadPublishConfig, Directory) {
   for (const row& r : rows) {
     manifest::ManifestPtr m = parse(R"({"name":"p","publishConfig":{"directory":)" + r.value + "}}");
     auto config = readPublishConfig(*m);
-    EXPECT_EQ(config ? config->Directory : "error: " + config.error().Message(), r.want) << r.value;
+    EXPECT_EQ(config.ok() ? config->Directory : "error: " + config.error().Message(), r.want) << r.value;
   }
   auto notObject = readPublishConfig(*parse(R"({"name":"p","publishConfig":null})"));
-  ASSERT_FALSE(notObject);
+  ASSERT_FALSE(notObject.ok());
   EXPECT_EQ(notObject.error().Message(), "/p/package.json: field \"publishConfig\" must be an object");
 }
 
@@ -84,7 +84,7 @@ TEST(PackedManifest, RewritesWorkspaceDependencies) {
   t.write("packages/secret/package.json", R"({"name":"secret","version":"1.0.0","private":true})");
   t.write("packages/app/package.json", R"({"name":"app","version":"1.0.0"})");
   auto project = workspace::Discover(t.root());
-  ASSERT_TRUE(project) << project.error().Message();
+  ASSERT_TRUE(project.ok()) << project.error().Message();
 
   EXPECT_EQ(packed(R"({"name":"app","version":"1.0.0","dependencies":{"zed":"^1.0.0","lib":"workspace:^"}})",
                    &*project),
@@ -115,10 +115,10 @@ TEST(PackedManifest, RewritesWorkspaceDependencies) {
 
 TEST(MarshalSortedObject, EscapesNamesAndRejectsInvalidValues) {
   auto out = marshalSortedObject({{"b", " 1 "}, {"<a>", "\"x\""}});
-  ASSERT_TRUE(out);
+  ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, R"({"\u003ca\u003e":"x","b":1})");
   auto bad = marshalSortedObject({{"a", "{"}});
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "field \"a\" contains invalid JSON");
 }
 

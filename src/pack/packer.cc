@@ -18,7 +18,7 @@ namespace {
 
 std::string relativePackagePath(const std::string& root, const std::string& dir) {
   auto rel = platform::Rel(root, dir);
-  if (!rel || rel->empty()) return ".";
+  if (!rel.ok() || rel->empty()) return ".";
   return *rel;
 }
 
@@ -44,14 +44,14 @@ Status preflightPackages(const std::vector<selectedPackage>& packages, const wor
 Result<std::string> publishDirectory(const std::string& packageDir, const std::string& directory) {
   std::string dir = platform::Join(packageDir, directory);
   auto info = platform::Lstat(dir);
-  if (!info) return Errorf("read publish directory %s: %w", dir, info.error());
+  if (!info.ok()) return Errorf("read publish directory %s: %w", dir, info.error());
   if (info->IsSymlink()) return Errorf("publish directory %s must not be a symbolic link", dir);
   if (!info->IsDir()) return Errorf("publish directory %s is not a directory", dir);
   auto resolved = platform::EvalSymlinks(dir);
-  if (!resolved) return Errorf("resolve publish directory %s: %w", dir, resolved.error());
+  if (!resolved.ok()) return Errorf("resolve publish directory %s: %w", dir, resolved.error());
   auto a = platform::Abs(dir);
   auto b = platform::Abs(*resolved);
-  if (!a || !b || *a != *b) return Errorf("publish directory %s must not traverse symbolic links", dir);
+  if (!a.ok() || !b.ok() || *a != *b) return Errorf("publish directory %s must not traverse symbolic links", dir);
   return dir;
 }
 
@@ -109,7 +109,7 @@ Packer NewPacker(const LifecycleRunner* lifecycle) { return Packer{lifecycle}; }
 Result<selection> selectPackages(const std::string& start, bool recursive,
                                  const std::vector<std::string>& filters) {
   auto info = platform::Stat(start);
-  if (!info) return Errorf("read package directory %s: %w", start, info.error());
+  if (!info.ok()) return Errorf("read package directory %s: %w", start, info.error());
   if (!info->IsDir()) return Errorf("package path %s is not a directory", start);
   selection out;
   out.where = ZELK_TRY(workspace::Locate(start));
@@ -143,7 +143,7 @@ Result<std::vector<Artifact>> Packer::Pack(const Context& ctx, const Options& o)
   selection s = ZELK_TRY(selectPackages(start, o.Recursive, o.Filters));
   ZELK_TRY(preflightPackages(s.packages, s.where.Workspace.get()));
   if (!o.DryRun) {
-    if (Status st = platform::MkdirAll(destination, 0755); !st) {
+    if (Status st = platform::MkdirAll(destination, 0755); !st.ok()) {
       return Errorf("create pack destination %s: %w", destination, st.error());
     }
   }

@@ -30,7 +30,7 @@ Result<std::vector<Artifact>> pack(const Options& o, const LifecycleRunner* r = 
   return NewPacker(r).Pack(Context(), o);
 }
 
-std::string errorOf(const Result<std::vector<Artifact>>& r) { return r ? "" : r.error().Message(); }
+std::string errorOf(const Result<std::vector<Artifact>>& r) { return r.ok() ? "" : r.error().Message(); }
 
 void writeWorkspace(const Tree& t) {
   t.write("package.json", R"({"name":"root","private":true,"workspaces":["packages/*"]})");
@@ -68,8 +68,8 @@ TEST(Packer, SameBytesWhateverTheDisk) {
     o.Dir = t.root();
     o.DryRun = true;
     auto r = pack(o);
-    EXPECT_TRUE(r) << errorOf(r);
-    return r ? (*r)[0].Integrity : std::string();
+    EXPECT_TRUE(r.ok()) << errorOf(r);
+    return r.ok() ? (*r)[0].Integrity : std::string();
   };
   std::string first = build(false);
   EXPECT_FALSE(first.empty());
@@ -86,19 +86,19 @@ TEST(Packer, DryRunWritesNothingAndRunsEveryScript) {
   o.InvocationDir = t.root();
   o.DryRun = true;
   auto r = pack(o, &runner);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Path, "");
-  EXPECT_FALSE(platform::Stat(t.path("out")));
+  EXPECT_FALSE(platform::Stat(t.path("out")).ok());
   EXPECT_THAT(runner.calls, ::testing::ElementsAre("pkg:pack:prepack", "pkg:pack:prepare", "pkg:pack:postpack"));
 
   o.DryRun = false;
   r = pack(o, &runner);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   // A relative destination is taken from the invocation directory.
   EXPECT_EQ((*r)[0].Path, t.path("out/p-1.0.0.tgz"));
   auto bytes = platform::ReadFile((*r)[0].Path);
-  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(checksums(*bytes).integrity, (*r)[0].Integrity);
   EXPECT_EQ((*r)[0].Size, static_cast<int64_t>(bytes->size()));
 }
@@ -115,7 +115,7 @@ TEST(Packer, PreflightStopsBeforeAnythingRuns) {
   EXPECT_EQ(errorOf(pack(o, &runner)),
             "packages \"@scope/c\" and \"scope-c\" produce the same artifact filename scope-c-3.0.0.tgz");
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_FALSE(platform::Stat(t.path("out")));
+  EXPECT_FALSE(platform::Stat(t.path("out")).ok());
 
   Options root;
   root.Dir = t.root();
@@ -130,7 +130,7 @@ TEST(Packer, SelectsByFilterInPathOrder) {
   o.DryRun = true;
   o.Filters = {"@scope/c", "packages/{a,c}"};
   auto r = pack(o);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].Name, "a");
   EXPECT_EQ((*r)[1].Name, "@scope/c");
@@ -158,7 +158,7 @@ TEST(Packer, LocatesTheMemberAndRefusesStrangers) {
   o.Dir = t.path("packages/b/src/deep");
   o.DryRun = true;
   auto r = pack(o);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   EXPECT_EQ((*r)[0].Name, "b");
   o.Dir = t.path("tools");
   EXPECT_EQ(errorOf(pack(o)), t.path("tools") + " is not a package in workspace " + t.root());
@@ -179,7 +179,7 @@ TEST(Packer, ManifestIsReadAgainAfterPrepack) {
   o.Dir = t.root();
   o.DryRun = true;
   auto r = pack(o, &runner);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   EXPECT_EQ((*r)[0].Version, "1.1.0");
   EXPECT_EQ((*r)[0].Filename, "p-1.1.0.tgz");
 }
@@ -193,14 +193,14 @@ TEST(Packer, PublishDirectory) {
   o.Dir = t.root();
   o.DryRun = true;
   auto r = pack(o);
-  ASSERT_TRUE(r) << errorOf(r);
+  ASSERT_TRUE(r.ok()) << errorOf(r);
   std::vector<std::string> paths;
   for (const File& f : (*r)[0].Files) paths.push_back(f.Path);
   EXPECT_THAT(paths, ::testing::ElementsAre("LICENSE", "index.js", "package.json"));
 
-  ASSERT_TRUE(platform::RemoveAll(t.path("dist")));
+  ASSERT_TRUE(platform::RemoveAll(t.path("dist")).ok());
   t.write("real/index.js", "");
-  ASSERT_TRUE(platform::Symlink("real", t.path("dist")));
+  ASSERT_TRUE(platform::Symlink("real", t.path("dist")).ok());
   EXPECT_EQ(errorOf(pack(o)), "publish directory " + t.path("dist") + " must not be a symbolic link");
   t.write("package.json", R"({"name":"p","version":"1.0.0","publishConfig":{"directory":"dist/sub"}})");
   t.write("real/sub/index.js", "");
@@ -215,7 +215,7 @@ TEST(ArtifactsJSON, OmitsAnEmptyPath) {
   r.Files = {{"a<b", 3, 420}};
   r.Manifest = "{\"name\": \"p\"}";
   auto text = ArtifactsJSON({r});
-  ASSERT_TRUE(text);
+  ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "[\n  {\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"filename\": \"p-1.0.0.tgz\",\n"
             "    \"size\": 0,\n    \"unpackedSize\": 0,\n    \"shasum\": \"\",\n    \"integrity\": \"\",\n"

@@ -66,7 +66,7 @@ Error NewSyscallError(std::string_view call, int errnum) {
 }
 
 int ErrnoOf(const Error& err) { 
-  if (!err) return 0;
+  if (err.ok()) return 0;
   if (int n = errnoIn(err)) return n;
   for (const Error& cause : err.Causes()) {
     if (int n = ErrnoOf(cause)) return n;
@@ -81,7 +81,7 @@ namespace {
 // missing file in its second branch still counts.
 template <class Pred>
 bool anyErrno(const Error& err, Pred pred) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (int n = errnoIn(err); n != 0 && pred(n)) return true;
   for (const Error& cause : err.Causes()) {
     if (anyErrno(cause, pred)) return true;
@@ -102,5 +102,9 @@ bool IsExist(const Error& err) {
 bool IsPermission(const Error& err) {
   return anyErrno(err, [](int n) { return n == EACCES || n == EPERM; });
 }
+
+bool IsNotRegularFile(const Error& err) { return As<NotRegularFileError>(err) != nullptr; }
+
+bool IsFileTooLarge(const Error& err) { return As<FileTooLargeError>(err) != nullptr; }
 
 }  // namespace zelk::platform

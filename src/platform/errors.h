@@ -87,5 +87,9 @@ int ErrnoOf(const Error& err);
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 bool IsPermission(const Error& err);
+// Whether the chain of err holds a NotRegularFileError or a
+// FileTooLargeError: a read that refused what it found at the path.
+bool IsNotRegularFile(const Error& err);
+bool IsFileTooLarge(const Error& err);
 
 }  // namespace zelk::platform

@@ -173,7 +173,7 @@ Status WriteFile(std::string_view path, std::string_view data, uint32_t perm) {
   File f = ZELK_TRY(OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm));
   Status written = f.Write(data);
   Status closed = f.Close();
-  if (!written) return written;
+  if (!written.ok()) return written;
   return closed;
 }
 
@@ -187,7 +187,7 @@ Status Mkdir(std::string_view path, uint32_t perm) {
 }
 
 Status MkdirAll(std::string_view path, uint32_t perm) {
-  if (auto info = Stat(path)) {
+  if (auto info = Stat(path); info.ok()) {
     if (info->IsDir()) return Ok();
     return NewPathError("mkdir", path, ENOTDIR);
   }
@@ -199,9 +199,9 @@ Status MkdirAll(std::string_view path, uint32_t perm) {
     ZELK_TRY(MkdirAll(trimmed.substr(0, slash), perm));
   }
   Status made = Mkdir(path, perm);
-  if (!made) {
+  if (!made.ok()) {
     // Someone else may have made it meanwhile, or path ends in "." or "..".
-    if (auto info = Lstat(path); info && info->IsDir()) return Ok();
+    if (auto info = Lstat(path); info.ok() && info->IsDir()) return Ok();
     return made;
   }
   return Ok();
@@ -254,10 +254,10 @@ Status removeAllAt(int parentFd, const std::string& name, const std::string& pat
   if (errno != 0) first = NewPathError("readdirent", path, errno);
   for (const std::string& child : names) {
     Status st = removeAllAt(::dirfd(dir), child, path + "/" + child);
-    if (!st && first) first = st;
+    if (!st.ok() && first.ok()) first = st;
   }
   ::closedir(dir);
-  if (!first) return first;
+  if (!first.ok()) return first;
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
   return NewPathError("unlinkat", path, errno);
 }
@@ -270,7 +270,7 @@ Status RemoveAll(std::string_view path) {
   if (!cpath(path, p)) return NewPathError("RemoveAll", path, EINVAL);
   std::string base = Base(p);
   if (base == "." || base == "..") return NewPathError("RemoveAll", path, EINVAL);
-  if (Remove(p)) return Ok();
+  if (Remove(p).ok()) return Ok();
   std::string parent = Dir(p);
   int parentFd = OpenDirFd(parent);
   if (parentFd < 0) {

@@ -330,7 +330,7 @@ HTTPClient::~HTTPClient() {
 }
 
 Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& request, const BodyLimit& limit) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   transfer t;
   t.limit = &limit;
   t.onLength = &request.OnLength;

@@ -70,11 +70,11 @@ TEST(RelTest, Table) {
   for (const Case& c : cases) {
     auto got = Rel(c.base, c.target);
     if (c.want == nullptr) {
-      ASSERT_FALSE(got) << c.base << " " << c.target;
+      ASSERT_FALSE(got.ok()) << c.base << " " << c.target;
       EXPECT_EQ(got.error().Message(),
                 std::string("Rel: can't make ") + c.target + " relative to " + c.base);
     } else {
-      ASSERT_TRUE(got) << c.base << " " << c.target << ": " << got.error().Message();
+      ASSERT_TRUE(got.ok()) << c.base << " " << c.target << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
     }
   }
@@ -96,7 +96,7 @@ TEST(PathTest, DirBaseIsAbs) {
 
 TEST(PathTest, AbsJoinsTheWorkingDirectory) {
   auto abs = Abs("sub/../x");
-  ASSERT_TRUE(abs);
+  ASSERT_TRUE(abs.ok());
   EXPECT_TRUE(IsAbs(*abs));
   EXPECT_EQ(Base(*abs), "x");
   EXPECT_EQ(*Abs("/a/./b/"), "/a/b");

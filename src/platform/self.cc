@@ -41,7 +41,7 @@ Result<std::string> LookPath(std::string_view name, std::string_view path) {
     std::string_view dir = path.substr(0, colon);
     std::string candidate = Join(dir.empty() ? "." : dir, name);
     auto info = Stat(candidate);
-    if (info && info->IsRegular() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (info.ok() && info->IsRegular() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }

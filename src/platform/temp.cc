@@ -49,7 +49,7 @@ Result<File> CreateTemp(std::string_view dir, std::string_view pattern) {
   std::string head = prefixIn(dir, prefix);
   for (int i = 0; i < kAttempts; ++i) {
     auto f = OpenFile(head + randomPart() + suffix, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (f || !IsExist(f.error())) return f;
+    if (f.ok() || !IsExist(f.error())) return f;
   }
   return MakeError<PathError>("createtemp", head + "*" + suffix, Errno(EEXIST));
 }
@@ -60,7 +60,7 @@ Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
   for (int i = 0; i < kAttempts; ++i) {
     std::string name = head + randomPart() + suffix;
     Status made = Mkdir(name, 0700);
-    if (made) return name;
+    if (made.ok()) return name;
     if (!IsExist(made.error())) return std::move(made).error();
   }
   return MakeError<PathError>("mkdirtemp", head + "*" + suffix, Errno(EEXIST));
@@ -89,7 +89,7 @@ TempDir::~TempDir() { (void)Remove(); }
 Status TempDir::Remove() {
   if (path_.empty()) return Ok();
   Status st = RemoveAll(path_);
-  if (st) path_.clear();
+  if (st.ok()) path_.clear();
   return st;
 }
 

@@ -86,7 +86,7 @@ Status emptyDirectory(int fd, const std::string& path) {
   Status first;
   for (const DirEntry& entry : entries) {
     Status st = removeEntry(fd, entry, path + "/" + entry.Name);
-    if (!st && first) first = st;
+    if (!st.ok() && first.ok()) first = st;
   }
   return first;
 }
@@ -111,7 +111,7 @@ Status removeEntry(int parentFd, const DirEntry& entry, const std::string& path)
   }
   Status emptied = emptyDirectory(fd, path);
   ::close(fd);
-  if (!emptied) return emptied;
+  if (!emptied.ok()) return emptied;
   if (::unlinkat(parentFd, entry.Name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
   return NewPathError("unlinkat", path, errno);
 }
@@ -150,7 +150,7 @@ Status RemoveTree(std::string_view path, int workers) {
   }
   Status first;
   Result<std::vector<DirEntry>> entries = ReadDirAt(fd, p);
-  if (!entries) {
+  if (!entries.ok()) {
     first = std::move(entries).error();
   } else {
     // Thread k takes every workers-th entry from the k-th on: the calls of
@@ -162,7 +162,7 @@ Status RemoveTree(std::string_view path, int workers) {
       for (size_t i = k; i < entries->size(); i += count) {
         const DirEntry& entry = (*entries)[i];
         Status removed = removeEntry(fd, entry, p + "/" + entry.Name);
-        if (!removed) {
+        if (!removed.ok()) {
           std::lock_guard lock(mu);
           if (i < failedAt) {
             failedAt = i;
@@ -177,7 +177,7 @@ Status RemoveTree(std::string_view path, int workers) {
     for (std::thread& t : threads) t.join();
   }
   ::close(fd);
-  if (first && ::unlinkat(parentFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (first.ok() && ::unlinkat(parentFd, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     first = NewPathError("unlinkat", p, errno);
   }
   ::close(parentFd);

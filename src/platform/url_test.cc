@@ -7,7 +7,7 @@ namespace {
 
 TEST(URL, ParsesComponents) {
   auto url = ParseURL("HTTP://u:p@Reg.Test:8080/npm/a%2Fb?q=1#frag");
-  ASSERT_TRUE(url) << url.error().Message();
+  ASSERT_TRUE(url.ok()) << url.error().Message();
   EXPECT_EQ(url->Scheme, "http");
   EXPECT_TRUE(url->HasUserInfo);
   EXPECT_EQ(url->UserInfo, "u:p");
@@ -22,7 +22,7 @@ TEST(URL, ParsesComponents) {
   EXPECT_EQ(url->Sanitized(), "http://Reg.Test:8080/npm/a%2Fb");
 
   auto bare = ParseURL("https://reg.test");
-  ASSERT_TRUE(bare);
+  ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->RawPath, "/");
   EXPECT_FALSE(bare->HasUserInfo);
   EXPECT_TRUE(ParseURL("http://@reg.test/")->HasUserInfo);
@@ -32,13 +32,13 @@ TEST(URL, ParsesComponents) {
 TEST(URL, RejectsTextThatIsNoAbsoluteURL) {
   for (std::string_view text : std::initializer_list<std::string_view>{"", "/relative", "reg.test/x", "http:/reg.test", "http:///x", "http://reg.test/a b",
                                 "http://reg.test/%zz", "http://reg.test/a%2", std::string_view("http://a\0b/", 11)}) {
-    EXPECT_FALSE(ParseURL(text)) << text;
+    EXPECT_FALSE(ParseURL(text).ok()) << text;
   }
 }
 
 TEST(URL, ResolvesReferences) {
   auto base = ParseURL("https://a.test/x/y?q#f");
-  ASSERT_TRUE(base);
+  ASSERT_TRUE(base.ok());
   struct {
     std::string_view ref, want;
   } cases[] = {
@@ -52,11 +52,11 @@ TEST(URL, ResolvesReferences) {
   };
   for (const auto& c : cases) {
     auto got = base->Resolve(c.ref);
-    ASSERT_TRUE(got) << c.ref;
+    ASSERT_TRUE(got.ok()) << c.ref;
     EXPECT_EQ(got->String(), c.want) << c.ref;
   }
   EXPECT_TRUE(base->Resolve("https://u@c.test/")->HasUserInfo);
-  EXPECT_FALSE(base->Resolve("/a%zz"));
+  EXPECT_FALSE(base->Resolve("/a%zz").ok());
 }
 
 TEST(URL, EscapesOnePathSegment) {

@@ -18,15 +18,15 @@ namespace {
 
 Status walkDir(const std::string& path, const DirEntry& entry, const WalkDirFunc& fn) {
   Status st = fn(path, &entry, Error());
-  if (!st || !entry.IsDir()) {
-    if (!st && st.error() == SkipDir() && entry.IsDir()) return Ok();
+  if (!st.ok() || !entry.IsDir()) {
+    if (!st.ok() && st.error() == SkipDir() && entry.IsDir()) return Ok();
     return st;
   }
   auto entries = ReadDir(path);
-  if (!entries) {
+  if (!entries.ok()) {
     // The callback decides whether an unreadable directory ends the walk.
     st = fn(path, &entry, entries.error());
-    if (!st) {
+    if (!st.ok()) {
       if (st.error() == SkipDir()) return Ok();
       return st;
     }
@@ -34,7 +34,7 @@ Status walkDir(const std::string& path, const DirEntry& entry, const WalkDirFunc
   }
   for (const DirEntry& child : *entries) {
     Status cs = walkDir(Join(path, child.Name), child, fn);
-    if (!cs) {
+    if (!cs.ok()) {
       // SkipDir from a non-directory skips the rest of this directory.
       if (cs.error() == SkipDir()) break;
       return cs;
@@ -48,13 +48,13 @@ Status walkDir(const std::string& path, const DirEntry& entry, const WalkDirFunc
 Status WalkDir(std::string_view root, const WalkDirFunc& fn) {
   std::string rootPath(root);
   Status st;
-  if (auto info = Lstat(rootPath)) {
+  if (auto info = Lstat(rootPath); info.ok()) {
     DirEntry entry{Base(rootPath), info->Type};
     st = walkDir(rootPath, entry, fn);
   } else {
     st = fn(rootPath, nullptr, info.error());
   }
-  if (!st && (st.error() == SkipDir() || st.error() == SkipAll())) return Ok();
+  if (!st.ok() && (st.error() == SkipDir() || st.error() == SkipAll())) return Ok();
   return st;
 }
 

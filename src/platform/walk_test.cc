@@ -14,13 +14,13 @@ class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = TempDir::Make("", "zelk-walk-test-*");
-    ASSERT_TRUE(dir) << dir.error().Message();
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
     tmp_.emplace(std::move(*dir));
     for (const char* f : {"b/x", "a/node_modules/m/package.json", "a/package.json", "a-b/y", "c"}) {
-      ASSERT_TRUE(MkdirAll(Dir(P(f)), 0755));
-      ASSERT_TRUE(WriteFile(P(f), "", 0644));
+      ASSERT_TRUE(MkdirAll(Dir(P(f)), 0755).ok());
+      ASSERT_TRUE(WriteFile(P(f), "", 0644).ok());
     }
-    ASSERT_TRUE(Symlink("b", P("link")));
+    ASSERT_TRUE(Symlink("b", P("link")).ok());
   }
   std::string P(std::string_view rel) const { return Join(tmp_->Path(), rel); }
 
@@ -28,12 +28,12 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> Visit(const std::function<Status(const std::string&, const DirEntry&)>& extra) {
     std::vector<std::string> seen;
     Status st = WalkDir(tmp_->Path(), [&](const std::string& path, const DirEntry* e, const Error& err) -> Status {
-      if (err) return err;
+      if (!err.ok()) return err;
       std::string rel = *Rel(tmp_->Path(), path);
       seen.push_back(rel + (e->IsDir() ? "/" : e->Type == FileType::Symlink ? "@" : ""));
       return extra ? extra(rel, *e) : Ok();
     });
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(st.ok()) << st.error().Message();
     return seen;
   }
 
@@ -70,7 +70,7 @@ TEST_F(WalkTest, ReportsFailures) {
   Status st = WalkDir(tmp_->Path(), [](const std::string&, const DirEntry* e, const Error&) -> Status {
     return e->Name == "x" ? NewError("stop here") : Ok();
   });
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "stop here");
 
   std::string missing = P("missing");
@@ -78,7 +78,7 @@ TEST_F(WalkTest, ReportsFailures) {
     EXPECT_EQ(e, nullptr);
     return err;
   });
-  ASSERT_FALSE(root);
+  ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().Message(), "lstat " + missing + ": no such file or directory");
 
   // A root that is a file is visited alone.
@@ -88,7 +88,7 @@ TEST_F(WalkTest, ReportsFailures) {
     EXPECT_EQ(path, P("c"));
     EXPECT_EQ(e->Type, FileType::Regular);
     return Ok();
-  }));
+  }).ok());
   EXPECT_EQ(calls, 1);
 }
 

@@ -178,7 +178,7 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   // program; checking first lets the message name the directory.
   if (!directory.empty()) {
     auto info = platform::Stat(directory);
-    if (!info) {
+    if (!info.ok()) {
       auto* pe = As<platform::PathError>(info.error());
       return MakeError<platform::PathError>("chdir", directory, pe ? pe->Err : info.error());
     }
@@ -224,11 +224,11 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   // Ctrl-C reached the group that held the terminal: the user interrupted
   // the command, which ends like a cancellation.
   const bool interruptedAtTerminal =
-      terminal.Held() && exited && exited->si_code == CLD_KILLED && exited->si_status == SIGINT;
+      terminal.Held() && exited.ok() && exited->si_code == CLD_KILLED && exited->si_status == SIGINT;
   terminal.TakeBack();
   if (interruptedAtTerminal) stopper->interrupted();
   Status waited = Ok();
-  if (!exited) waited = exited.error();
+  if (!exited.ok()) waited = exited.error();
   // Whatever of an interrupted group outlived the child goes now, which
   // also closes the pipes it may hold.
   stopper->killIfInterrupted();
@@ -236,16 +236,16 @@ Status runChild(const Context& ctx, std::string_view program, const std::vector<
   ctx.Unregister(watch);
   stopper->finish();
   int status = 0;
-  if (waited) {
+  if (waited.ok()) {
     auto reaped = reap(pid);
-    if (reaped) {
+    if (reaped.ok()) {
       status = *reaped;
     } else {
       waited = std::move(reaped).error();
     }
   }
 
-  if (!waited) return waited;
+  if (!waited.ok()) return waited;
   if (interruptedAtTerminal) return Canceled();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

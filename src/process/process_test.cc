@@ -32,11 +32,11 @@ Status Sh(const Context& ctx, const std::string& script, const std::string& dir 
 int LiveInGroup(pid_t pgid) {
   int live = 0;
   auto entries = platform::ReadDir("/proc");
-  if (!entries) return -1;
+  if (!entries.ok()) return -1;
   for (const platform::DirEntry& e : *entries) {
     if (e.Name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = platform::ReadFile("/proc/" + e.Name + "/stat");
-    if (!stat) continue;  // exited meanwhile
+    if (!stat.ok()) continue;  // exited meanwhile
     // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
     size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
@@ -63,7 +63,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = platform::TempDir::Make("", "zelk-process-test-*");
-    ASSERT_TRUE(dir) << dir.error().Message();
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
     tmp_.emplace(std::move(*dir));
   }
   std::string P(std::string_view rel) const { return platform::Join(tmp_->Path(), rel); }
@@ -72,7 +72,7 @@ class ProcessTest : public ::testing::Test {
   std::string AwaitFile(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
       auto text = platform::ReadFile(path);
-      if (text && !text->empty() && text->back() == '\n') return *text;
+      if (text.ok() && !text->empty() && text->back() == '\n') return *text;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the child never wrote " << path;
@@ -96,7 +96,7 @@ TEST_F(ProcessTest, FailuresCarryTheExitStatus) {
   Context ctx;
   for (const Case& c : cases) {
     Status st = Sh(ctx, c.script);
-    ASSERT_FALSE(st) << c.script;
+    ASSERT_FALSE(st.ok()) << c.script;
     auto* exit = As<ExitError>(st.error());
     ASSERT_NE(exit, nullptr) << c.script;
     EXPECT_EQ(exit->Code, c.code) << c.script;
@@ -106,7 +106,7 @@ TEST_F(ProcessTest, FailuresCarryTheExitStatus) {
     ASSERT_NE(As<exitCoder>(wrapped), nullptr);
     EXPECT_EQ(As<exitCoder>(wrapped)->ExitCode(), c.code);
   }
-  EXPECT_TRUE(Sh(ctx, "exit 0"));
+  EXPECT_TRUE(Sh(ctx, "exit 0").ok());
 }
 
 TEST(WaitStatusTextTest, Table) {
@@ -127,18 +127,18 @@ TEST(WaitStatusTextTest, Table) {
 TEST_F(ProcessTest, StartFailuresAreReturnedUnchanged) {
   Context ctx;
   Status missing = RunCommand(ctx, P("no-such-program"), {}, "", kEnv, nullptr, nullptr, nullptr);
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(As<ExitError>(missing.error()), nullptr);
   EXPECT_EQ(missing.error().Message(), "fork/exec " + P("no-such-program") + ": no such file or directory");
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 
   Status badDir = Sh(ctx, "true", P("no-such-dir"));
-  ASSERT_FALSE(badDir);
+  ASSERT_FALSE(badDir.ok());
   EXPECT_EQ(badDir.error().Message(), "chdir " + P("no-such-dir") + ": no such file or directory");
 
-  ASSERT_TRUE(platform::WriteFile(P("file"), "", 0644));
+  ASSERT_TRUE(platform::WriteFile(P("file"), "", 0644).ok());
   Status notDir = Sh(ctx, "true", P("file"));
-  ASSERT_FALSE(notDir);
+  ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().Message(), "chdir " + P("file") + ": not a directory");
 }
 
@@ -146,15 +146,15 @@ TEST_F(ProcessTest, EnvironmentAndDirectoryAreExactlyAsGiven) {
   Context ctx;
   StringWriter out;
   std::vector<std::string> env = {"A=1", "EMPTY=", "SPACED=two words"};
-  ASSERT_TRUE(RunCommand(ctx, "/usr/bin/env", {}, "", env, nullptr, &out, nullptr));
+  ASSERT_TRUE(RunCommand(ctx, "/usr/bin/env", {}, "", env, nullptr, &out, nullptr).ok());
   EXPECT_EQ(out.str(), "A=1\nEMPTY=\nSPACED=two words\n");
 
   StringWriter none;
-  ASSERT_TRUE(RunCommand(ctx, "/usr/bin/env", {}, "", {}, nullptr, &none, nullptr));
+  ASSERT_TRUE(RunCommand(ctx, "/usr/bin/env", {}, "", {}, nullptr, &none, nullptr).ok());
   EXPECT_EQ(none.str(), "");
 
   StringWriter pwd;
-  ASSERT_TRUE(Sh(ctx, "pwd -P", tmp_->Path(), &pwd));
+  ASSERT_TRUE(Sh(ctx, "pwd -P", tmp_->Path(), &pwd).ok());
   EXPECT_EQ(pwd.str(), *platform::EvalSymlinks(tmp_->Path()) + "\n");
 }
 
@@ -162,11 +162,11 @@ TEST_F(ProcessTest, StreamsWithAndWithoutDescriptors) {
   Context ctx;
   // Separate writers get their own stream; one writer for both keeps order.
   StringWriter out, err;
-  ASSERT_TRUE(Sh(ctx, "echo one; echo two >&2; echo three", "", &out, &err));
+  ASSERT_TRUE(Sh(ctx, "echo one; echo two >&2; echo three", "", &out, &err).ok());
   EXPECT_EQ(out.str(), "one\nthree\n");
   EXPECT_EQ(err.str(), "two\n");
   StringWriter both;
-  ASSERT_TRUE(Sh(ctx, "echo one; echo two >&2; echo three", "", &both, &both));
+  ASSERT_TRUE(Sh(ctx, "echo one; echo two >&2; echo three", "", &both, &both).ok());
   EXPECT_EQ(both.str(), "one\ntwo\nthree\n");
 
   // Input larger than a pipe buffer flows through while output is drained.
@@ -174,19 +174,19 @@ TEST_F(ProcessTest, StreamsWithAndWithoutDescriptors) {
   for (int i = 0; i < 100000; ++i) big += "line " + std::to_string(i) + "\n";
   StringReader in(big);
   StringWriter echoed;
-  ASSERT_TRUE(Sh(ctx, "cat", "", &echoed, nullptr, &in));
+  ASSERT_TRUE(Sh(ctx, "cat", "", &echoed, nullptr, &in).ok());
   EXPECT_EQ(echoed.str(), big);
 
   // A child that does not read its input still ends.
   StringReader unread(big);
-  ASSERT_TRUE(Sh(ctx, "true", "", nullptr, nullptr, &unread));
+  ASSERT_TRUE(Sh(ctx, "true", "", nullptr, nullptr, &unread).ok());
 
   // A writer with a descriptor is handed to the child directly; absent
   // streams are the null device.
   {
     auto file = platform::OpenFile(P("out.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(file);
-    ASSERT_TRUE(Sh(ctx, "echo to-file; read x; echo \"[$x]\" >&2", "", &*file, &*file));
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(Sh(ctx, "echo to-file; read x; echo \"[$x]\" >&2", "", &*file, &*file).ok());
   }
   EXPECT_EQ(*platform::ReadFile(P("out.txt")), "to-file\n[]\n");
 }
@@ -201,7 +201,7 @@ TEST_F(ProcessTest, WriterFailureIsReportedAfterASuccessfulChild) {
   Context ctx;
   brokenWriter broken;
   Status st = Sh(ctx, "echo a; echo b", "", &broken);
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "disk full");
   Status failed = Sh(ctx, "echo a; exit 4", "", &broken);
   ASSERT_NE(As<ExitError>(failed.error()), nullptr);
@@ -221,7 +221,7 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalState) {
   Status st = Sh(ctx, "sed -n 's/^SigBlk:\t//p; s/^SigIgn:\t//p' /proc/self/status", "", &out);
   std::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   std::istringstream masks(out.str());
   std::string blocked, ignored;
   masks >> blocked >> ignored;
@@ -234,7 +234,7 @@ TEST_F(ProcessTest, AlreadyCancelledStartsNothing) {
   Context ctx;
   ctx.Cancel();
   Status st = Sh(ctx, "touch " + P("ran"));
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(Is(st.error(), Canceled()));
   EXPECT_TRUE(platform::IsNotExist(platform::Lstat(P("ran")).error()));
 }
@@ -268,7 +268,7 @@ TEST_F(ProcessTest, CancellationDuringStartWinsOverTheStartFailure) {
     Context ctx;
     cancellingReader in(ctx, c.stdinFD);
     Status st = RunCommand(ctx, c.program, {}, "", kEnv, &in, nullptr, nullptr);
-    ASSERT_FALSE(st) << c.name;
+    ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(Is(st.error(), Canceled())) << c.name << ": " << st.error().Message();
   }
 }
@@ -290,7 +290,7 @@ TEST_F(ProcessTest, CancellationStopsTheWholeGroup) {
   ctx.Cancel();
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   Status st = run.get();
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(Is(st.error(), Canceled()));
   EXPECT_TRUE(GroupEnds(group));
 }
@@ -306,7 +306,7 @@ TEST_F(ProcessTest, ChildIgnoringInterruptIsKilledAfterTheGracePeriod) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // it did not end by the interrupt
   Status st = run.get();
-  ASSERT_FALSE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(Is(st.error(), Canceled()));
   EXPECT_EQ(As<ExitError>(st.error()), nullptr);
   EXPECT_TRUE(GroupEnds(group));

@@ -142,14 +142,14 @@ void childStreams::Start() {
       char buf[32768];
       for (;;) {
         auto n = in_->Read(buf, sizeof(buf));
-        if (!n) {
+        if (!n.ok()) {
           errors_[0] = n.error();
           break;
         }
         if (*n == 0) break;
         auto more = writeAll(parent_[0], stopInput_, buf, *n);
-        if (!more) errors_[0] = more.error();
-        if (!more || !*more) break;
+        if (!more.ok()) errors_[0] = more.error();
+        if (!more.ok() || !*more) break;
       }
       // End of input for the child.
       closeFD(parent_[0]);
@@ -169,9 +169,9 @@ void childStreams::Start() {
         if (n == 0) break;
         // After a failed write the pipe is still drained, so the child
         // never blocks on a full pipe.
-        if (!errors_[s]) {
+        if (errors_[s].ok()) {
           Status st = writers_[s]->Write(std::string_view(buf, static_cast<size_t>(n)));
-          if (!st) errors_[s] = st.error();
+          if (!st.ok()) errors_[s] = st.error();
         }
       }
     });
@@ -186,7 +186,7 @@ Status childStreams::Finish() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   for (const Error& e : errors_) {
-    if (e) return e;
+    if (!e.ok()) return e;
   }
   return Ok();
 }

@@ -15,10 +15,10 @@ namespace zelk::publish {
 Result<std::string> readPlannedArtifact(const PlanEntry& entry) {
   const pack::Artifact& a = entry.Artifact;
   auto bytes = platform::ReadFile(a.Path, {.Limit = a.Size});
-  if (!bytes && !As<platform::FileTooLargeError>(bytes.error())) {
+  if (!bytes.ok() && !platform::IsFileTooLarge(bytes.error())) {
     return Errorf("read publication artifact %s: %w", a.Path, bytes.error());
   }
-  if (!bytes || static_cast<int64_t>(bytes->size()) != a.Size || pack::checksums(*bytes).integrity != a.Integrity) {
+  if (!bytes.ok() || static_cast<int64_t>(bytes->size()) != a.Size || pack::checksums(*bytes).integrity != a.Integrity) {
     return Errorf("publication artifact for %s@%s changed after planning", entry.Name, entry.Version);
   }
   return bytes;
@@ -27,7 +27,7 @@ Result<std::string> readPlannedArtifact(const PlanEntry& entry) {
 Result<std::string> publicationDocument(const std::string& tarballURL, const PlanEntry& entry,
                                         std::string_view artifact) {
   auto manifest = json::Parse(entry.Manifest);
-  if (!manifest) return Errorf("decode packed manifest for %s: %w", entry.Name, manifest.error());
+  if (!manifest.ok()) return Errorf("decode packed manifest for %s: %w", entry.Name, manifest.error());
   if (!manifest->Root().IsObject()) {
     return Errorf("decode packed manifest for %s: %w", entry.Name, NewError("packed manifest is not an object"));
   }

@@ -31,7 +31,7 @@ class GitTest : public ::testing::Test {
 TEST_F(GitTest, CleanTreeOnMain) {
   repository("main");
   auto state = check();
-  ASSERT_TRUE(state) << state.error().Message();
+  ASSERT_TRUE(state.ok()) << state.error().Message();
   EXPECT_TRUE(state->Clean);
   EXPECT_EQ(state->Branch, "main");
 }
@@ -53,14 +53,14 @@ TEST_F(GitTest, DetachedHeadIsAnError) {
   repository("main");
   sh("git checkout -q --detach HEAD");
   auto state = check();
-  ASSERT_FALSE(state);
+  ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error().Message(),
             "git repository is on a detached HEAD: git symbolic-ref --quiet --short HEAD failed");
 }
 
 TEST_F(GitTest, ADirectoryOutsideAnyRepositoryFails) {
   auto state = check();
-  ASSERT_FALSE(state);
+  ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error().Message(), "git status --porcelain --untracked-files=normal failed");
 }
 

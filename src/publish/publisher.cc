@@ -28,7 +28,7 @@ std::string stringMember(const manifest::NameMap<std::string>& raw, const std::s
   auto it = raw.find(name);
   if (it == raw.end()) return {};
   auto doc = json::Parse(it->second);
-  if (!doc || !doc->Root().IsString()) return {};
+  if (!doc.ok() || !doc->Root().IsString()) return {};
   return std::string(doc->Root().String());
 }
 
@@ -40,7 +40,7 @@ Result<requestedTag> packageRequest(const target& t, const Options& o, const Reg
   if (!wanted.empty()) {
     std::string actual = reg.RegistryFor(t.name);
     auto parsed = registry::parseRegistryURL(wanted);
-    if (!parsed || parsed->String() != actual) {
+    if (!parsed.ok() || parsed->String() != actual) {
       return Errorf("package %s sets publishConfig.registry %s but would be published to %s; configure the registry in .npmrc",
                     t.name, wanted, actual);
     }
@@ -57,12 +57,12 @@ Time Publisher::now() const { return Now ? Now() : std::chrono::system_clock::no
 
 Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::string& name, bool anonymous) const {
   auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name) : Registry->GetPackage(ctx, name);
-  if (!doc) {
+  if (!doc.ok()) {
     if (registry::IsNotFound(doc.error())) return packageMetadata{};
     return Errorf("query registry metadata for %s: %w", name, doc.error());
   }
   auto decoded = decodeMetadata(*doc);
-  if (!decoded) {
+  if (!decoded.ok()) {
     return Errorf("package %s: %w", name, Errorf("decode registry package metadata: %w", decoded.error()));
   }
   return decoded;
@@ -233,13 +233,13 @@ std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvide
     }
     std::string url = publisher_.Registry->TarballURL(e.Name, e.Artifact.Filename);
     auto bytes = readPlannedArtifact(e);
-    Result<std::string> document = bytes ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
-    if (!document) {
+    Result<std::string> document = bytes.ok() ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
+    if (!document.ok()) {
       result.Status = "failed";
       result.Error = document.error().Message();
       return finish(document.error());
     }
-    if (Status st = upload(ctx, *document, otp, e); !st) {
+    if (Status st = upload(ctx, *document, otp, e); !st.ok()) {
       result.Status = "failed";
       result.Error = st.error().Message();
       return finish(Errorf("publish %s@%s: %w", e.Name, e.Version, st.error()));
@@ -248,7 +248,7 @@ std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvide
     if (publisher_.Lifecycle) {
       Status st = publisher_.Lifecycle->RunLifecycleEvents(ctx, e.Directory, options_.InvocationDir, "publish",
                                                            {"publish", "postpublish"});
-      if (!st) {
+      if (!st.ok()) {
         result.Status = "published-lifecycle-failed";
         result.Error = st.error().Message();
         return finish(st.error());
@@ -269,7 +269,7 @@ Status Prepared::upload(const Context& ctx, const std::string& document, const O
     ZELK_TRY(readPlannedArtifact(e));
     ZELK_TRY(revalidateUpload(ctx, e));
     auto sent = publisher_.Registry->Publish(ctx, e.Name, document, password);
-    if (sent) return Ok();
+    if (sent.ok()) return Ok();
     const Error& err = sent.error();
     if (As<registry::AuthenticationCompletedError>(err)) {
       if (loginDone) return Errorf("registry repeatedly requested web authentication for %s", e.Name);
@@ -305,8 +305,8 @@ Status Prepared::revalidateUpload(const Context& ctx, const PlanEntry& e) const 
                   e.Name, e.CurrentLatest, latest);
   }
   auto version = semver::ParseVersion(e.Version);
-  if (!version) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
-  if (Status st = validateLatest(*version, latest, false); !st) return Errorf("package %s: %w", e.Name, st.error());
+  if (!version.ok()) return Errorf("package %s: invalid prepared version: %w", e.Name, version.error());
+  if (Status st = validateLatest(*version, latest, false); !st.ok()) return Errorf("package %s: %w", e.Name, st.error());
   return Ok();
 }
 

@@ -49,8 +49,8 @@ class PublisherTest : public ::testing::Test {
   }
   void write(const std::string& rel, const std::string& text) {
     std::string path = platform::Join(dir_->Path(), rel);
-    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755));
-    ASSERT_TRUE(platform::WriteFile(path, text, 0644));
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755).ok());
+    ASSERT_TRUE(platform::WriteFile(path, text, 0644).ok());
   }
   void addPackage(const std::string& name, const std::string& version, const std::string& extra = "") {
     write("packages/" + name + "/package.json",
@@ -66,13 +66,13 @@ class PublisherTest : public ::testing::Test {
   }
   std::unique_ptr<Prepared> prepare(const Options& o) {
     auto p = publisher_.Prepare(Context(), o);
-    EXPECT_TRUE(p) << p.error().Message();
-    return p ? std::move(*p) : nullptr;
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return p.ok() ? std::move(*p) : nullptr;
   }
   Error prepareError(const Options& o) {
     auto p = publisher_.Prepare(Context(), o);
-    EXPECT_FALSE(p);
-    return p ? Error() : p.error();
+    EXPECT_FALSE(p.ok());
+    return p.ok() ? Error() : p.error();
   }
   static std::vector<std::string> statuses(const Summary& s) {
     std::vector<std::string> out;
@@ -95,7 +95,7 @@ TEST_F(PublisherTest, PublishesEveryPackageWithTheTokenAndStoresTheArtifactPlann
   ASSERT_EQ(p->Plan.Packages.size(), 2u);
   EXPECT_EQ(p->Plan.Warnings, std::vector<std::string>{"git safety checks were disabled"});
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(statuses(summary), (std::vector<std::string>{"published", "published"}));
   EXPECT_GE(summary.FinishedAt, summary.StartedAt);
   auto stored = fake_.Packages();
@@ -107,16 +107,16 @@ TEST_F(PublisherTest, PublishesEveryPackageWithTheTokenAndStoresTheArtifactPlann
   EXPECT_TRUE(uploads[1].body.starts_with(R"({"_attachments":{"b-2.0.0.tgz":{"content_type")"));
   EXPECT_NE(uploads[1].body.find(R"(x \u0026 \u003cy\u003e)"), std::string::npos);
   std::string staging = p->tempDir();
-  EXPECT_TRUE(p->Close());
-  EXPECT_FALSE(platform::Stat(staging));
-  EXPECT_TRUE(p->Close());
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_FALSE(platform::Stat(staging).ok());
+  EXPECT_TRUE(p->Close().ok());
 
   // A second run finds everything published and uploads nothing.
   auto again = prepare(options());
   ASSERT_TRUE(again);
   for (const PlanEntry& e : again->Plan.Packages) EXPECT_EQ(e.Action, "already-published");
   auto [second, err2] = again->Execute(Context(), nullptr);
-  EXPECT_FALSE(err2);
+  EXPECT_TRUE(err2.ok());
   EXPECT_EQ(statuses(second), (std::vector<std::string>{"already-published", "already-published"}));
   EXPECT_EQ(fake_.Uploads().size(), 2u);
 }
@@ -132,7 +132,7 @@ TEST_F(PublisherTest, AFailedUploadStopsTheRunAndLeavesTheRestNotAttempted) {
   auto p = prepare(options());
   ASSERT_TRUE(p);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(statuses(summary),
             (std::vector<std::string>{"published", "published", "failed", "not-attempted", "not-attempted"}));
   EXPECT_TRUE(err.Message().starts_with("publish p3@1.0.0: ")) << err.Message();
@@ -158,7 +158,7 @@ TEST_F(PublisherTest, AnswersEachFormOfOneTimePasswordChallengeOnce) {
       EXPECT_EQ(n, name);
       return std::string(kOTP);
     });
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_EQ(asked, 1);
     auto uploads = fake_.Uploads();
     ASSERT_GE(uploads.size(), 2u);
@@ -187,7 +187,7 @@ TEST_F(PublisherTest, RepeatsTheUploadOnceAfterAWebLogin) {
   auto p = prepare(options());
   ASSERT_TRUE(p);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   auto uploads = fake_.Uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].authorization, "Bearer web-token-55");
@@ -259,7 +259,7 @@ TEST_F(PublisherTest, RefusesAnArtifactChangedAfterPlanning) {
   addPackage("a", "1.0.0");
   auto p = prepare(options());
   ASSERT_TRUE(p);
-  ASSERT_TRUE(platform::WriteFile(p->Plan.Packages[0].Artifact.Path, "not the planned bytes", 0644));
+  ASSERT_TRUE(platform::WriteFile(p->Plan.Packages[0].Artifact.Path, "not the planned bytes", 0644).ok());
   auto [summary, err] = p->Execute(Context(), nullptr);
   EXPECT_EQ(err.Message(), "publication artifact for a@1.0.0 changed after planning");
   EXPECT_EQ(summary.Packages[0].Status, "failed");
@@ -276,7 +276,7 @@ TEST_F(PublisherTest, StagesCollidingArtifactNamesApart) {
   ASSERT_EQ(p->Plan.Packages.size(), 2u);
   EXPECT_NE(p->Plan.Packages[0].Artifact.Path, p->Plan.Packages[1].Artifact.Path);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.Message();
 }
 
 TEST_F(PublisherTest, PreflightRefusals) {
@@ -346,7 +346,7 @@ TEST_F(PublisherTest, PublishConfigTagAndAlreadyPublishedWarning) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Plan.Packages[0].Tag, "next");
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.Message();
   fake_.SetTag("a", "next", "0.9.0");
   auto again = prepare(options());
   ASSERT_TRUE(again);
@@ -363,7 +363,7 @@ TEST_F(PublisherTest, DryRunReadsAnonymouslyAndUploadsNothing) {
   EXPECT_EQ(p->Plan.Packages[0].Action, "dry-run");
   EXPECT_TRUE(p->Plan.Packages[0].Artifact.Path.empty());
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(summary.Packages[0].Status, "dry-run");
   for (const auto& r : fake_.Log()) {
     EXPECT_EQ(r.method, "GET");
@@ -383,7 +383,7 @@ TEST_F(PublisherTest, AVersionStoredBeforeABadGatewayIsFoundPublishedByTheNextRu
     return true;
   };
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(statuses(summary), std::vector<std::string>{"failed"});
 
   fake_.OnUpload = nullptr;
@@ -391,7 +391,7 @@ TEST_F(PublisherTest, AVersionStoredBeforeABadGatewayIsFoundPublishedByTheNextRu
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Plan.Packages[0].Action, "already-published");
   auto [second, err2] = again->Execute(Context(), nullptr);
-  EXPECT_FALSE(err2) << err2.Message();
+  EXPECT_TRUE(err2.ok()) << err2.Message();
   EXPECT_EQ(statuses(second), std::vector<std::string>{"already-published"});
   EXPECT_EQ(fake_.Uploads().size(), 1u);
 }
@@ -417,7 +417,7 @@ TEST_F(PublisherTest, CancellationEndsAHangingUpload) {
   auto [summary, err] = p->Execute(ctx, nullptr);
   canceller.join();
   *release = true;
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_TRUE(Is(err, Canceled())) << err.Message();
   ASSERT_EQ(summary.Packages.size(), 2u);
   EXPECT_NE(summary.Packages[0].Status, "published");

@@ -31,14 +31,14 @@ Status validateTag(std::string_view tag) {
     if (first && (r == '.' || r == '-')) return Errorf("publication tag %q has an invalid first character", tag);
     first = false;
   }
-  if (semver::ParseVersion(tag)) return Errorf("publication tag %q must not be a semantic version", tag);
+  if (semver::ParseVersion(tag).ok()) return Errorf("publication tag %q must not be a semantic version", tag);
   return Ok();
 }
 
 Status validateLatest(const semver::Version& version, const std::string& current, bool alreadyPublished) {
   if (current.empty()) return Ok();
   auto latest = semver::ParseVersion(current);
-  if (!latest) return Errorf("registry latest tag %q is not a valid semantic version", current);
+  if (!latest.ok()) return Errorf("registry latest tag %q is not a valid semantic version", current);
   int c = version.Compare(*latest);
   if (c > 0 || (c == 0 && alreadyPublished)) return Ok();
   return Errorf("refusing to move latest %s from %s to %s", c < 0 ? "backward" : "sideways", latest->String(),

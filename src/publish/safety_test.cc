@@ -27,7 +27,7 @@ TEST(Tags, ValidatesTheTagsAUserMaySet) {
   };
   for (const tagCase& c : cases) {
     Status st = validateTag(c.tag);
-    EXPECT_EQ(st ? std::string() : st.error().Message(), c.message) << c.tag;
+    EXPECT_EQ(st.ok() ? std::string() : st.error().Message(), c.message) << c.tag;
   }
 }
 
@@ -42,9 +42,9 @@ TEST(Tags, PrereleasesNeedAnExplicitTagOtherThanLatest) {
 }
 
 TEST(Latest, MovesOnlyForward) {
-  EXPECT_TRUE(validateLatest(v("1.0.0"), "", false));
-  EXPECT_TRUE(validateLatest(v("2.1.0"), "2.0.0", false));
-  EXPECT_TRUE(validateLatest(v("2.0.0"), "2.0.0", true));
+  EXPECT_TRUE(validateLatest(v("1.0.0"), "", false).ok());
+  EXPECT_TRUE(validateLatest(v("2.1.0"), "2.0.0", false).ok());
+  EXPECT_TRUE(validateLatest(v("2.0.0"), "2.0.0", true).ok());
   EXPECT_EQ(validateLatest(v("1.5.0"), "2.0.0", false).error().Message(),
             "refusing to move latest backward from 2.0.0 to 1.5.0");
   EXPECT_EQ(validateLatest(v("2.0.0"), "2.0.0", false).error().Message(),

@@ -34,7 +34,7 @@ Result<std::vector<std::string>> recursiveSelection(const workspace::Project& ws
     }
     for (const workspace::PackagePtr& p : ws.Packages) {
       auto hit = workspace::MatchPath(filter, p->Path);
-      if (!hit) return Errorf("invalid filter %q: %w", filter, hit.error());
+      if (!hit.ok()) return Errorf("invalid filter %q: %w", filter, hit.error());
       if (!*hit) continue;
       matched = true;
       if (!p->Manifest->Private) names.insert(p->Manifest->Name);

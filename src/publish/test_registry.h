@@ -152,7 +152,7 @@ class FakeRegistry {
     }
     if (OnUpload && OnUpload(req, res, upload)) return;
     auto doc = json::Parse(req.body);
-    if (!doc || !doc->Root().IsObject()) {
+    if (!doc.ok() || !doc->Root().IsObject()) {
       res.status = 400;
       return;
     }

@@ -17,22 +17,22 @@ constexpr size_t kPollBodyLimit = (1 << 20) + 1;
 Result<std::string> Client::completeWebAuth(const Context& ctx, const platform::URL& requested, std::string_view loginText,
                                             std::string_view doneText) {
   auto login = platform::ParseURL(loginText);
-  if (!login || !isHTTPURL(*login)) return NewError("registry returned an invalid web authentication URL");
+  if (!login.ok() || !isHTTPURL(*login)) return NewError("registry returned an invalid web authentication URL");
   auto done = platform::ParseURL(doneText);
-  if (!done || !isHTTPURL(*done)) return NewError("registry returned an invalid web authentication completion URL");
+  if (!done.ok() || !isHTTPURL(*done)) return NewError("registry returned an invalid web authentication completion URL");
   const std::string loginURL = login->String();
   const std::string doneURL = done->String();
 
   if (Output) {
     ZELK_TRY(Output->Write(Sprintf("Authenticate at: %s\n", redact(loginURL, secrets()))));
     if (RenderQR) {
-      if (Status drawn = RenderQR(*Output, loginURL); !drawn) {
+      if (Status drawn = RenderQR(*Output, loginURL); !drawn.ok()) {
         return Errorf("render authentication QR code: %w", sanitizeError(drawn.error(), {loginURL}));
       }
     }
   }
   if (OpenBrowser) {
-    if (Status opened = OpenBrowser(ctx, loginURL); !opened) {
+    if (Status opened = OpenBrowser(ctx, loginURL); !opened.ok()) {
       return Errorf("open authentication URL: %w", sanitizeError(opened.error(), {loginURL}));
     }
   }

@@ -154,7 +154,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
   std::string method(options.method);
   for (int followed = 0;; ++followed) {
     auto response = httpClient().Do(ctx, newRequest(current, options), limit);
-    if (!response) {
+    if (!response.ok()) {
       if (ctx.Done()) return ctx.Err();
       if (const auto* stall = As<platform::HTTPStallError>(response.error())) {
         return MakeError<StallError>(shownURL(current, {std::string(options.otp)}), stall->After.count());
@@ -178,7 +178,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
     // An absent or empty Location would resolve to the same URL and loop.
     std::string location = response->Header("location");
     auto next = location.empty() ? Result<platform::URL>(NewError("")) : current.Resolve(location);
-    if (!next || !isHTTPURL(*next)) return refuse(status, shownURL(current), "registry returned an invalid redirect location");
+    if (!next.ok() || !isHTTPURL(*next)) return refuse(status, shownURL(current), "registry returned an invalid redirect location");
     if (current.Scheme == "https" && next->Scheme != "https") {
       return refuse(status, shownURL(current), "refusing registry redirect from HTTPS to HTTP");
     }
@@ -209,13 +209,13 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
     }
     requestOptions again = options;
     again.allowWebLogin = false;
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     auto token = completeWebAuth(ctx, final, document.AuthURL, document.DoneURL);
-    if (token) saveExactToken(final, *token);
+    if (token.ok()) saveExactToken(final, *token);
     ++logins_;
     login.unlock();
-    if (!token) return std::move(token).error();
-    if (Error err = ctx.Err()) return err;
+    if (!token.ok()) return std::move(token).error();
+    if (Error err = ctx.Err(); !err.ok()) return err;
     if (!readOnly(options.method)) return MakeError<AuthenticationCompletedError>();
     return request(ctx, final, again);
   }
@@ -227,10 +227,10 @@ Result<std::string> Client::withRetries(const Context& ctx,
   for (int attempt = 0;; ++attempt) {
     std::string retryAfter;
     auto result = fetch(&retryAfter);
-    if (result || attempt == kMaxRetries || ctx.Done() || !worthRetrying(result.error())) return result;
+    if (result.ok() || attempt == kMaxRetries || ctx.Done() || !worthRetrying(result.error())) return result;
     std::chrono::milliseconds delay = RetryDelay * (1 << attempt);
     if (auto asked = retryAfterDelay(retryAfter)) delay = *asked;
-    if (Status waited = waitForPoll(ctx, delay); !waited) return waited.error();
+    if (Status waited = waitForPoll(ctx, delay); !waited.ok()) return waited.error();
   }
 }
 

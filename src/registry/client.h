@@ -93,8 +93,11 @@ class Client : public ClientOptions {
   // Every token the client may send, longest first.
   std::vector<std::string> secrets() const;
 
- protected:
-  // The request engine, for the operations above and this module's tests.
+ private:
+  // The module's tests reach the request engine through this subclass.
+  friend class engineClient;
+
+  // The request engine behind the operations above.
   struct requestOptions {
     std::string_view method = "GET";
     std::string_view body = {};
@@ -117,8 +120,6 @@ class Client : public ClientOptions {
   Error sanitizeError(const Error& err, const std::vector<std::string>& extra) const;
   // Runs fetch again after a failure worth repeating, at most twice.
   Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
-
- private:
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
                                                    const requestOptions& options, size_t successLimit);
   platform::HTTPRequest newRequest(const platform::URL& url, const requestOptions& options) const;

@@ -16,6 +16,18 @@
 #include "zelk/build_config.h"
 
 namespace zelk::registry {
+
+// The client with its request engine open to these tests (the client's friend).
+class engineClient final : public Client {
+ public:
+  using Client::Client;
+  using Client::request;
+  using Client::sanitizeError;
+  using Client::saveExactToken;
+  using Client::tokenFor;
+  using Client::withRetries;
+};
+
 namespace {
 
 using testing::ConnectProxy;
@@ -28,17 +40,6 @@ const std::string kTokenB = "token-B-9876543210";
 const std::string kSession = "session-token-5555";
 const std::string kOTP = "otp-424242";
 
-// The client with its request engine open to these tests.
-class engineClient final : public Client {
- public:
-  using Client::Client;
-  using Client::request;
-  using Client::sanitizeError;
-  using Client::saveExactToken;
-  using Client::tokenFor;
-  using Client::withRetries;
-};
-
 // No secret may appear in any error text or printed line.
 void expectClean(std::string_view text) {
   for (const std::string& secret : {kTokenA, kTokenB, kSession, kOTP}) {
@@ -47,7 +48,7 @@ void expectClean(std::string_view text) {
 }
 
 std::string messageOf(const Result<std::string>& result) {
-  if (result) return "";
+  if (result.ok()) return "";
   std::string text = result.error().Message();
   expectClean(text);
   return text;
@@ -104,7 +105,7 @@ struct tlsServer {
 
   tlsServer() {
     auto made = platform::TempDir::Make("", "zelk-tls-*");
-    if (!made) return;
+    if (!made.ok()) return;
     dir.emplace(std::move(*made));
     certs = TestCertificates::Make(dir->Path());
     if (certs.CA.empty()) return;
@@ -130,7 +131,7 @@ class ClientTest : public ::testing::Test {
     std::string text = "registry=" + url("/") + "\n//127.0.0.1:" + std::to_string(server.Port()) +
                        "/:_authToken=" + kTokenA + "\n" + npmrc;
     auto config = ParseConfig(text, [](std::string_view) { return std::nullopt; });
-    EXPECT_TRUE(config) << config.error().Message();
+    EXPECT_TRUE(config.ok()) << config.error().Message();
     auto c = std::make_unique<engineClient>(std::move(*config));
     c->RetryDelay = 1ms;
     c->PollInterval = 1ms;
@@ -211,7 +212,7 @@ TEST_F(ClientTest, RedirectRules) {
   for (const auto& item : cases) {
     auto result = get(*c, item.path);
     EXPECT_EQ(messageOf(result), item.want);
-    if (!result) {
+    if (!result.ok()) {
       EXPECT_NE(As<RegistryError>(result.error()), nullptr);
     }
   }
@@ -249,7 +250,7 @@ TEST_F(ClientTest, HTTPSRedirectsAndProxy) {
   // Without the test authority the server is not trusted.
   auto untrusted = client();
   auto failed = untrusted->request(ctx, *platform::ParseURL(tls.URL("/ok")), {.method = "GET", .accept = "*/*"});
-  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_NE(As<TransportError>(failed.error()), nullptr);
   EXPECT_TRUE(messageOf(failed).starts_with("registry GET " + tls.URL("/ok") + ": ")) << messageOf(failed);
 
@@ -326,7 +327,7 @@ TEST_F(ClientTest, OneTimePasswordChallenges) {
   auto c = client();
   for (const char* path : {"/header", "/words", "/code"}) {
     auto result = get(*c, path, true);
-    ASSERT_FALSE(result) << path;
+    ASSERT_FALSE(result.ok()) << path;
     EXPECT_NE(As<OTPRequiredError>(result.error()), nullptr) << path;
     EXPECT_EQ(messageOf(result), "registry requires a one-time password");
   }
@@ -385,7 +386,7 @@ TEST_F(ClientTest, WebLoginOnReadRepeatsTheRequestWithTheSessionToken) {
   auto fresh = client();
   login.next = 3;
   auto first = fresh->Publish(ctx, "pkg", "{}", kOTP);
-  ASSERT_FALSE(first);
+  ASSERT_FALSE(first.ok());
   EXPECT_NE(As<AuthenticationCompletedError>(first.error()), nullptr);
   EXPECT_EQ(messageOf(first), "registry web authentication completed; mutation requires an explicit retry");
   EXPECT_EQ(fresh->Publish(ctx, "pkg", "{}", kOTP).value(), "document");
@@ -424,7 +425,7 @@ TEST_F(ClientTest, ConcurrentReadsLogInOneAtATime) {
   for (int i = 0; i < 6; ++i) {
     readers.emplace_back([&, i] {
       auto doc = c->GetPackage(ctx, "pkg" + std::to_string(i));
-      got[i] = doc ? *doc : messageOf(doc);
+      got[i] = doc.ok() ? *doc : messageOf(doc);
     });
   }
   for (std::thread& t : readers) t.join();
@@ -511,7 +512,7 @@ TEST_F(ClientTest, CancellationStopsTransfersAndPolls) {
                              {.method = "GET", .accept = "*/*", .allowWebLogin = true});
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
-    ASSERT_FALSE(result) << path;
+    ASSERT_FALSE(result.ok()) << path;
     EXPECT_TRUE(Is(result.error(), Canceled())) << result.error().Message();
     EXPECT_LT(took, 2s) << path;
   }
@@ -553,13 +554,13 @@ TEST_F(ClientTest, TLSRequestsFromManyThreadsEachGetTheirOwnAnswer) {
   }
   for (std::thread& t : threads) t.join();
   for (int n = 0; n < kThreads * 3; ++n) {
-    ASSERT_TRUE(answers[n]) << n << ": " << answers[n].error().Message();
+    ASSERT_TRUE(answers[n].ok()) << n << ": " << answers[n].error().Message();
     EXPECT_EQ(*answers[n], std::string(size_t(n) * 13 * 4099, static_cast<char>('a' + n * 13 % 26))) << n;
   }
   while (!slowStarted) std::this_thread::sleep_for(1ms);
   cancellable.Cancel();
   slowRequest.join();
-  ASSERT_FALSE(slow);
+  ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(Is(slow.error(), Canceled())) << slow.error().Message();
 }
 
@@ -589,9 +590,9 @@ TEST_F(ClientTest, RetriesMetadataAndTarballsButNotPublication) {
   EXPECT_EQ(seen.hits("/flaky"), 2);
   EXPECT_EQ(messageOf(c->GetPackage(ctx, "down")), "registry request " + url("/down") + " failed with HTTP 503: down");
   EXPECT_EQ(seen.hits("/down"), 3);
-  EXPECT_FALSE(c->GetPackage(ctx, "gone"));
+  EXPECT_FALSE(c->GetPackage(ctx, "gone").ok());
   EXPECT_EQ(seen.hits("/gone"), 1);
-  EXPECT_FALSE(c->Publish(ctx, "down", "{}", ""));
+  EXPECT_FALSE(c->Publish(ctx, "down", "{}", "").ok());
   EXPECT_EQ(seen.hits("/down"), 4);
   flaky = 0;
   std::string sri = "sha512-" + platform::EncodeBase64(platform::SHA512("tarball"));
@@ -600,7 +601,7 @@ TEST_F(ClientTest, RetriesMetadataAndTarballsButNotPublication) {
 
   // A transport failure is repeated too, and reported unchanged at the end.
   auto refused = c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/x"), {.method = "GET", .accept = "*/*"});
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.ok());
   auto repeated = c->withRetries(ctx, [&](std::string*) {
     return c->request(ctx, *platform::ParseURL("http://127.0.0.1:1/x"), {.method = "GET", .accept = "*/*"});
   });
@@ -639,7 +640,7 @@ TEST_F(ClientTest, Operations) {
 
   size_t before = seen.auth.size();
   EXPECT_EQ(messageOf(c->GetPackage(ctx, "Bad Name")).substr(0, 42), "invalid registry package name \"Bad Name\": ");
-  EXPECT_FALSE(c->Publish(ctx, "../x", "{}", ""));
+  EXPECT_FALSE(c->Publish(ctx, "../x", "{}", "").ok());
   EXPECT_EQ(messageOf(c->Download(ctx, "ftp://127.0.0.1/t.tgz", sri)), "invalid tarball URL");
   EXPECT_EQ(messageOf(c->Download(ctx, "http://u:" + kTokenA + "@127.0.0.1/t.tgz", sri)), "invalid tarball URL");
   EXPECT_EQ(seen.auth.size(), before);
@@ -731,7 +732,7 @@ TEST(WithoutCredentials, KeepsEverySettingButTheTokens) {
   auto config = ParseConfig("registry=https://r.test/\n@s:registry=https://s.test/npm/\n//r.test/:_authToken=abc\n"
                             "//s.test/npm/:_authToken=def\n",
                             [](std::string_view) { return std::nullopt; });
-  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(config.ok()) << config.error().Message();
   StringWriter output;
   ClientOptions options;
   options.Config = *config;

@@ -54,7 +54,7 @@ void upsertCredential(std::vector<Credential>& list, Credential credential) {
 
 Result<Credential> parseCredentialKey(std::string_view key, std::string token) {
   auto url = platform::ParseURL("https:" + std::string(key));
-  if (!url || url->Hostname.empty()) return NewError("invalid auth token registry");
+  if (!url.ok() || url->Hostname.empty()) return NewError("invalid auth token registry");
   return credentialForURL(*url, std::move(token));
 }
 
@@ -139,12 +139,12 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
   std::string_view key = TrimASCIISpace(line.substr(0, eq));
   std::string_view raw = trimQuotes(TrimASCIISpace(line.substr(eq + 1)));
   auto expanded = expandEnvironment(raw, lookup);
-  if (!expanded) return Errorf(".npmrc line %d: %w", number, expanded.error());
+  if (!expanded.ok()) return Errorf(".npmrc line %d: %w", number, expanded.error());
   std::string value = std::move(*expanded);
 
   if (key == "registry") {
     auto url = parseRegistryURL(value);
-    if (!url) return Errorf(".npmrc line %d: registry: %w", number, url.error());
+    if (!url.ok()) return Errorf(".npmrc line %d: registry: %w", number, url.error());
     config.Registry = std::move(*url);
     config.registrySet = true;
   } else if (key.starts_with('@') && key.ends_with(":registry")) {
@@ -153,7 +153,7 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
       return Errorf(".npmrc line %d: invalid registry scope %q", number, scope);
     }
     auto url = parseRegistryURL(value);
-    if (!url) return Errorf(".npmrc line %d: scope registry: %w", number, url.error());
+    if (!url.ok()) return Errorf(".npmrc line %d: scope registry: %w", number, url.error());
     config.Scopes[std::string(scope)] = std::move(*url);
   } else if (key == "min-release-age") {
     auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
@@ -166,7 +166,7 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
     if (value.empty()) return Errorf(".npmrc line %d: auth token is empty", number);
     auto credential = parseCredentialKey(key.substr(0, key.size() - std::string_view(":_authToken").size()),
                                          std::move(value));
-    if (!credential) return Errorf(".npmrc line %d: %w", number, credential.error());
+    if (!credential.ok()) return Errorf(".npmrc line %d: %w", number, credential.error());
     upsertCredential(config.Credentials, std::move(*credential));
   }
   return Ok();
@@ -177,7 +177,7 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
 bool trustedOwner(const std::string& path) {
   uid_t self = ::geteuid();
   for (auto info : {platform::Lstat(path), platform::Stat(path)}) {
-    if (info && info->Owner != self && info->Owner != 0) return false;
+    if (info.ok() && info->Owner != self && info->Owner != 0) return false;
   }
   return true;
 }
@@ -186,7 +186,7 @@ bool trustedOwner(const std::string& path) {
 
 Result<platform::URL> parseRegistryURL(std::string_view text) {
   auto url = platform::ParseURL(text);
-  if (!url || url->Scheme.empty() || url->Hostname.empty()) return NewError("expected an absolute HTTP(S) URL");
+  if (!url.ok() || url->Scheme.empty() || url->Hostname.empty()) return NewError("expected an absolute HTTP(S) URL");
   if (url->Scheme != "http" && url->Scheme != "https") return Errorf("unsupported URL scheme %q", url->Scheme);
   if (url->HasUserInfo) return NewError("registry URL must not contain user information");
   url->Query.clear();
@@ -227,7 +227,7 @@ Result<Config> ParseConfig(Reader& reader, const Lookup& lookup) {
   lineReader lines(reader);
   for (int number = 1;; ++number) {
     auto line = lines.next();
-    if (!line) return Errorf("read .npmrc: %w", line.error());
+    if (!line.ok()) return Errorf("read .npmrc: %w", line.error());
     if (!*line) break;
     std::string_view text = TrimASCIISpace(**line);
     if (text.empty() || text.starts_with('#') || text.starts_with(';')) continue;
@@ -280,7 +280,7 @@ platform::URL Config::RegistryFor(std::string_view name) const {
   }
   if (Registry) return *Registry;
   auto builtin = NewConfig();
-  if (builtin && builtin->Registry) return *builtin->Registry;
+  if (builtin.ok() && builtin->Registry) return *builtin->Registry;
   return platform::URL();
 }
 
@@ -311,12 +311,12 @@ std::vector<std::string> Config::sortedCredentialSecrets() const {
 
 std::string nearestConfig(std::string_view dir) {
   auto abs = platform::Abs(dir);
-  if (!abs) return "";
+  if (!abs.ok()) return "";
   std::string current = *abs;
   bool above = false;
   for (;;) {
     std::string candidate = platform::Join(current, ".npmrc");
-    if (platform::Lstat(candidate)) {
+    if (platform::Lstat(candidate).ok()) {
       if (above && !trustedOwner(candidate)) return "";
       return candidate;
     }
@@ -351,20 +351,20 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
 
   for (const std::string& path : candidates) {
     auto text = platform::ReadFile(path);
-    if (!text) {
+    if (!text.ok()) {
       if (platform::IsNotExist(text.error())) continue;
       if (As<platform::PathError>(text.error()) == nullptr) return text.error();
       int errnum = platform::ErrnoOf(text.error());
       return Errorf("open %s: %w", path, errnum ? platform::Errno(errnum) : text.error());
     }
     auto parsed = ParseConfig(std::string_view(*text), lookup);
-    if (!parsed) return Errorf("parse %s: %w", path, parsed.error());
+    if (!parsed.ok()) return Errorf("parse %s: %w", path, parsed.error());
     result.merge(*parsed);
   }
 
   if (std::string registry = nonEmpty("NPM_CONFIG_REGISTRY"); !registry.empty()) {
     auto url = parseRegistryURL(registry);
-    if (!url) return Errorf("NPM_CONFIG_REGISTRY: %w", url.error());
+    if (!url.ok()) return Errorf("NPM_CONFIG_REGISTRY: %w", url.error());
     result.Registry = std::move(*url);
     result.registrySet = true;
     result.retargetGlobalCredentials();

@@ -24,7 +24,7 @@ platform::URL url(std::string_view text) { return *platform::ParseURL(text); }
 
 std::string parseError(std::string_view text, const Lookup& lookup = env({})) {
   auto config = ParseConfig(text, lookup);
-  return config ? std::string() : config.error().Message();
+  return config.ok() ? std::string() : config.error().Message();
 }
 
 TEST(ParseConfig, Errors) {
@@ -53,7 +53,7 @@ TEST(ParseConfig, Errors) {
 
 TEST(ParseConfig, RegistryAndScopes) {
   auto config = ParseConfig("registry = \"https://a.test/npm?x=1#f\"\n@a:registry='http://s.test:8080'\n", env({}));
-  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(config.ok()) << config.error().Message();
   EXPECT_TRUE(config->registrySet);
   EXPECT_EQ(config->Registry->String(), "https://a.test/npm/");
   EXPECT_EQ(config->RegistryFor("pkg").String(), "https://a.test/npm/");
@@ -70,7 +70,7 @@ TEST(ParseConfig, ValuesAndSubstitution) {
   auto config = ParseConfig(
       "//a.test/:_authToken='\"${A}${B}\"'\n//b.test/:_authToken=$A and ${A}x\n//c.test/:_authToken=\"in 'side\"\n",
       env({{"A", "1"}, {"B", "2"}}));
-  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(config.ok()) << config.error().Message();
   EXPECT_EQ(config->TokenFor(url("https://a.test/p")), "12");
   EXPECT_EQ(config->TokenFor(url("https://b.test/p")), "$A and 1x");
   EXPECT_EQ(config->TokenFor(url("https://c.test/p")), "in 'side");
@@ -83,7 +83,7 @@ TEST(ParseConfig, CredentialMatching) {
       "//other.test/x/:_authToken=old\n"
       "//OTHER.test/x/:_authToken=new\n",
       env({}));
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config.ok());
   ASSERT_EQ(config->Credentials.size(), 3u);
   EXPECT_EQ(config->Credentials[1].Path, "/npm/");
   EXPECT_EQ(config->Credentials[1].String(), "//h.test/npm/:_authToken=[REDACTED]");
@@ -103,7 +103,7 @@ TEST(ParseConfig, CredentialMatching) {
 
 TEST(ParseConfig, BareTokenFollowsTheLastRegistryLine) {
   auto config = ParseConfig("_authToken=bare\nregistry=https://a.test/\nregistry=https://b.test/r/\n", env({}));
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config.ok());
   ASSERT_EQ(config->Credentials.size(), 1u);
   EXPECT_EQ(config->Credentials[0].Host, "b.test");
   EXPECT_EQ(config->Credentials[0].Path, "/r/");
@@ -114,15 +114,15 @@ class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = platform::TempDir::Make("", "zelk-config-*");
-    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir.ok());
     root_.emplace(std::move(*dir));
     home = platform::Join(root_->Path(), "home");
     project = platform::Join(root_->Path(), "work/project");
-    ASSERT_TRUE(platform::MkdirAll(home, 0755));
-    ASSERT_TRUE(platform::MkdirAll(project, 0755));
+    ASSERT_TRUE(platform::MkdirAll(home, 0755).ok());
+    ASSERT_TRUE(platform::MkdirAll(project, 0755).ok());
   }
   void write(const std::string& dir, std::string_view text) {
-    ASSERT_TRUE(platform::WriteFile(platform::Join(dir, ".npmrc"), text, 0644));
+    ASSERT_TRUE(platform::WriteFile(platform::Join(dir, ".npmrc"), text, 0644).ok());
   }
   std::optional<platform::TempDir> root_;
   std::string home, project;
@@ -132,30 +132,30 @@ TEST_F(LoadConfigTest, PrecedenceAndRetargeting) {
   write(home, "registry=https://a.test/\n//u.test/:_authToken=user\n");
   write(project, "_authToken=bare\n@s:registry=https://s.test/\n");
   auto config = LoadConfig(project, {"HOME=" + home, "IGNORED"});
-  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(config.ok()) << config.error().Message();
   EXPECT_EQ(config->Registry->String(), "https://a.test/");
   EXPECT_EQ(config->TokenFor(url("https://a.test/pkg")), "bare");
   EXPECT_EQ(config->TokenFor(url("https://u.test/pkg")), "user");
   EXPECT_EQ(config->RegistryFor("@s/x").String(), "https://s.test/");
 
   auto overridden = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_REGISTRY=https://c.test/c"});
-  ASSERT_TRUE(overridden);
+  ASSERT_TRUE(overridden.ok());
   EXPECT_EQ(overridden->Registry->String(), "https://c.test/c/");
   EXPECT_EQ(overridden->TokenFor(url("https://c.test/c/pkg")), "bare");
   EXPECT_EQ(overridden->TokenFor(url("https://a.test/pkg")), "");
 
   auto bad = LoadConfig(project, {"NPM_CONFIG_REGISTRY=ftp://x"});
-  ASSERT_FALSE(bad);
+  ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "NPM_CONFIG_REGISTRY: unsupported URL scheme \"ftp\"");
 }
 
 TEST_F(LoadConfigTest, UserConfigVariableNamesTheUserFile) {
   std::string ci = platform::Join(root_->Path(), "ci");
-  ASSERT_TRUE(platform::MkdirAll(ci, 0755));
+  ASSERT_TRUE(platform::MkdirAll(ci, 0755).ok());
   write(home, "//r.test/:_authToken=home\n");
   write(ci, "//r.test/:_authToken=ci\n");
   auto config = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_USERCONFIG=" + platform::Join(ci, ".npmrc")});
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->TokenFor(url("https://r.test/x")), "ci");
   auto empty = LoadConfig(project, {"HOME=" + home, "NPM_CONFIG_USERCONFIG="});
   EXPECT_EQ(empty->TokenFor(url("https://r.test/x")), "home");
@@ -165,16 +165,16 @@ TEST_F(LoadConfigTest, ProjectFileSearchAndErrors) {
   // found in a directory above the project, owned by this user
   write(platform::Join(root_->Path(), "work"), "registry=https://above.test/\n");
   auto config = LoadConfig(project, {});
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->Registry->String(), "https://above.test/");
   // the project's own file wins, and variables come from the list only
   write(project, "registry=${R}\n");
   auto missing = LoadConfig(project, {});
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   std::string path = platform::Join(project, ".npmrc");
   EXPECT_EQ(missing.error().Message(), "parse " + path + ": .npmrc line 1: environment variable R is not set");
   auto set = LoadConfig(project, {"R=https://own.test"});
-  ASSERT_TRUE(set);
+  ASSERT_TRUE(set.ok());
   EXPECT_EQ(set->Registry->String(), "https://own.test/");
 }
 
@@ -184,7 +184,7 @@ TEST_F(LoadConfigTest, FetchTimeoutFromTheEnvironment) {
   EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_TIMEOUT=5"})->FetchTimeout, std::chrono::seconds(5));
   for (const char* bad : {"-1", "1.5", "5s", "9999999999"}) {
     auto config = LoadConfig(project, {std::string("ZELK_FETCH_TIMEOUT=") + bad});
-    ASSERT_FALSE(config) << bad;
+    ASSERT_FALSE(config.ok()) << bad;
     EXPECT_EQ(config.error().Message(),
               Sprintf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", std::string(bad)));
   }
@@ -195,7 +195,7 @@ TEST_F(LoadConfigTest, SpecialProjectFileIsRefused) {
   std::string path = platform::Join(project, ".npmrc");
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
   auto config = LoadConfig(project, {});
-  ASSERT_FALSE(config);
+  ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().Message(), path + " is not a regular file");
 }
 
@@ -209,7 +209,7 @@ TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {
     GTEST_SKIP() << "cannot give a file to another user here";
   }
   auto config = LoadConfig(project, {});
-  ASSERT_TRUE(config);
+  ASSERT_TRUE(config.ok());
   EXPECT_FALSE(config->registrySet);
   EXPECT_TRUE(config->Credentials.empty());
   EXPECT_EQ(nearestConfig(project), "");
@@ -221,8 +221,8 @@ TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {
 TEST_F(LoadConfigTest, NothingConfiguredGivesTheDefault) {
   auto config = LoadConfig(project, {});
   auto builtin = NewConfig();
-  ASSERT_TRUE(config);
-  ASSERT_TRUE(builtin);
+  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(builtin.ok());
   EXPECT_TRUE(config->Credentials.empty());
   EXPECT_FALSE(config->registrySet);
   EXPECT_EQ(config->Registry.has_value(), builtin->Registry.has_value());

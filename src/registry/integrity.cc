@@ -19,7 +19,7 @@ int hexValue(char c) {
   return -1;
 }
 
-Error verifyShasum(std::string_view bytes, std::string_view hex) {
+Status verifyShasum(std::string_view bytes, std::string_view hex) {
   std::string want;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = hexValue(hex[i]), lo = hexValue(hex[i + 1]);
@@ -27,7 +27,7 @@ Error verifyShasum(std::string_view bytes, std::string_view hex) {
     want += char(hi << 4 | lo);
   }
   if (!platform::ConstantTimeEqual(platform::SHA1(bytes), want)) return MakeError<IntegrityError>("sha1");
-  return Error();
+  return Ok();
 }
 
 struct algorithm {
@@ -54,7 +54,7 @@ std::vector<std::string_view> entriesFor(std::string_view list, std::string_view
   return found;
 }
 
-Error verifyList(std::string_view bytes, std::string_view list) {
+Status verifyList(std::string_view bytes, std::string_view list) {
   for (const algorithm& algo : kAlgorithms) {
     std::vector<std::string_view> entries = entriesFor(list, algo.name);
     if (entries.empty()) continue;
@@ -65,7 +65,7 @@ Error verifyList(std::string_view bytes, std::string_view list) {
       if (!want) continue;
       decoded = true;
       // Every entry is compared in full, whatever an earlier one gave.
-      if (want->size() == actual.size() && platform::ConstantTimeEqual(*want, actual)) return Error();
+      if (want->size() == actual.size() && platform::ConstantTimeEqual(*want, actual)) return Ok();
     }
     if (decoded) return MakeError<IntegrityError>(std::string(algo.name));
     return Errorf("invalid %s integrity value", algo.name);
@@ -75,7 +75,7 @@ Error verifyList(std::string_view bytes, std::string_view list) {
 
 }  // namespace
 
-Error VerifyIntegrity(std::string_view bytes, std::string_view expected) {
+Status VerifyIntegrity(std::string_view bytes, std::string_view expected) {
   expected = TrimASCIISpace(expected);
   if (expected.empty()) return NewError("package integrity is missing");
   if (expected.size() == 40 && expected.find('-') == std::string_view::npos) return verifyShasum(bytes, expected);

@@ -66,17 +66,17 @@ TEST(VerifyIntegrity, Table) {
       {"-abc", "package integrity uses no supported algorithm"},
   };
   for (const auto& c : cases) {
-    Error err = VerifyIntegrity(kBytes, c.expected);
-    EXPECT_EQ(err ? err.Message() : "", c.want) << Quote(c.expected);
+    Error err = VerifyIntegrity(kBytes, c.expected).error();
+    EXPECT_EQ(!err.ok() ? err.Message() : "", c.want) << Quote(c.expected);
   }
 }
 
 TEST(VerifyIntegrity, MismatchIsTyped) {
-  Error err = VerifyIntegrity(kBytes, sri("sha512", kOther));
+  Error err = VerifyIntegrity(kBytes, sri("sha512", kOther)).error();
   const IntegrityError* typed = As<IntegrityError>(err);
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->Algorithm, "sha512");
-  EXPECT_EQ(As<IntegrityError>(VerifyIntegrity(kBytes, "sha512-!!")), nullptr);
+  EXPECT_EQ(As<IntegrityError>(VerifyIntegrity(kBytes, "sha512-!!").error()), nullptr);
 }
 
 }  // namespace

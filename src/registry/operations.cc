@@ -13,7 +13,7 @@ constexpr std::string_view kMetadataType = "application/vnd.npm.install-v1+json"
 constexpr std::string_view kFullMetadataType = "application/json";
 
 Status checkName(std::string_view name) {
-  if (Error err = specifier::ValidatePackageName(name)) return Errorf("invalid registry package name %q: %w", name, err);
+  if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) return Errorf("invalid registry package name %q: %w", name, err);
   return Ok();
 }
 
@@ -49,14 +49,14 @@ Result<std::string> Client::GetPackageAnonymous(const Context& ctx, std::string_
 Result<std::string> Client::Download(const Context& ctx, std::string_view text, std::string_view integrity,
                                      const std::function<void(size_t)>& sized) {
   std::string bytes = ZELK_TRY(DownloadUnverified(ctx, text, sized));
-  ZELK_TRY(Status(VerifyIntegrity(bytes, integrity)));
+  ZELK_TRY(VerifyIntegrity(bytes, integrity));
   return bytes;
 }
 
 Result<std::string> Client::DownloadUnverified(const Context& ctx, std::string_view text,
                                                const std::function<void(size_t)>& sized) {
   auto url = platform::ParseURL(text);
-  if (!url || !isHTTPURL(*url)) return NewError("invalid tarball URL");
+  if (!url.ok() || !isHTTPURL(*url)) return NewError("invalid tarball URL");
   return withRetries(ctx, [&](std::string* retryAfter) {
     return request(ctx, *url,
                    {.method = "GET",

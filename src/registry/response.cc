@@ -28,7 +28,7 @@ const std::string& registryResponse::message() const {
 registryResponse decodeRegistryResponse(std::string_view body) {
   registryResponse out;
   auto document = json::Parse(body);
-  if (!document) return out;
+  if (!document.ok()) return out;
   static constexpr std::array<std::string_view, 9> kFields = {
       "code", "error", "reason", "message", "authUrl", "doneUrl", "loginUrl", "token", "status"};
   std::array<std::string*, 9> targets = {&out.Code,    &out.Error,    &out.Reason, &out.Message, &out.AuthURL,

@@ -43,7 +43,7 @@ class VerdaccioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = platform::TempDir::Make("", "zelk-verdaccio-*");
-    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir.ok());
     root_.emplace(std::move(*dir));
     launcher_ = std::string(ZELK_SOURCE_DIR) + "/tests/registry/verdaccio";
     serverDir_ = platform::Join(root_->Path(), "server");
@@ -64,12 +64,12 @@ class VerdaccioTest : public ::testing::Test {
   // Publishes a small package with npm.
   void publish(const std::string& name, const std::string& version) {
     std::string dir = platform::Join(root_->Path(), "pkg-" + std::to_string(published_++));
-    ASSERT_TRUE(platform::MkdirAll(dir, 0755));
+    ASSERT_TRUE(platform::MkdirAll(dir, 0755).ok());
     ASSERT_TRUE(platform::WriteFile(platform::Join(dir, "package.json"),
-                                    "{\"name\":\"" + name + "\",\"version\":\"" + version + "\",\"main\":\"index.js\"}\n", 0644));
-    ASSERT_TRUE(platform::WriteFile(platform::Join(dir, "index.js"), "module.exports = 1;\n", 0644));
+                                    "{\"name\":\"" + name + "\",\"version\":\"" + version + "\",\"main\":\"index.js\"}\n", 0644).ok());
+    ASSERT_TRUE(platform::WriteFile(platform::Join(dir, "index.js"), "module.exports = 1;\n", 0644).ok());
     std::string npmrc = platform::Join(root_->Path(), "npmrc");
-    ASSERT_TRUE(platform::WriteFile(npmrc, "registry=" + url_ + "\n" + hostKey_ + ":_authToken=" + token_ + "\n", 0600));
+    ASSERT_TRUE(platform::WriteFile(npmrc, "registry=" + url_ + "\n" + hostKey_ + ":_authToken=" + token_ + "\n", 0600).ok());
     std::string cache = platform::Join(root_->Path(), "npm-cache");
     auto [out, status] = run("cd " + shellQuote(dir) + " && npm publish --userconfig " + shellQuote(npmrc) +
                              " --cache " + shellQuote(cache) + " --no-update-notifier --loglevel=error >/dev/null 2>&1");
@@ -78,7 +78,7 @@ class VerdaccioTest : public ::testing::Test {
 
   std::unique_ptr<Client> client(const std::string& npmrc) {
     auto config = ParseConfig(npmrc, [](std::string_view) { return std::nullopt; });
-    EXPECT_TRUE(config) << config.error().Message();
+    EXPECT_TRUE(config.ok()) << config.error().Message();
     return NewClient(std::move(*config));
   }
 
@@ -92,7 +92,7 @@ class VerdaccioTest : public ::testing::Test {
 // The tarball URL and integrity of one version of a metadata document.
 std::pair<std::string, std::string> distOf(const std::string& document, const std::string& version) {
   auto doc = json::Parse(document);
-  if (!doc) return {};
+  if (!doc.ok()) return {};
   const json::Value* versions = doc->Root().Get("versions");
   const json::Value* entry = versions ? versions->Get(version) : nullptr;
   const json::Value* dist = entry ? entry->Get("dist") : nullptr;
@@ -106,30 +106,30 @@ TEST_F(VerdaccioTest, PublishedPackagesComeBackVerified) {
 
   auto c = client("registry=" + url_ + "\n" + hostKey_ + ":_authToken=" + token_ + "\n");
   auto document = c->GetPackage(ctx, "zelk-e2e-pkg");
-  ASSERT_TRUE(document) << document.error().Message();
+  ASSERT_TRUE(document.ok()) << document.error().Message();
   auto anonymous = c->GetPackageAnonymous(ctx, "zelk-e2e-pkg");
-  ASSERT_TRUE(anonymous) << anonymous.error().Message();
+  ASSERT_TRUE(anonymous.ok()) << anonymous.error().Message();
   auto [tarball, integrity] = distOf(*document, "1.0.0");
   ASSERT_FALSE(tarball.empty());
   auto bytes = c->Download(ctx, tarball, integrity);
-  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   EXPECT_EQ(bytes->substr(0, 2), "\x1f\x8b");
   EXPECT_NE(As<IntegrityError>(c->Download(ctx, tarball, "sha512-" + std::string(86, 'A') + "==").error()), nullptr);
 
   auto missing = c->GetPackage(ctx, "zelk-e2e-missing");
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(As<RegistryError>(missing.error())->StatusCode, 404);
 
   // A scope line sends the scoped name to the test registry although the
   // default registry is unreachable; scoped packages there need the token.
   auto scoped = client("registry=http://127.0.0.1:1/\n@e2e:registry=" + url_ + "\n" + hostKey_ + ":_authToken=" + token_ + "\n");
   auto scopedDocument = scoped->GetPackage(ctx, "@e2e/scoped");
-  ASSERT_TRUE(scopedDocument) << scopedDocument.error().Message();
+  ASSERT_TRUE(scopedDocument.ok()) << scopedDocument.error().Message();
   auto [scopedTarball, scopedIntegrity] = distOf(*scopedDocument, "2.0.0");
   auto scopedBytes = scoped->Download(ctx, scopedTarball, scopedIntegrity);
-  ASSERT_TRUE(scopedBytes) << scopedBytes.error().Message();
+  ASSERT_TRUE(scopedBytes.ok()) << scopedBytes.error().Message();
   auto refused = scoped->GetPackageAnonymous(ctx, "@e2e/scoped");
-  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message().find(token_), std::string::npos);
   EXPECT_NE(As<RegistryError>(refused.error()), nullptr);
 }

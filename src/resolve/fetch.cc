@@ -27,7 +27,7 @@ Error fetchFailure(const std::string& name, Error cause) {
 }
 
 Result<packumentPtr> decodeArrival(const std::string& name, Result<std::string> arrived) {
-  if (!arrived) return fetchFailure(name, std::move(arrived).error());
+  if (!arrived.ok()) return fetchFailure(name, std::move(arrived).error());
   return decodePackument(name, std::move(*arrived));
 }
 
@@ -41,7 +41,7 @@ std::vector<registryDependency> fetchedDependencies(const versionMetadata& meta)
     for (const auto& [name, text] : *table) {
       if (meta.bundles(name)) continue;
       auto dep = parseRegistryDependency(name, name, text);
-      if (dep && !dep->RegistryName.empty()) out.push_back(std::move(*dep));
+      if (dep.ok() && !dep->RegistryName.empty()) out.push_back(std::move(*dep));
     }
   }
   return out;
@@ -50,7 +50,7 @@ std::vector<registryDependency> fetchedDependencies(const versionMetadata& meta)
 metadataPtr likelyChoice(const specifier::Specifier& wanted, std::string_view name, packument& doc) {
   auto picked = wanted.Kind == specifier::KindTag ? selectTag(name, wanted.Tag, doc)
                                                   : selectVersion(name, wanted.Range, doc);
-  return picked ? picked->Metadata : nullptr;
+  return picked.ok() ? picked->Metadata : nullptr;
 }
 
 }  // namespace zelk::resolve

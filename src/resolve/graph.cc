@@ -137,7 +137,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   importerDir_ = importerAt_.empty() ? options_.Dir : importerAt_;
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted, kept);
-    if (!record) {
+    if (!record.ok()) {
       importerDir_.clear();
       return std::move(record).error();
     }
@@ -147,11 +147,11 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   providers none;  // outlives the importer's providers, which refer to it
   ZELK_TRY(addMissingPeers(ctx, records, none, kept));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
-  if (!visible) return std::move(visible).error();
+  if (!visible.ok()) return std::move(visible).error();
   for (auto& [name, record] : records) {
     if (!record.chosen) continue;
     auto key = buildSelection(ctx, *record.chosen, *visible);
-    if (!key) return std::move(key).error();
+    if (!key.ok()) return std::move(key).error();
     record.locked.Resolution = std::move(*key);
     if (record.autoPeer) importer.AutoInstalledPeers[name] = record.locked;
   }
@@ -187,14 +187,14 @@ Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string
   if (auto hit = cache_.find(name); hit != cache_.end()) return hit->second;
   ++fetches_;
   auto doc = prefetch_ != nullptr ? prefetch_->GetDocument(ctx, name) : fetchDocument(ctx, *registry_, name);
-  if (!doc) return std::move(doc).error();
+  if (!doc.ok()) return std::move(doc).error();
   if (cutoff_) {
     packument& d = **doc;
     d.Cutoff = cutoff_;
     d.Age = lock_.Settings.MinimumReleaseAge;
     for (const std::string& entry : lock_.Settings.MinimumReleaseAgeExclude) {
       auto exempt = specifier::ParseExemption(entry);
-      if (!exempt || exempt->Name != name) continue;
+      if (!exempt.ok() || exempt->Name != name) continue;
       if (exempt->Version.empty()) d.Cutoff.reset();
       d.Exempt.emplace(exempt->Version);
     }
@@ -224,7 +224,7 @@ overrideScope state::scopeBelow(const selection& chosen) {
 Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
                                                    const std::string& name, bool optional,
                                                    const specifier::Specifier& declared, const keptTable* kept) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   // An override replaces what a package asks for; the record keeps the
   // specifier that was resolved.
   const overrideRule* rule = overrides_ != nullptr && scope_ && !overrides_->empty()
@@ -248,7 +248,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   }
   const std::string& registryName = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
   auto doc = fetchPackument(ctx, registryName);
-  if (!doc) {
+  if (!doc.ok()) {
     if (!optional || !isVerdict(doc.error())) return std::move(doc).error();
     skip(record, lockfile::kSkippedUnavailable);
     return record;
@@ -258,7 +258,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   auto picked = keptChoice                         ? Result<selected>(std::move(*keptChoice))
                 : wanted.Kind == specifier::KindTag ? selectTag(registryName, wanted.Tag, **doc)
                                                     : selectVersion(registryName, wanted.Range, **doc);
-  if (!picked) {
+  if (!picked.ok()) {
     if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, picked.error());
     skip(record, lockfile::kSkippedUnavailable);
     return record;
@@ -304,7 +304,7 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
     peer.optional = flag != meta.PeerDependenciesMeta.end() && flag->second.Optional;
     auto wanted = specifier::ParsePublished(text);
     // A peer names a version range; a workspace or source value names none.
-    if (wanted && wanted->Kind != specifier::KindWorkspace && !specifier::IsSource(wanted->Kind)) {
+    if (wanted.ok() && wanted->Kind != specifier::KindWorkspace && !specifier::IsSource(wanted->Kind)) {
       peer.wanted = std::move(*wanted);
     }
     out.push_back(std::move(peer));
@@ -394,12 +394,12 @@ Status validateWorkspacePeers(const selection& chosen, const providers& visible)
 
 Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selection& chosen) {
   auto base = visitPeerNeeds(ctx, chosen);
-  if (!base) return std::move(base).error();
+  if (!base.ok()) return std::move(base).error();
   return static_cast<const nameSet*>(needs_.at(*base).names.get());
 }
 
 Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   overrideScope below = scopeBelow(chosen);
   std::string base = selectionBase(chosen);
   if (!below.empty()) base += " (overrides " + overridePathText(below.back()->path) + ")";
@@ -439,13 +439,13 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
   // skipped when optional.
   auto reach = [&](const std::string& name, const specifier::Specifier& wanted, bool optional) -> Status {
     auto record = selectDependency(ctx, base, name, optional, wanted, kept);
-    if (!record) {
+    if (!record.ok()) {
       if (optional && isVerdict(record.error())) return Ok();
       return record.error();
     }
     if (!record->chosen || !record->chosen->metadata) return Ok();
     auto child = visitPeerNeeds(ctx, *record->chosen);
-    if (!child) {
+    if (!child.ok()) {
       if (optional && isVerdict(child.error())) return Ok();
       return child.error();
     }
@@ -461,13 +461,13 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       if (!optionalPass && meta.OptionalDependencies.contains(name)) continue;
       if (meta.bundles(name)) continue;
       auto dep = parseRegistryDependency(base, name, text);
-      if (!dep) {
+      if (!dep.ok()) {
         if (optionalPass) continue;
         std::string chain;
         for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
         return fail(parseRegistryDependency(chain, name, text).error());
       }
-      if (Status st = reach(name, dep->Specifier, optionalPass); !st) return fail(st.error());
+      if (Status st = reach(name, dep->Specifier, optionalPass); !st.ok()) return fail(st.error());
     }
   }
   // A required peer that nothing provides is installed beside this package
@@ -475,7 +475,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
   // taken from the version its own range picks.
   for (const peerDeclaration& peer : readPeers(meta)) {
     if (peer.optional || !peer.wanted) continue;
-    if (Status st = reach(peer.name, *peer.wanted, true); !st) return fail(st.error());
+    if (Status st = reach(peer.name, *peer.wanted, true); !st.ok()) return fail(st.error());
   }
   needsEntry& self = needs_.at(base);
   if (self.low != self.index) return base;  // part of a cycle closed further up
@@ -526,7 +526,7 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
       const specifier::Specifier& first = requests.front();
       const std::string& registryName = first.Kind == specifier::KindAlias ? first.AliasName : name;
       auto doc = fetchPackument(ctx, registryName);
-      if (!doc) {
+      if (!doc.ok()) {
         // Left missing: the package that asks fails as it always has.
         if (!isVerdict(doc.error())) return std::move(doc).error();
         continue;
@@ -546,7 +546,7 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
         return selectVersionForAll(registryName, ranges, **doc);
       };
       auto picked = pick();
-      if (!picked || !platformCompatible(*picked->Metadata, options_).Compatible) continue;
+      if (!picked.ok() || !platformCompatible(*picked->Metadata, options_).Compatible) continue;
       selectedDependency record;
       record.locked = lockedEntry(first);
       record.chosen = registrySelection(registryName, std::move(*picked));
@@ -575,7 +575,7 @@ Result<providers> state::stabilizeOptionalProviders(const Context& ctx, dependen
     for (auto& [name, record] : records) {
       if (!record.optional || !record.chosen) continue;
       auto trial = buildSelection(ctx, *record.chosen, visible);
-      if (trial) continue;
+      if (trial.ok()) continue;
       if (!isVerdict(trial.error())) return std::move(trial).error();
       skip(record, lockfile::kSkippedUnavailable);
       visible.revert(name);
@@ -587,16 +587,16 @@ Result<providers> state::stabilizeOptionalProviders(const Context& ctx, dependen
 }
 
 Result<std::string> state::buildSelection(const Context& ctx, const selection& chosen, const providers& visible) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   if (chosen.workspace) {
     ZELK_TRY(validateWorkspacePeers(chosen, visible));
     return std::string(lockfile::kWorkspaceResolutionPrefix) + chosen.workspace->Path;
   }
   if (!chosen.link.empty()) return chosen.link;
   auto peers = peerContext(chosen, visible, warnings_);
-  if (!peers) return std::move(peers).error();
+  if (!peers.ok()) return std::move(peers).error();
   auto needs = packagePeerNeeds(ctx, chosen);
-  if (!needs) return std::move(needs).error();
+  if (!needs.ok()) return std::move(needs).error();
   lockfile::Dict<std::string> context = providerContext(visible, **needs);
   overrideScope below = scopeBelow(chosen);
   std::vector<std::string> scopePath = below.empty() ? std::vector<std::string>() : below.back()->path;
@@ -646,31 +646,31 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   for (const auto& [name, text] : meta.Dependencies) {
     if (meta.OptionalDependencies.contains(name) || meta.bundles(name)) continue;  // bundled: the archive's copy
     auto dep = parseRegistryDependency(key, name, text);
-    if (!dep) return std::move(dep).error();
+    if (!dep.ok()) return std::move(dep).error();
     auto record = selectDependency(ctx, key, name, false, dep->Specifier, kept);
-    if (!record) return std::move(record).error();
+    if (!record.ok()) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
   for (const auto& [name, text] : meta.OptionalDependencies) {
     if (meta.bundles(name)) continue;
     auto dep = parseRegistryDependency(key, name, text);
-    if (!dep) {
+    if (!dep.ok()) {
       warnings_.insert(Sprintf("%s@%s optional dependency %s: unsupported specifier %q; skipped", chosen.actualName,
                                chosen.versionText, name, text));
       pkg.OptionalDependencies[name] = lockfile::Dependency{text, "", "", std::string(lockfile::kSkippedUnavailable)};
       continue;
     }
     auto record = selectDependency(ctx, key, name, true, dep->Specifier, kept);
-    if (!record) return std::move(record).error();
+    if (!record.ok()) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
   ZELK_TRY(addMissingPeers(ctx, children, visible, kept));
   auto inner = stabilizeOptionalProviders(ctx, children, visible);
-  if (!inner) return std::move(inner).error();
+  if (!inner.ok()) return std::move(inner).error();
   for (auto& [name, record] : children) {
     if (record.chosen) {
       auto resolution = buildSelection(ctx, *record.chosen, *inner);
-      if (!resolution) return std::move(resolution).error();
+      if (!resolution.ok()) return std::move(resolution).error();
       record.locked.Resolution = std::move(*resolution);
     }
     auto& table = record.autoPeer ? pkg.AutoInstalledPeers

@@ -41,13 +41,13 @@ class Graph : public ::testing::Test {
 
   Result<lockfile::File> resolve() {
     auto got = testing::resolveFresh(reg_, dir_.path());
-    if (!got) return std::move(got).error();
+    if (!got.ok()) return std::move(got).error();
     return std::move(got->File);
   }
 
   std::string message() {
     auto got = resolve();
-    return got ? std::string("<resolved>") : got.error().Message();
+    return got.ok() ? std::string("<resolved>") : got.error().Message();
   }
 
   testing::tempProject dir_;
@@ -65,7 +65,7 @@ TEST_F(Graph, ShadowedDeclarations) {
   add("a", {{"1.0.0", ""}, {"2.0.0", ""}, {"3.0.0", ""}});
   file("package.json", R"({"name":"root","dependencies":{"a":"^1"},"devDependencies":{"a":"^2"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   const auto& imp = f->Importers.at(".");
   EXPECT_EQ(imp.Dependencies.at("a").Resolution, "a@1.0.0");
   EXPECT_EQ(imp.DevDependencies.at("a").Resolution, "");
@@ -75,7 +75,7 @@ TEST_F(Graph, ShadowedDeclarations) {
   file("package.json",
        R"({"dependencies":{"a":"^1"},"devDependencies":{"a":"^2"},"optionalDependencies":{"a":"^3"}})");
   f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   const auto& all = f->Importers.at(".");
   EXPECT_EQ(all.OptionalDependencies.at("a").Resolution, "a@3.0.0");
   EXPECT_EQ(all.Dependencies.at("a").Skipped, "shadowed");
@@ -87,7 +87,7 @@ TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
   add("mac", {{"1.0.0", R"("os":["darwin"])"}});
   file("package.json", R"({"name":"root","optionalDependencies":{"gone":"^1","mac":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("gone").Skipped, "unavailable");
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("mac").Skipped, "platform");
   EXPECT_TRUE(f->Packages.empty());
@@ -117,7 +117,7 @@ TEST_F(Graph, TransientFailuresBelowAnOptionalDependencyEndTheResolution) {
   reg_.failOnce["y"] = 503;
   EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 503: registry rejected the request");
   auto f = resolve();  // the failure passed: the next run resolves x
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Resolution, "x@1.0.0");
 
   // The same below a package's optional dependency, seen first by the peer
@@ -127,7 +127,7 @@ TEST_F(Graph, TransientFailuresBelowAnOptionalDependencyEndTheResolution) {
   reg_.failOnce["y"] = 500;
   EXPECT_EQ(message(), "get registry metadata for y: registry request http://registry.test/y failed with HTTP 500: registry rejected the request");
   f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Packages.at("p@1.0.0").OptionalDependencies.at("x").Resolution, "x@1.0.0");
 }
 
@@ -138,7 +138,7 @@ TEST_F(Graph, PeerContextsMakeIdentities) {
   file("w/package.json", R"({"name":"w","dependencies":{"a":"1.0.0","b":"1.6.0"}})");
   file("v/package.json", R"({"name":"v","dependencies":{"a":"1.0.0","b":"1.5.0"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();  // no workspaces yet: only the root
+  ASSERT_TRUE(f.ok()) << f.error().Message();  // no workspaces yet: only the root
   std::string key = "a@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)";
   ASSERT_TRUE(f->Packages.contains(key));
   const auto& a = f->Packages.at(key);
@@ -148,7 +148,7 @@ TEST_F(Graph, PeerContextsMakeIdentities) {
 
   file("package.json", R"({"name":"root","workspaces":["w","v"]})");
   f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at("v").Dependencies.at("a").Resolution, key);
   EXPECT_EQ(f->Importers.at("w").Dependencies.at("a").Resolution,
             "a@1.0.0(80e6150b39e41f9ff29a4df733572b34b477539d2bf9751d968c9d821e6ae1ff)");
@@ -163,7 +163,7 @@ TEST_F(Graph, PeerNeedsPropagateUpward) {
   add("b", {{"1.5.0", ""}});
   file("package.json", R"({"dependencies":{"a":"^1","b":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   std::string key = "a@1.0.0(3bc7bb6b8793df5c7eec2e3d93d2bfefca35a0d0422cd07aa7628b887e777c85)";
   ASSERT_TRUE(f->Packages.contains(key)) << keyOf(*f, "a@1.0.0");
   EXPECT_TRUE(f->Packages.at(key).PeerContext.empty());
@@ -212,7 +212,7 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
     SCOPED_TRACE(c.manifest);
     file("package.json", c.manifest);
     auto got = testing::resolveFresh(reg_, dir_.path());
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     std::string installed;
     for (const auto& [name, dep] : got->File.Importers.at(".").AutoInstalledPeers) {
       std::string key = dep.Resolution;
@@ -223,14 +223,14 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
     std::string warnings;
     for (const std::string& w : got->Warnings) warnings += (warnings.empty() ? "" : "\n") + w;
     EXPECT_EQ(warnings, c.warnings);
-    EXPECT_TRUE(lockfile::Validate(got->File));
+    EXPECT_TRUE(lockfile::Validate(got->File).ok());
   }
 
   // Below a package, the missing peer is installed beside the package that
   // asks for it, not above: x's identity does not name it.
   file("package.json", R"({"dependencies":{"x":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   const lockfile::Package& x = f->Packages.at("x@1.0.0");
   EXPECT_EQ(x.AutoInstalledPeers.at("b").Resolution, "b@1.9.0");
   EXPECT_EQ(x.AutoInstalledPeers.at("b").Specifier, "^1");
@@ -244,7 +244,7 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
   EXPECT_EQ(message(), "peer dependency missing: lost@1.0.0 requires nowhere@^1");
   file("package.json", R"({"peerDependencies":{"nothing":"^9"}})");
   f = resolve();
-  ASSERT_TRUE(f);
+  ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->Importers.at(".").PeerDependencies.at("nothing").Specifier, "^9");
 }
 
@@ -254,13 +254,13 @@ TEST_F(Graph, CyclesAndRegistryDependencyForms) {
   add("c", {{"1.0.0", ""}});
   file("package.json", R"({"dependencies":{"a":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("a").Resolution, "a@1.0.0");
   EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("c").Resolution, "c@1.0.0");
   EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("c").Specifier, "*");
   EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("d").Alias, "a");
   EXPECT_EQ(f->Packages.at("b@1.0.0").Dependencies.at("d").Resolution, "a@1.0.0");
-  EXPECT_TRUE(lockfile::Validate(*f));
+  EXPECT_TRUE(lockfile::Validate(*f).ok());
 
   add("w", {{"1.0.0", R"("dependencies":{"x":"workspace:*"})"}});
   file("package.json", R"({"dependencies":{"w":"^1"}})");
@@ -275,7 +275,7 @@ TEST_F(Graph, CyclesCarryPeerNeedsToEveryMember) {
   add("p", {{"1.0.0", ""}});
   file("package.json", R"({"dependencies":{"a":"^1","p":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   std::string digest = "(" + lockfile::PackageID("", "", {{"p", "p@1.0.0"}}).substr(2);
   for (std::string_view name : {"a", "b", "c"}) {
     EXPECT_TRUE(f->Packages.contains(std::string(name) + "@1.0.0" + digest)) << name;
@@ -291,22 +291,22 @@ TEST_F(Graph, OptionalSubtreeThatCannotResolveIsRolledBack) {
   add("s", {{"1.0.0", R"("peerDependencies":{"x":"^1"},"peerDependenciesMeta":{"x":{"optional":true}})"}});
   file("package.json", R"({"dependencies":{"s":"^1"},"optionalDependencies":{"x":"^1"}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Skipped, "unavailable");
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("x").Resolution, "");
   EXPECT_EQ(f->Importers.at(".").Dependencies.at("s").Resolution, "s@1.0.0");  // x provides nothing
   EXPECT_EQ(f->Packages.size(), 1u);
-  EXPECT_TRUE(lockfile::Validate(*f));
+  EXPECT_TRUE(lockfile::Validate(*f).ok());
 
   // An optional dependency whose specifier no one can read is recorded as such.
   add("o", {{"1.0.0", R"("optionalDependencies":{"fsevents":"pipobscure/fsevents#7dcdf9f"})"}});
   file("package.json", R"({"dependencies":{"o":"^1"}})");
   f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   const auto& skipped = f->Packages.at("o@1.0.0").OptionalDependencies.at("fsevents");
   EXPECT_EQ(skipped.Specifier, "pipobscure/fsevents#7dcdf9f");
   EXPECT_EQ(skipped.Skipped, "unavailable");
-  EXPECT_TRUE(lockfile::Validate(*f));
+  EXPECT_TRUE(lockfile::Validate(*f).ok());
 }
 
 TEST_F(Graph, WorkspacePeers) {
@@ -316,7 +316,7 @@ TEST_F(Graph, WorkspacePeers) {
   file("packages/lib/package.json",
        R"({"name":"lib","version":"1.0.0","peerDependencies":{"react":"^18","opt":"^1"},"peerDependenciesMeta":{"opt":{"optional":true}}})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at("packages/app").Dependencies.at("lib").Resolution, "workspace:packages/lib");
 
   struct Case {
@@ -349,7 +349,7 @@ TEST_F(Graph, WorkspacePeers) {
             "peer dependency conflict: workspace lib@1.0.0 requires local workspace react@workspace:* but provider is registry version 18.3.1");
   file("packages/app/package.json", R"({"name":"app","dependencies":{"lib":"workspace:*","react":"workspace:*"}})");
   f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at("packages/app").Dependencies.at("react").Resolution, "workspace:packages/react");
 }
 
@@ -360,11 +360,11 @@ TEST_F(Graph, KeysAgreeWithTheLockfileAfterARoundTrip) {
   file("package.json", R"({"workspaces":["w"],"dependencies":{"a":"^1","b":"^1","w":"workspace:^"}})");
   file("w/package.json", R"({"name":"w","version":"1.2.0"})");
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   auto bytes = lockfile::Marshal(*f);
-  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   auto back = lockfile::Parse(*bytes);
-  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->Packages.size(), 3u);
   for (const auto& [key, pkg] : back->Packages) EXPECT_EQ(lockfile::detail::expectedPackageID(pkg), key);
   EXPECT_EQ(back->Packages.at(keyOf(*back, "c@1.0.0")).ResolutionContext,
@@ -378,7 +378,7 @@ TEST_F(Graph, KeysNameTheProvidersOfEveryPeerBelow) {
   reg_ = testing::syntheticRegistry(400);
   file("package.json", testing::syntheticManifest());
   auto f = resolve();
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_GT(f->Packages.size(), 400u);
   for (const auto& [key, pkg] : f->Packages) {
     std::set<std::string> seen{key}, peers;
@@ -399,7 +399,7 @@ TEST_F(Graph, KeysNameTheProvidersOfEveryPeerBelow) {
     for (const auto& [name, provider] : pkg.ResolutionContext) context.insert(name);
     EXPECT_EQ(context, peers) << key;
   }
-  EXPECT_TRUE(lockfile::Validate(*f));
+  EXPECT_TRUE(lockfile::Validate(*f).ok());
 }
 
 TEST_F(Graph, CancellationEndsTheResolution) {
@@ -413,7 +413,7 @@ TEST_F(Graph, CancellationEndsTheResolution) {
   Context ctx;
   ctx.Cancel();
   auto got = r.Resolve(ctx, o);
-  ASSERT_FALSE(got);
+  ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), Canceled()));
 }
 
@@ -469,14 +469,14 @@ TEST_F(Graph, MinimumReleaseAgePassesOverRecentVersions) {
     file("package.json", Sprintf(R"({"name":"root","dependencies":{%s}%s})", dependency, settings));
     auto f = resolve();
     if (!c.resolution.starts_with("a@")) {
-      ASSERT_FALSE(f);
+      ASSERT_FALSE(f.ok());
       EXPECT_TRUE(f.error().Message().ends_with(c.resolution)) << f.error().Message();
       if (!tag) {
         EXPECT_TRUE(f.error().Message().starts_with("resolve root dependency a: ")) << f.error().Message();
       }
       continue;
     }
-    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
     if (tag) {
       EXPECT_TRUE(f->Packages.contains(c.resolution));
     } else {

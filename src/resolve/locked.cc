@@ -30,7 +30,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 bool onRegistry(std::string_view tarball, std::string_view registry, std::string_view name) {
   auto t = platform::ParseURL(tarball);
   auto r = platform::ParseURL(registry);
-  if (!t || !r) return false;
+  if (!t.ok() || !r.ok()) return false;
   if (t->Scheme != r->Scheme || !equalFold(t->Host(), r->Host())) return false;
   std::string base = r->RawPath.empty() ? "/" : r->RawPath;
   if (base.back() != '/') base += '/';
@@ -99,12 +99,12 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
   }
   std::map<std::string, packumentPtr, std::less<>> documents;
   for (const std::string& key : unverified) {
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     const lockfile::Package& pkg = lock.Packages.find(key)->second;
     auto doc = documents.find(pkg.Name);
     if (doc == documents.end()) {
       auto decoded = prefetching ? prefetching->GetDocument(ctx, pkg.Name) : fetchDocument(ctx, *registry, pkg.Name);
-      if (!decoded) {
+      if (!decoded.ok()) {
         // The request's own failure, as the lockfile check reports it.
         const auto* failed = dynamic_cast<const fetchError*>(decoded.error().Node());
         return failed != nullptr ? failed->Causes().front() : std::move(decoded).error();

@@ -26,7 +26,7 @@ Error decodeError(std::string_view name, const Error& cause) {
 // string; null leaves the list as it is.
 Status decodeStringList(const Value& v, std::vector<std::string>& out, const Path& path) {
   if (v.IsNull()) return Ok();
-  if (v.IsArray() && json::DecodeStringArray(v, out, path)) return Ok();
+  if (v.IsArray() && json::DecodeStringArray(v, out, path).ok()) return Ok();
   if (v.IsString()) {
     out.assign(1, std::string(v.String()));
     return Ok();
@@ -110,7 +110,7 @@ Status decodeVersionFields(const Value& v, versionMetadata& out, const Path& pat
 // The examination of the version chosen under key.
 Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
   auto decoded = decodeVersion(name, chosen.text, *chosen.value);
-  if (!decoded) return std::move(decoded).error();
+  if (!decoded.ok()) return std::move(decoded).error();
   versionMetadata meta = std::move(*decoded);
   std::string_view key = chosen.text;
   if (meta.Name.empty()) {
@@ -122,7 +122,7 @@ Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
     meta.Version = key;
   } else {
     auto declared = semver::ParseVersion(meta.Version);
-    if (!declared || declared->Compare(chosen.version) != 0 || meta.Version != key) {
+    if (!declared.ok() || declared->Compare(chosen.version) != 0 || meta.Version != key) {
       return Errorf("registry version %s@%s has inconsistent manifest version %q", name, key, meta.Version);
     }
   }
@@ -130,7 +130,7 @@ Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
   if (meta.Dist.Integrity.empty()) meta.Dist.Integrity = meta.Dist.Shasum;
   if (meta.Dist.Integrity.empty()) return Errorf("registry version %s@%s has no integrity", name, key);
   auto url = sanitizeTarballURL(meta.Dist.Tarball);
-  if (!url) return Errorf("registry version %s@%s: %w", name, key, url.error());
+  if (!url.ok()) return Errorf("registry version %s@%s: %w", name, key, url.error());
   meta.Dist.Tarball = std::move(*url);
   return metadataPtr(std::make_shared<const versionMetadata>(std::move(meta)));
 }
@@ -139,7 +139,7 @@ Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
 
 Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
   auto parsed = json::Parse(std::move(bytes));
-  if (!parsed) return decodeError(name, parsed.error());
+  if (!parsed.ok()) return decodeError(name, parsed.error());
   auto doc = std::make_shared<packument>();
   doc->Document = std::move(*parsed);
   const Value& root = doc->Document.Root();
@@ -172,7 +172,7 @@ Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (!seen.emplace(it->name, &it->value).second) continue;
     auto version = semver::ParseVersion(it->name);
-    if (!version) continue;  // "latest", "v1.0.0", "1.0.0beta": not versions
+    if (!version.ok()) continue;  // "latest", "v1.0.0", "1.0.0beta": not versions
     doc->Candidates.push_back(candidate{std::move(*version), it->name, &it->value});
   }
   std::sort(doc->Candidates.begin(), doc->Candidates.end(), [](const candidate& a, const candidate& b) {
@@ -184,7 +184,7 @@ Result<packumentPtr> decodePackument(std::string_view name, std::string bytes) {
 
 Result<versionMetadata> decodeVersion(std::string_view name, std::string_view key, const Value& value) {
   versionMetadata meta;
-  if (Status st = decodeVersionFields(value, meta, Path().Field("versions").Field(key)); !st) {
+  if (Status st = decodeVersionFields(value, meta, Path().Field("versions").Field(key)); !st.ok()) {
     return decodeError(name, st.error());
   }
   return meta;
@@ -197,7 +197,7 @@ Result<selected> examined(std::string_view name, const candidate* chosen, packum
   if (hit == doc.Examined.end()) {
     hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen)).first;
   }
-  if (!hit->second) return hit->second.error();
+  if (!hit->second.ok()) return hit->second.error();
   return selected{chosen->version, *hit->second};
 }
 
@@ -284,7 +284,7 @@ Result<metadataPtr> examineKey(std::string_view name, std::string_view key, pack
 
 Result<std::string> sanitizeTarballURL(std::string_view url) {
   auto parsed = platform::ParseURL(url);
-  if (!parsed || parsed->Hostname.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {
+  if (!parsed.ok() || parsed->Hostname.empty() || (parsed->Scheme != "http" && parsed->Scheme != "https")) {
     return NewError("invalid tarball URL");
   }
   if (parsed->HasUserInfo) return NewError("tarball URL contains credentials");
@@ -304,9 +304,9 @@ Error unsupportedSpecifier(std::string_view label, std::string_view name, std::s
 
 Result<registryDependency> parseRegistryDependency(std::string_view label, std::string_view name,
                                                    std::string_view text) {
-  if (Error err = specifier::ValidatePackageName(name)) return Errorf("%s dependency %q: %w", label, name, err);
+  if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) return Errorf("%s dependency %q: %w", label, name, err);
   auto wanted = specifier::ParsePublished(text);
-  if (!wanted) return unsupportedSpecifier(label, name, text);
+  if (!wanted.ok()) return unsupportedSpecifier(label, name, text);
   registryDependency dep;
   switch (wanted->Kind) {
     case specifier::KindRegistry:

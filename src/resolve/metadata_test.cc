@@ -22,9 +22,9 @@ std::string version(std::string_view v, std::string_view extra = "") {
 
 Result<selected> pick(std::string_view document, std::string_view range) {
   auto parsed = decodePackument("x", std::string(document));
-  if (!parsed) return std::move(parsed).error();
+  if (!parsed.ok()) return std::move(parsed).error();
   auto r = semver::ParseRange(range);
-  EXPECT_TRUE(r) << range;
+  EXPECT_TRUE(r.ok()) << range;
   return selectVersion("x", *r, **parsed);
 }
 
@@ -49,9 +49,9 @@ TEST(DecodePackument, DocumentShape) {
   for (const Case& c : cases) {
     auto parsed = decodePackument("x", c.document);
     if (c.error.empty()) {
-      EXPECT_TRUE(parsed) << c.document << ": " << parsed.error().Message();
+      EXPECT_TRUE(parsed.ok()) << c.document << ": " << parsed.error().Message();
     } else {
-      ASSERT_FALSE(parsed) << c.document;
+      ASSERT_FALSE(parsed.ok()) << c.document;
       EXPECT_EQ(parsed.error().Message(), c.error) << c.document;
     }
   }
@@ -79,7 +79,7 @@ TEST(SelectVersion, ChoosesTheHighestSatisfyingVersion) {
   };
   for (const Case& c : cases) {
     auto got = pick(c.document, c.range);
-    std::string text = got ? got->Version.String() : "error: " + got.error().Message();
+    std::string text = got.ok() ? got->Version.String() : "error: " + got.error().Message();
     EXPECT_EQ(text, c.want) << c.document << " " << c.range;
   }
 }
@@ -92,16 +92,16 @@ TEST(SelectVersion, DecodesOnlyTheVersionItExamines) {
       version("1.6.0", R"(,"deprecated":true,"engines":["node"],"bin":"./cli.js","os":"linux","cpu":null)"),
       version("2.0.0", R"(,"os":3)")));
   auto got = pick(document, "^1.1.0");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Metadata->OS, std::vector<std::string>{"linux"});
   EXPECT_TRUE(got->Metadata->CPU.empty());
   EXPECT_TRUE(got->Metadata->Dependencies.empty());
 
   auto broken = pick(document, "^2");
-  ASSERT_FALSE(broken);
+  ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "decode registry metadata for x: expected a string or array of strings");
   auto early = pick(document, "1.0.0");
-  ASSERT_FALSE(early);
+  ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().Message(),
             "decode registry metadata for x: json: cannot unmarshal array into field versions.1.0.0.dependencies of type object");
 }
@@ -140,10 +140,10 @@ TEST(SelectVersion, ExaminesTheChosenVersion) {
   };
   for (const Case& c : cases) {
     auto got = pick(doc(Sprintf(R"({"%s":%s})", c.key, c.object)), "1.0.0");
-    std::string text = got ? got->Metadata->Dist.Tarball + "|" + got->Metadata->Dist.Integrity
+    std::string text = got.ok() ? got->Metadata->Dist.Tarball + "|" + got->Metadata->Dist.Integrity
                            : "error: " + got.error().Message();
     EXPECT_EQ(text, c.want) << c.object;
-    if (got) {
+    if (got.ok()) {
       EXPECT_EQ(got->Metadata->Name, "x");
       EXPECT_EQ(got->Metadata->Version, c.key);
     }
@@ -152,7 +152,7 @@ TEST(SelectVersion, ExaminesTheChosenVersion) {
 
 TEST(SelectVersion, ABrokenHighestVersionFailsSelection) {
   auto got = pick(doc(Sprintf(R"({"1.0.0":%s,"1.1.0":{}})", version("1.0.0"))), "^1");
-  ASSERT_FALSE(got);
+  ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "registry version x@1.1.0 has no tarball URL");
 }
 
@@ -160,7 +160,7 @@ TEST(SelectVersion, ReadsPeerMetadata) {
   auto got = pick(doc(Sprintf(R"({"1.0.0":%s})",
                               version("1.0.0", R"(,"peerDependencies":{"b":"^1","c":"2"},"peerDependenciesMeta":{"c":{"Optional":true},"d":null})"))),
                   "1");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Metadata->PeerDependencies.at("b"), "^1");
   EXPECT_TRUE(got->Metadata->PeerDependenciesMeta.at("c").Optional);
   EXPECT_FALSE(got->Metadata->PeerDependenciesMeta.at("d").Optional);
@@ -185,7 +185,7 @@ TEST(ParseRegistryDependency, Table) {
   };
   for (const Case& c : cases) {
     auto got = parseRegistryDependency("p@1.0.0", c.name, c.text);
-    std::string text = got ? got->RegistryName + " " + got->Specifier.Raw : "error: " + got.error().Message();
+    std::string text = got.ok() ? got->RegistryName + " " + got->Specifier.Raw : "error: " + got.error().Message();
     if (c.want.starts_with("error: ") && c.want.ends_with(": ")) {
       EXPECT_TRUE(text.starts_with(c.want)) << text;
     } else {
@@ -193,7 +193,7 @@ TEST(ParseRegistryDependency, Table) {
     }
   }
   auto any = parseRegistryDependency("p", "a", "");
-  ASSERT_TRUE(any);
+  ASSERT_TRUE(any.ok());
   EXPECT_TRUE(any->Specifier.Range.Satisfies(*semver::ParseVersion("3.1.4")));
 }
 

@@ -85,14 +85,14 @@ class builder {
     // As in a dependency table, a value that is no version of the
     // registry names a source; only registry versions can be put in place.
     auto value = specifier::ParseDeclared(resolved);
-    if (!value || !replaceable(value->Kind)) return Errorf("%s: unsupported override value %q", at, text);
+    if (!value.ok() || !replaceable(value->Kind)) return Errorf("%s: unsupported override value %q", at, text);
     std::vector<overrideRule>* level = &rules_;
     overrideRule* rule = nullptr;
     for (size_t i = 0; i < path.size(); ++i) {
       auto it = std::find_if(level->begin(), level->end(), [&](const overrideRule& r) { return r.selector == path[i]; });
       if (it == level->end()) {
         auto selector = specifier::ParseOverrideSelector(path[i]);
-        if (!selector) return Errorf("%s: %w", at, selector.error());
+        if (!selector.ok()) return Errorf("%s: %w", at, selector.error());
         overrideRule fresh;
         fresh.selector = path[i];
         fresh.name = std::string(selector->Name);
@@ -163,7 +163,7 @@ Result<overrideSet> overrideSet::read(const manifest::Manifest& root) {
     auto raw = root.Raw.find(member);
     if (raw == root.Raw.end()) continue;
     auto doc = json::Parse(raw->second);
-    if (!doc) return Errorf("%s: %w", member, doc.error());
+    if (!doc.ok()) return Errorf("%s: %w", member, doc.error());
     if (doc->Root().IsNull()) continue;
     ZELK_TRY(member == "overrides" ? build.overrides(doc->Root(), "overrides", {}) : build.resolutions(doc->Root()));
   }

@@ -113,13 +113,13 @@ TEST_F(Overrides, EachFormReplacesWhatItNames) {
     tempProject dir;
     ASSERT_TRUE(dir.write("package.json", c.manifest));
     auto out = resolve(dir, Mode::Normal);
-    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_TRUE(out.ok()) << out.error().Message();
     for (const placed& p : c.want) {
       EXPECT_EQ(versionsBelow(out->File, p.parent, p.name), p.versions) << p.parent << " > " << p.name;
     }
     // What was written reads back and is reused unchanged.
     auto again = resolve(dir, Mode::Frozen);
-    ASSERT_TRUE(again) << again.error().Message();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ(again->Bytes, out->Bytes);
   }
 }
@@ -145,7 +145,7 @@ TEST_F(Overrides, FaultsNameTheRule) {
     tempProject dir;
     ASSERT_TRUE(dir.write("package.json", manifest));
     auto out = resolve(dir, Mode::Normal);
-    ASSERT_FALSE(out);
+    ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), message);
   }
 }
@@ -155,7 +155,7 @@ TEST_F(Overrides, RulesThatMatchNothingAreWarnings) {
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},
     "overrides":{"ms":"2.0.0","left-pad":"1.0.0","express":{"debug":{"ms":"2.1.3"}},"debug":{"ms@^1":"1.0.0"}}})"));
   auto out = resolve(dir, Mode::Normal);
-  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->Warnings, (std::vector<std::string>{"override debug > ms@^1 matches no package in the tree",
                                                      "override express matches no package in the tree",
                                                      "override left-pad matches no package in the tree"}));
@@ -165,16 +165,16 @@ TEST_F(Overrides, AChangedRuleResolvesAgain) {
   tempProject dir;
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"ms":"2.0.0"}})"));
   auto first = resolve(dir, Mode::Normal);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_NE(first->Bytes.find(R"("overrides": [)"), std::string::npos);
 
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"}})"));
   auto frozen = resolve(dir, Mode::Frozen);
-  ASSERT_FALSE(frozen);
+  ASSERT_FALSE(frozen.ok());
   EXPECT_EQ(frozen.error().Message(),
             "frozen lockfile mismatch in settings overrides: lock has ms = 2.0.0, current setting is none");
   auto second = resolve(dir, Mode::Normal);
-  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE(second->Written);
   EXPECT_EQ(versionsBelow(second->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.1.3"}));
   // No overrides, no member: the lockfile is what it was before overrides.
@@ -182,14 +182,14 @@ TEST_F(Overrides, AChangedRuleResolvesAgain) {
 
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"debug":{"ms":"2.0.0"}}})"));
   auto third = resolve(dir, Mode::Normal);
-  ASSERT_TRUE(third) << third.error().Message();
+  ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(versionsBelow(third->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.0.0"}));
 
   // A rule that the old choice still satisfies resolves afresh all the
   // same: nothing chosen under other rules is kept.
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"ms":"^2.0.0"}})"));
   auto fourth = resolve(dir, Mode::Normal);
-  ASSERT_TRUE(fourth) << fourth.error().Message();
+  ASSERT_TRUE(fourth.ok()) << fourth.error().Message();
   EXPECT_EQ(versionsBelow(fourth->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.1.3"}));
 }
 

@@ -125,10 +125,10 @@ std::optional<std::string> elfInterpreter(std::string_view bytes) {
 }
 
 std::string detectLibcAt(const std::string& root) {
-  if (platform::Stat(root + "/etc/alpine-release")) return "musl";
+  if (platform::Stat(root + "/etc/alpine-release").ok()) return "musl";
   // What /bin/sh runs on decides: a musl loader that merely sits in /lib
   // (a musl package installed on a glibc system) runs nothing.
-  if (auto sh = platform::ReadFile(root + "/bin/sh")) {
+  if (auto sh = platform::ReadFile(root + "/bin/sh"); sh.ok()) {
     if (auto interp = elfInterpreter(*sh)) {
       std::string_view base = *interp;
       base = base.substr(base.rfind('/') + 1);

@@ -121,7 +121,7 @@ TEST(Platform, ElfInterpreter) {
   EXPECT_EQ(detail::elfInterpreter(cut.substr(0, cut.size() - 10)), std::nullopt);
   EXPECT_EQ(detail::elfInterpreter(cut.substr(0, 70)), std::nullopt);
   auto real = platform::ReadFile("/bin/sh");
-  ASSERT_TRUE(real);
+  ASSERT_TRUE(real.ok());
   EXPECT_TRUE(detail::elfInterpreter(*real).has_value());
 }
 
@@ -141,14 +141,14 @@ TEST(Platform, DetectLibcByWhatTheSystemRuns) {
   };
   for (const Case& c : cases) {
     auto dir = platform::MkdirTemp("", "libc-*");
-    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir.ok());
     for (const auto& [path, bytes] : c.files) {
       std::string full = *dir + "/" + path;
-      ASSERT_TRUE(platform::MkdirAll(full.substr(0, full.rfind('/')), 0755));
-      ASSERT_TRUE(platform::WriteFile(full, bytes, 0644));
+      ASSERT_TRUE(platform::MkdirAll(full.substr(0, full.rfind('/')), 0755).ok());
+      ASSERT_TRUE(platform::WriteFile(full, bytes, 0644).ok());
     }
     EXPECT_EQ(detail::detectLibcAt(*dir), c.want) << (c.files.empty() ? "" : c.files[0].first);
-    ASSERT_TRUE(platform::RemoveAll(*dir));
+    ASSERT_TRUE(platform::RemoveAll(*dir).ok());
   }
 }
 

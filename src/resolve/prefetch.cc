@@ -73,21 +73,21 @@ void PrefetchingRegistry::work() {
     --idle_;
     lock.unlock();
     Result<std::string> fetched = inner_.GetPackage(ctx_, name);
-    size_t bytes = fetched ? fetched->size() : 0;
+    size_t bytes = fetched.ok() ? fetched->size() : 0;
     std::optional<Error> failure;
     std::optional<Result<packumentPtr>> document;
     std::string undecoded;
-    if (fetched) {
+    if (fetched.ok()) {
       // The bytes stay for a request of them when the document is unreadable.
       document.emplace(decodePackument(name, *fetched));
-      if (!*document) undecoded = std::move(*fetched);
+      if (!document->ok()) undecoded = std::move(*fetched);
     } else {
       failure = std::move(fetched).error();
     }
     lock.lock();
     // The ranges announced until now, and those announced while the
     // previous ones were looked at, each lead one step further.
-    while (document && *document && !e.wanted.empty()) {
+    while (document && document->ok() && !e.wanted.empty()) {
       std::vector<specifier::Specifier> wanted = std::move(e.wanted);
       e.wanted.clear();
       lock.unlock();
@@ -162,7 +162,7 @@ Result<std::string> PrefetchingRegistry::GetPackage(const Context& ctx, std::str
   if (got && (!got->failure || registry::IsNotFound(*got->failure))) {
     ++served_;
     if (got->failure) return *got->failure;
-    if (!*got->document) return std::move(got->undecoded);
+    if (!got->document->ok()) return std::move(got->undecoded);
     return std::string((**got->document)->Document.Text());
   }
   return inner_.GetPackage(ctx, name);

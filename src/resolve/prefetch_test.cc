@@ -34,8 +34,8 @@ Result<Resolved> resolveWith(Registry& reg, const std::string& manifest, size_t 
 
 std::string fixtureManifest(const std::string& project) {
   auto bytes = platform::ReadFile(fixtureDir() + "/projects/" + project + "/package.json");
-  EXPECT_TRUE(bytes);
-  return bytes ? *bytes : std::string();
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
 }
 
 std::string versionText(std::string_view name, std::string_view v, std::string_view members = {}) {
@@ -69,12 +69,12 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
     SCOPED_TRACE(c.label);
     memoryRegistry plain = c.registry();
     auto sequential = resolveWith(plain, c.manifest, 0);
-    ASSERT_TRUE(sequential) << sequential.error().Message();
+    ASSERT_TRUE(sequential.ok()) << sequential.error().Message();
 
     memoryRegistry counted = c.registry();
     lockedRegistry concurrent(counted, 2ms);
     auto prefetched = resolveWith(concurrent, c.manifest, 16);
-    ASSERT_TRUE(prefetched) << prefetched.error().Message();
+    ASSERT_TRUE(prefetched.ok()) << prefetched.error().Message();
     EXPECT_EQ(prefetched->Bytes, sequential->Bytes);
     if (c.overlaps) {
       EXPECT_GT(concurrent.peak.load(), 1);
@@ -107,7 +107,7 @@ TEST(PrefetchTest, ReportsTheFailureTheWalkMeetsFirst) {
       lockedRegistry concurrent(reg, 1ms);
       concurrent.failing = c.failing;
       auto out = resolveWith(concurrent, R"({"name":"app","dependencies":{"p0":"^1"}})", prefetch);
-      ASSERT_FALSE(out);
+      ASSERT_FALSE(out.ok());
       messages[prefetch == 0 ? 0 : 1] = out.error().Message();
     }
     EXPECT_EQ(messages[1], messages[0]);
@@ -127,10 +127,10 @@ TEST(PrefetchTest, RepeatsAFailedPrefetchAndIgnoresOnesNeverAskedFor) {
     prefetching.Prefetch(names);  // names already met are not fetched again
     while (locked.answered.load() < 3) std::this_thread::sleep_for(1ms);
     auto flaky = prefetching.GetPackage(Context(), "flaky");
-    ASSERT_TRUE(flaky) << flaky.error().Message();
+    ASSERT_TRUE(flaky.ok()) << flaky.error().Message();
     EXPECT_EQ(*flaky, R"({"name":"flaky"})");
     auto gone = prefetching.GetPackage(Context(), "gone");
-    ASSERT_FALSE(gone);
+    ASSERT_FALSE(gone.ok());
     EXPECT_EQ(As<registry::RegistryError>(gone.error())->StatusCode, 404);
     EXPECT_EQ(prefetching.served(), 1u);  // the verdict; the failed transfer was asked again
   }
@@ -195,12 +195,12 @@ TEST(PrefetchTest, AnnouncesTheLikelyChoiceOfEachDocumentAsItArrives) {
     {
       PrefetchingRegistry prefetching(Context(), reg);
       auto dep = parseRegistryDependency("app", "a", c.wanted);
-      ASSERT_TRUE(dep) << dep.error().Message();
+      ASSERT_TRUE(dep.ok()) << dep.error().Message();
       prefetching.Announce(std::span(&*dep, 1));
       for (const std::string& name : c.fetched) EXPECT_TRUE(reg.waitFor(name)) << name;
       // What arrived ahead is handed over decoded.
       auto doc = prefetching.GetDocument(Context(), c.fetched.back());
-      ASSERT_TRUE(doc) << doc.error().Message();
+      ASSERT_TRUE(doc.ok()) << doc.error().Message();
       EXPECT_EQ(prefetching.served(), 1u);
     }
     for (const std::string& name : c.never) EXPECT_FALSE(reg.asked(name)) << name;
@@ -217,7 +217,7 @@ TEST(PrefetchTest, CancellationStopsEveryFetch) {
   });
   auto out = resolveWith(slow, syntheticManifest(), 16, ctx);
   canceller.join();
-  ASSERT_FALSE(out);
+  ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.error(), Canceled())) << out.error().Message();
   EXPECT_EQ(slow.active.load(), 0);  // no fetch outlives the resolution
 }

@@ -36,7 +36,7 @@ std::string manifestVersion(const manifest::Manifest& m) { return m.Version ? m.
 // The lockfile's bytes, or nothing when there is no such file.
 Result<std::optional<std::string>> readExisting(const std::string& path) {
   auto bytes = platform::ReadFile(path);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.ok()) return std::optional<std::string>(std::move(*bytes));
   if (platform::IsNotExist(bytes.error())) return std::optional<std::string>();
   return Errorf("read %s: %w", path, bytes.error());
 }
@@ -194,7 +194,7 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, const l
     }
   }
   auto bytes = lockfile::Marshal(lock);
-  if (!bytes) return std::move(bytes).error();
+  if (!bytes.ok()) return std::move(bytes).error();
   return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
 }
 
@@ -207,7 +207,7 @@ Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& p
   auto bytes = ZELK_TRY(readExisting(path));
   if (!bytes) return std::optional<startingPoint>();
   auto start = startingPoint::fromPackageLock(*bytes, project, options);
-  if (!start) return Errorf("%s: %w", path, start.error());
+  if (!start.ok()) return Errorf("%s: %w", path, start.error());
   if (!*start) warnings.push_back("package-lock.json is not of lockfileVersion 2 or 3; its versions are not used");
   return start;
 }
@@ -216,7 +216,7 @@ Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& pro
                                const std::string& path, Registry* registry, const Options& options,
                                const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
-  if (!lock) return Errorf("frozen lockfile: %w", lock.error());
+  if (!lock.ok()) return Errorf("frozen lockfile: %w", lock.error());
   Resolved reused = ZELK_TRY(validateExistingLock(project, locals, *lock, options, overrides));
   ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
   return reused;
@@ -225,10 +225,10 @@ Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& pro
 }  // namespace
 
 Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) const {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err(); !err.ok()) return err;
   Options options = given;
   auto root = platform::Abs(options.Dir.empty() ? std::string_view(".") : std::string_view(options.Dir));
-  if (!root) return Errorf("resolve project root: %w", root.error());
+  if (!root.ok()) return Errorf("resolve project root: %w", root.error());
   options.Dir = *root;
   if (options.Lockfile.empty()) {
     options.Lockfile = platform::Join(*root, "zelk.lock");
@@ -263,15 +263,15 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   const bool unlocking = options.UnlockAll || !options.Unlock.empty();
   if (options.Mode != Mode::NoLockfile) {
     auto existing = readExisting(path);
-    if (!existing) return std::move(existing).error();
+    if (!existing.ok()) return std::move(existing).error();
     if (*existing) {
       auto lock = lockfile::Parse(**existing);
-      if (!lock) return Errorf("%s: %w", path, lock.error());
+      if (!lock.ok()) return Errorf("%s: %w", path, lock.error());
       auto reused = validateExistingLock(*project, locals, *lock, options, overrides);
-      if (reused && unlocking) {
+      if (reused.ok() && unlocking) {
         // Resolved again, from itself.
         *lock = std::move(reused->File);
-      } else if (reused) {
+      } else if (reused.ok()) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
         if (reused->Changed) {
@@ -315,14 +315,14 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
   for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     run.enterImporter(importerPath == lockfile::kRootImporter ? *root : platform::Join(*root, importerPath));
     auto importer = run.resolveImporter(ctx, *m, importerPath);
-    if (!importer) return std::move(importer).error();
+    if (!importer.ok()) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);
   }
   auto bytes = lockfile::Marshal(out.File);
-  if (!bytes) return std::move(bytes).error();
+  if (!bytes.ok()) return std::move(bytes).error();
   out.Bytes = std::move(*bytes);
   warnings.insert(warnings.end(), run.warnings().begin(), run.warnings().end());
   std::vector<std::string> unused = overrides.unused();
@@ -335,7 +335,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     return out;
   }
   auto existing = readExisting(path);
-  if (!existing) return std::move(existing).error();
+  if (!existing.ok()) return std::move(existing).error();
   out.Changed = !*existing || **existing != out.Bytes;
   if (out.Changed) {
     ZELK_TRY(lockfile::Write(path, out.File));

@@ -30,7 +30,7 @@ class Projects : public ::testing::Test {
     std::string from = fixtureDir() + "/projects/" + std::string(name);
     for (std::string_view rel : {"package.json", "packages/app/package.json", "packages/lib/package.json"}) {
       auto bytes = platform::ReadFile(from + "/" + std::string(rel));
-      if (!bytes) continue;
+      if (!bytes.ok()) continue;
       write(std::string(rel), *bytes);
     }
   }
@@ -57,9 +57,9 @@ class Projects : public ::testing::Test {
 
 std::vector<std::string> closureOf(std::string_view project, std::string_view member) {
   auto bytes = platform::ReadFile(fixtureDir() + "/closure.json");
-  EXPECT_TRUE(bytes);
+  EXPECT_TRUE(bytes.ok());
   auto doc = json::Parse(std::move(*bytes));
-  EXPECT_TRUE(doc);
+  EXPECT_TRUE(doc.ok());
   std::vector<std::string> out;
   const json::Value* entry = doc->Root().Get("projects")->Get(project)->Get(member);
   if (entry->IsArray()) {
@@ -75,7 +75,7 @@ TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
     SetUp();
     copyProject(project);
     auto got = resolve(Mode::NoLockfile);
-    ASSERT_TRUE(got) << project << ": " << got.error().Message();
+    ASSERT_TRUE(got.ok()) << project << ": " << got.error().Message();
     std::set<std::string> packages;
     std::vector<std::string> skipped;
     auto noteSkipped = [&](const lockfile::Dict<lockfile::Dependency>& deps) {
@@ -100,14 +100,14 @@ TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
     std::sort(wantSkipped.begin(), wantSkipped.end());
     EXPECT_EQ(skipped, wantSkipped) << project;
     for (const auto& [name, count] : reg_.requests) EXPECT_EQ(count, 1) << project << " fetched " << name;
-    EXPECT_TRUE(lockfile::Validate(got->File)) << project;
+    EXPECT_TRUE(lockfile::Validate(got->File).ok()) << project;
   }
 }
 
 TEST_F(Projects, WebappKeysAndBytes) {
   copyProject("webapp");
   auto first = resolve(Mode::Normal);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
   const auto& deps = first->File.Importers.at(".").Dependencies;
   EXPECT_EQ(deps.at("react-dom").Resolution,
             "react-dom@18.3.1(0498895f56b3419d9512191ecc494816d2d293b9d24fece8e5f74ecb04f68474)");
@@ -117,17 +117,17 @@ TEST_F(Projects, WebappKeysAndBytes) {
   std::string bytes = read("zelk.lock");
   EXPECT_EQ(bytes, first->Bytes);
   auto parsed = lockfile::Parse(bytes);
-  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
   for (const auto& [key, pkg] : parsed->Packages) {
     EXPECT_EQ(lockfile::detail::expectedPackageID(pkg), key);
     EXPECT_TRUE(pkg.Resolved.starts_with(testing::kFixtureRegistryURL)) << pkg.Resolved;
   }
 
   // A second run from scratch writes the same bytes.
-  ASSERT_TRUE(platform::Remove(lockPath()));
+  ASSERT_TRUE(platform::Remove(lockPath()).ok());
   reg_.requests.clear();
   auto second = resolve(Mode::Normal);
-  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(read("zelk.lock"), bytes);
   EXPECT_GT(reg_.total(), 0u);
 }
@@ -135,7 +135,7 @@ TEST_F(Projects, WebappKeysAndBytes) {
 TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   copyProject("monorepo");
   auto created = resolve(Mode::Normal);
-  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE(created.ok()) << created.error().Message();
   EXPECT_TRUE(created->Changed && created->Written);
   std::string canonical = read("zelk.lock");
 
@@ -143,7 +143,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   // verified are compared with the registry, one document per name...
   reg_.requests.clear();
   auto checked = resolve(Mode::Normal);
-  ASSERT_TRUE(checked) << checked.error().Message();
+  ASSERT_TRUE(checked.ok()) << checked.error().Message();
   EXPECT_FALSE(checked->Changed || checked->Written);
   std::set<std::string> names;
   for (const auto& [key, pkg] : checked->File.Packages) names.insert(pkg.Name);
@@ -154,7 +154,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   verified.Verified = [](const lockfile::Package&) { return true; };
   reg_.requests.clear();
   auto reused = resolve(Mode::Normal, verified);
-  ASSERT_TRUE(reused) << reused.error().Message();
+  ASSERT_TRUE(reused.ok()) << reused.error().Message();
   EXPECT_FALSE(reused->Changed || reused->Written);
   EXPECT_EQ(reg_.total(), 0u);
   EXPECT_EQ(reused->Bytes, canonical);
@@ -165,7 +165,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   for (size_t at = loose.find('\n'); at != std::string::npos; at = loose.find('\n', at + 2)) loose.insert(at + 1, " ");
   write("zelk.lock", loose);
   auto rewritten = resolve(Mode::LockfileOnly, verified);
-  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_TRUE(rewritten->Changed && rewritten->Written);
   EXPECT_EQ(reg_.total(), 0u);
   EXPECT_EQ(read("zelk.lock"), canonical);
@@ -174,7 +174,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   write("packages/lib/package.json",
         R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"^4.17.21","ms":"^2"},"peerDependencies":{"react":"^18.0.0"}})");
   auto fresh = resolve(Mode::Normal);
-  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_TRUE(fresh->Changed && fresh->Written);
   EXPECT_GT(reg_.total(), 0u);
   EXPECT_EQ(fresh->File.Importers.at("packages/lib").Dependencies.at("ms").Resolution, "ms@2.1.3");
@@ -183,7 +183,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
 
 TEST_F(Projects, FrozenMode) {
   copyProject("monorepo");
-  ASSERT_TRUE(resolve(Mode::Normal));
+  ASSERT_TRUE(resolve(Mode::Normal).ok());
   std::string locked = read("zelk.lock");
   reg_.requests.clear();
   // Formatting does not matter to the frozen mode, and nothing is written.
@@ -191,7 +191,7 @@ TEST_F(Projects, FrozenMode) {
   Options verified;
   verified.Verified = [](const lockfile::Package&) { return true; };
   auto ok = resolve(Mode::Frozen, verified);
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_FALSE(ok->Changed || ok->Written);
   EXPECT_EQ(ok->Bytes, locked);
   EXPECT_EQ(read("zelk.lock"), locked + "\n\n");
@@ -199,7 +199,7 @@ TEST_F(Projects, FrozenMode) {
   Options musl;
   musl.Libc = "musl";
   auto platformMismatch = resolve(Mode::Frozen, musl);
-  ASSERT_FALSE(platformMismatch);
+  ASSERT_FALSE(platformMismatch.ok());
   EXPECT_EQ(platformMismatch.error().Message(),
             "frozen lockfile platform mismatch: lock has linux/x64/glibc, current target is linux/x64/musl");
 
@@ -221,10 +221,10 @@ TEST_F(Projects, FrozenMode) {
     std::string before = read(c.file);
     write(c.file, c.text);
     auto got = resolve(Mode::Frozen);
-    ASSERT_FALSE(got) << c.want;
+    ASSERT_FALSE(got.ok()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
     if (before == "<missing>") {
-      ASSERT_TRUE(platform::RemoveAll(platform::Dir(platform::Join(dir_->path(), c.file))));
+      ASSERT_TRUE(platform::RemoveAll(platform::Dir(platform::Join(dir_->path(), c.file))).ok());
     } else {
       write(c.file, before);
     }
@@ -235,13 +235,13 @@ TEST_F(Projects, FrozenMode) {
   // The normal mode takes a changed workspace version as a reason to resolve.
   write("packages/lib/package.json", R"({"name":"lib","version":"1.0.1","dependencies":{"lodash":"^4.17.21"},"peerDependencies":{"react":"^18.0.0"}})");
   auto fresh = resolve(Mode::Normal);
-  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_TRUE(fresh->Written);
   EXPECT_EQ(fresh->File.Workspaces.at("packages/lib").Version, "1.0.1");
 
-  ASSERT_TRUE(platform::Remove(lockPath()));
+  ASSERT_TRUE(platform::Remove(lockPath()).ok());
   auto missing = resolve(Mode::Frozen);
-  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Message().starts_with("frozen lockfile: ")) << missing.error().Message();
   EXPECT_EQ(read("zelk.lock"), "<missing>");
 }
@@ -251,27 +251,27 @@ TEST_F(Projects, LockfileHandling) {
   write("zelk.lock", "{corrupt");
   // No lockfile: the corrupt file is neither read nor touched.
   auto free = resolve(Mode::NoLockfile);
-  ASSERT_TRUE(free) << free.error().Message();
+  ASSERT_TRUE(free.ok()) << free.error().Message();
   EXPECT_TRUE(free->Changed);
   EXPECT_FALSE(free->Written);
   EXPECT_EQ(read("zelk.lock"), "{corrupt");
 
   // The normal mode refuses it rather than replacing it.
   auto corrupt = resolve(Mode::Normal);
-  ASSERT_FALSE(corrupt);
+  ASSERT_FALSE(corrupt.ok());
   EXPECT_TRUE(corrupt.error().Message().starts_with(lockPath() + ": ")) << corrupt.error().Message();
   EXPECT_EQ(read("zelk.lock"), "{corrupt");
 
   // A relative lockfile path belongs to the project directory.
   Options rel;
   rel.Lockfile = "sub/other.lock";
-  ASSERT_TRUE(platform::MkdirAll(platform::Join(dir_->path(), "sub"), 0755));
+  ASSERT_TRUE(platform::MkdirAll(platform::Join(dir_->path(), "sub"), 0755).ok());
   auto other = resolve(Mode::Normal, rel);
-  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
   EXPECT_EQ(read("sub/other.lock"), other->Bytes);
 
   auto mode = resolve(static_cast<Mode>(4));
-  ASSERT_FALSE(mode);
+  ASSERT_FALSE(mode.ok());
   EXPECT_EQ(mode.error().Message(), "unknown resolution mode 4");
 
   Resolver none;
@@ -279,7 +279,7 @@ TEST_F(Projects, LockfileHandling) {
   o.Dir = dir_->path();
   o.Mode = Mode::NoLockfile;
   auto unconfigured = none.Resolve(Context(), o);
-  ASSERT_FALSE(unconfigured);
+  ASSERT_FALSE(unconfigured.ok());
   EXPECT_EQ(unconfigured.error().Message(), "dependency registry is not configured");
 }
 
@@ -287,13 +287,13 @@ TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
   copyProject("scripts");
   reg_.failOnce["@esbuild/linux-x64"] = 503;
   auto failed = resolve(Mode::Normal);
-  ASSERT_FALSE(failed);
+  ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(),
             "get registry metadata for @esbuild/linux-x64: registry request http://registry.test/@esbuild/linux-x64 failed with HTTP 503: registry rejected the request");
   EXPECT_EQ(read("zelk.lock"), "<missing>");
 
   auto next = resolve(Mode::Normal);
-  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(next.ok()) << next.error().Message();
   const auto& esbuild = next->File.Packages.at("esbuild@0.20.2");
   EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-x64").Resolution, "@esbuild/linux-x64@0.20.2");
   EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-arm64").Skipped, "platform");
@@ -304,7 +304,7 @@ TEST_F(Projects, TheTargetProcessorChoosesTheNativePackage) {
   Options arm;
   arm.CPU = "arm64";
   auto got = resolve(Mode::NoLockfile, arm);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->File.Packages.contains("@esbuild/linux-arm64@0.20.2"));
   EXPECT_FALSE(got->File.Packages.contains("@esbuild/linux-x64@0.20.2"));
   EXPECT_EQ(got->File.Settings.CPU, "arm64");

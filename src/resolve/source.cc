@@ -34,7 +34,7 @@ Result<std::string> localTarget(const std::string& root, const std::string& dir,
     absolute = platform::Join(dir, path);
   }
   auto rel = platform::Rel(root, absolute);
-  if (!rel) return Errorf("local path %q: %w", path, rel.error());
+  if (!rel.ok()) return Errorf("local path %q: %w", path, rel.error());
   return platform::Clean(*rel);
 }
 
@@ -69,7 +69,7 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
         if (isOutside(target) || known.contains(target)) continue;
         known.insert(target);
         auto read = manifest::Read(platform::Join({root, target, "package.json"}));
-        if (!read) {
+        if (!read.ok()) {
           return Errorf("install importer %s dependency %s: local directory %s: %w", from, name, wanted.Path,
                         read.error());
         }
@@ -102,7 +102,7 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
     chosen->actualName = name;
     chosen->link = std::string(lockfile::kLinkResolutionPrefix) + target;
     // The version a local directory's manifest declares, for peers it provides.
-    if (auto m = manifest::Read(platform::Join({options_.Dir, target, "package.json"})); m && (*m)->Version) {
+    if (auto m = manifest::Read(platform::Join({options_.Dir, target, "package.json"})); m.ok() && (*m)->Version) {
       chosen->version = *(*m)->Version;
       chosen->versionText = chosen->version.String();
     }
@@ -126,19 +126,19 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
   auto cached = sourceCache_.find(cacheKey);
   if (cached == sourceCache_.end()) {
     auto resolved = sources->Resolve(ctx, request);
-    if (!resolved) return unavailable(std::move(resolved).error());
+    if (!resolved.ok()) return unavailable(std::move(resolved).error());
     cached = sourceCache_.emplace(cacheKey, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
   }
   const SourcePackage& pkg = *cached->second;
   auto doc = json::Parse(pkg.Manifest);
-  if (!doc) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, doc.error());
+  if (!doc.ok()) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, doc.error());
   auto meta = decodeVersion(name, "package.json", doc->Root());
-  if (!meta) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, meta.error());
+  if (!meta.ok()) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, meta.error());
   auto version = semver::ParseVersion(meta->Version);
-  if (meta->Name.empty() || !version) {
+  if (meta->Name.empty() || !version.ok()) {
     return Errorf("resolve %s dependency %s: package.json of %s has no name and version", label, name, wanted.Raw);
   }
-  if (Error bad = specifier::ValidatePackageName(meta->Name)) {
+  if (Error bad = specifier::ValidatePackageName(meta->Name).error(); !bad.ok()) {
     return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, bad);
   }
   meta->Dist.Tarball = pkg.Resolved;

@@ -183,7 +183,7 @@ Result<std::optional<startingPoint>> startingPoint::fromPackageLock(std::string_
                                                                     const workspace::Project& project,
                                                                     const Options& options) {
   auto doc = json::Parse(bytes);
-  if (!doc) return std::move(doc).error();
+  if (!doc.ok()) return std::move(doc).error();
   const Value& root = doc->Root();
   const Value* version = root.Get("lockfileVersion");
   const Value* packages = root.Get("packages");
@@ -244,7 +244,7 @@ void startingPoint::sortChoices() {
       std::stable_sort(list.begin(), list.end(), [](const keptChoice& a, const keptChoice& b) {
         auto va = semver::ParseVersion(a.version);
         auto vb = semver::ParseVersion(b.version);
-        if (!va || !vb) return va.has_value() && !vb.has_value();
+        if (!va.ok() || !vb.ok()) return va.ok() && !vb.ok();
         int order = va->Compare(*vb);
         return order != 0 ? order > 0 : a.registryName < b.registryName;
       });
@@ -278,12 +278,12 @@ Result<std::optional<selected>> startingPoint::first(const keptTable* table, std
     if (choice.registryName != registryName) continue;
     if (table->importer && specified != nullptr && choice.specifier != specified->Raw) continue;
     auto version = semver::ParseVersion(choice.version);
-    if (!version) continue;
+    if (!version.ok()) continue;
     if (!std::all_of(ranges.begin(), ranges.end(), [&](const semver::Range* r) { return r->Satisfies(*version); })) {
       continue;
     }
     auto meta = examineKey(registryName, choice.version, doc);
-    if (!meta || !*meta) continue;  // unreadable or no longer published: chosen afresh
+    if (!meta.ok() || !*meta) continue;  // unreadable or no longer published: chosen afresh
     if (!platformCompatible(**meta, *options_).Compatible) continue;
     if (!choice.integrity.empty() && !integrityAgrees(choice.integrity, (*meta)->Dist)) {
       return Errorf("%s %s: integrity %s differs from the registry's %s", source_,

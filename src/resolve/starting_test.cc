@@ -24,7 +24,7 @@ class KeptVersions : public ::testing::Test {
     std::string from = fixtureDir() + "/projects/" + std::string(name);
     for (std::string_view rel : {"package.json", "packages/app/package.json", "packages/lib/package.json"}) {
       auto bytes = platform::ReadFile(from + "/" + std::string(rel));
-      if (bytes) write(std::string(rel), *bytes);
+      if (bytes.ok()) write(std::string(rel), *bytes);
     }
   }
   void write(const std::string& rel, std::string_view text) { ASSERT_TRUE(dir_.write(rel, text)); }
@@ -108,7 +108,7 @@ bool samePackage(const lockfile::Package& a, const lockfile::Package& b) {
 TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   copyProject("monorepo");
   auto first = resolve(Mode::Normal);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
   const lockfile::File before = first->File;
   ASSERT_EQ(versionsOf(before, "js-tokens"), std::set<std::string>{"4.0.0"});
   ASSERT_EQ(versionsOf(before, "loose-envify"), std::set<std::string>{"1.4.0"});
@@ -122,7 +122,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   write("packages/lib/package.json",
         R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"^4.17.21","chokidar":"^3"},"peerDependencies":{"react":"^18.0.0"}})");
   auto added = resolve(Mode::Normal);
-  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(added.ok()) << added.error().Message();
   EXPECT_TRUE(added->Written);
   for (const auto& [key, pkg] : before.Packages) {
     auto kept = added->File.Packages.find(key);
@@ -135,7 +135,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
     }
   }
   auto fresh = resolve(Mode::NoLockfile);
-  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_EQ(versionsOf(fresh->File, "js-tokens"), std::set<std::string>{"4.0.1"});
   EXPECT_EQ(versionsOf(fresh->File, "lodash"), std::set<std::string>{"4.18.2"});
   const std::string chokidar = added->File.Importers.at("packages/lib").Dependencies.at("chokidar").Resolution;
@@ -151,15 +151,15 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
 
   // The same old lockfile and manifests give the same bytes.
   std::string addedBytes = added->Bytes;
-  ASSERT_TRUE(lockfile::Write(platform::Join(dir_.path(), "zelk.lock"), before));
+  ASSERT_TRUE(lockfile::Write(platform::Join(dir_.path(), "zelk.lock"), before).ok());
   auto again = resolve(Mode::Normal);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->Bytes, addedBytes);
 
   // A changed specifier is resolved afresh; what only it reached is gone.
   write("packages/lib/package.json", R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"~4.18.2"},"peerDependencies":{"react":"^18.0.0"}})");
   auto changed = resolve(Mode::Normal);
-  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_TRUE(changed.ok()) << changed.error().Message();
   EXPECT_EQ(changed->File.Importers.at("packages/lib").Dependencies.at("lodash").Resolution, "lodash@4.18.2");
   EXPECT_EQ(versionsOf(changed->File, "chokidar"), std::set<std::string>{});
   EXPECT_EQ(versionsOf(changed->File, "js-tokens"), std::set<std::string>{"4.0.0"});
@@ -168,7 +168,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   write("packages/app/package.json",
         R"({"name":"app","version":"1.0.0","dependencies":{"lib":"workspace:*","react":"^18.2.0"}})");
   auto removed = resolve(Mode::Normal);
-  ASSERT_TRUE(removed) << removed.error().Message();
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(versionsOf(removed->File, "express"), std::set<std::string>{});
   EXPECT_EQ(versionsOf(removed->File, "js-tokens"), std::set<std::string>{"4.0.0"});
   for (const auto& [key, pkg] : removed->File.Packages) {
@@ -177,12 +177,12 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
     ASSERT_NE(old, before.Packages.end()) << key;
     EXPECT_TRUE(samePackage(old->second, pkg)) << key;
   }
-  EXPECT_TRUE(lockfile::Validate(removed->File));
+  EXPECT_TRUE(lockfile::Validate(removed->File).ok());
 }
 
 TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   copyProject("webapp");
-  ASSERT_TRUE(resolve(Mode::Normal));
+  ASSERT_TRUE(resolve(Mode::Normal).ok());
   std::string locked = read("zelk.lock");
   publishCopy("js-tokens", "4.0.0", "4.0.1");
   publishCopy("loose-envify", "1.4.0", "1.4.1");
@@ -191,7 +191,7 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   Options some;
   some.Unlock = {"js-tokens"};
   auto one = resolve(Mode::Normal, some);
-  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_TRUE(one.ok()) << one.error().Message();
   EXPECT_TRUE(one->Written);
   EXPECT_EQ(versionsOf(one->File, "js-tokens"), std::set<std::string>{"4.0.1"});
   EXPECT_EQ(versionsOf(one->File, "loose-envify"), std::set<std::string>{"1.4.0"});
@@ -200,9 +200,9 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   Options all;
   all.UnlockAll = true;
   auto every = resolve(Mode::Normal, all);
-  ASSERT_TRUE(every) << every.error().Message();
+  ASSERT_TRUE(every.ok()) << every.error().Message();
   auto fresh = resolve(Mode::NoLockfile);
-  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(every->Bytes, fresh->Bytes);
 
   // A locked version no longer published is chosen afresh, with its
@@ -214,7 +214,7 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   Options none;
   none.Unlock = {"nothing-by-this-name"};
   auto unpublished = resolve(Mode::Normal, none);
-  ASSERT_TRUE(unpublished) << unpublished.error().Message();
+  ASSERT_TRUE(unpublished.ok()) << unpublished.error().Message();
   EXPECT_EQ(versionsOf(unpublished->File, "loose-envify"), std::set<std::string>{"1.4.1"});
   EXPECT_EQ(versionsOf(unpublished->File, "js-tokens"), std::set<std::string>{"4.0.1"});
   EXPECT_EQ(unpublished->File.Packages.size(), lockfile::Parse(locked)->Packages.size());
@@ -227,16 +227,16 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   Options arm;
   arm.CPU = "arm64";
   auto other = resolve(Mode::Normal, arm);
-  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
   Options armFresh = arm;
   auto armFromScratch = resolve(Mode::NoLockfile, armFresh);
-  ASSERT_TRUE(armFromScratch);
+  ASSERT_TRUE(armFromScratch.ok());
   EXPECT_EQ(other->Bytes, armFromScratch->Bytes);
 }
 
 TEST_F(KeptVersions, ALockedIntegrityTheRegistryDoesNotPublishIsRefused) {
   copyProject("webapp");
-  ASSERT_TRUE(resolve(Mode::Normal));
+  ASSERT_TRUE(resolve(Mode::Normal).ok());
   std::string& doc = reg_.documents.at("js-tokens");
   size_t line = doc.find("\n\"4.0.0\":");
   size_t at = doc.find("sha512-", line) + 7;
@@ -246,7 +246,7 @@ TEST_F(KeptVersions, ALockedIntegrityTheRegistryDoesNotPublishIsRefused) {
   write("package.json", manifest);
   std::string locked = read("zelk.lock");
   auto got = resolve(Mode::Normal);
-  ASSERT_FALSE(got);
+  ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Message().starts_with("lockfile entry js-tokens@4.0.0: integrity sha512-"))
       << got.error().Message();
   EXPECT_EQ(read("zelk.lock"), locked);
@@ -288,7 +288,7 @@ TEST_F(PackageLock, ItsVersionsAreTheStartingPoint) {
 })";
   write("package-lock.json", packageLock);
   auto got = resolve(Mode::Normal);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Notices, std::vector<std::string>{"using the versions of package-lock.json"});
   const auto& root = got->File.Importers.at(".").Dependencies;
   EXPECT_EQ(root.at("a").Resolution, "a@1.0.0");
@@ -300,14 +300,14 @@ TEST_F(PackageLock, ItsVersionsAreTheStartingPoint) {
 
   // With zelk.lock in place, package-lock.json is no longer read.
   auto next = resolve(Mode::Normal);
-  ASSERT_TRUE(next);
+  ASSERT_TRUE(next.ok());
   EXPECT_TRUE(next->Notices.empty());
 
   // A changed declaration is chosen afresh.
-  ASSERT_TRUE(platform::Remove(platform::Join(dir_.path(), "zelk.lock")));
+  ASSERT_TRUE(platform::Remove(platform::Join(dir_.path(), "zelk.lock")).ok());
   write("package.json", R"({"name":"root","dependencies":{"a":"^1","b":"^2.1","c":"npm:b@^1"},"workspaces":["w"]})");
   auto changed = resolve(Mode::Normal);
-  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_TRUE(changed.ok()) << changed.error().Message();
   EXPECT_EQ(changed->File.Importers.at(".").Dependencies.at("b").Resolution, "b@2.1.0");
   EXPECT_EQ(changed->File.Importers.at(".").Dependencies.at("a").Resolution, "a@1.0.0");
 }
@@ -329,16 +329,16 @@ TEST_F(PackageLock, WhatIsNotReadAndWhatIsRefused) {
     write("package-lock.json", c.text);
     auto got = resolve(Mode::LockfileOnly);
     if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.text;
+      ASSERT_FALSE(got.ok()) << c.text;
       EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
       EXPECT_EQ(read("zelk.lock"), "<missing>");
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got->Warnings, std::vector<std::string>{c.warning});
     EXPECT_TRUE(got->Notices.empty());
     EXPECT_EQ(got->File.Importers.at(".").Dependencies.at("a").Resolution, "a@1.1.0");
-    ASSERT_TRUE(platform::Remove(platform::Join(dir_.path(), "zelk.lock")));
+    ASSERT_TRUE(platform::Remove(platform::Join(dir_.path(), "zelk.lock")).ok());
   }
 }
 

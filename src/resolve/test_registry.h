@@ -31,7 +31,7 @@ class memoryRegistry : public Registry {
 
   Result<std::string> GetPackage(const Context& ctx, std::string_view name) override {
     ++requests[std::string(name)];
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err(); !err.ok()) return err;
     std::string url = "http://registry.test/" + std::string(name);
     if (auto fail = failOnce.find(name); fail != failOnce.end()) {
       int status = fail->second;
@@ -105,11 +105,11 @@ inline memoryRegistry fixtureRegistry() {
                                  std::string_view("@types")}) {
     std::string dir = scope.empty() ? root : root + "/" + std::string(scope);
     auto entries = platform::ReadDir(dir);
-    if (!entries) continue;
+    if (!entries.ok()) continue;
     for (const auto& entry : *entries) {
       if (entry.IsDir() || !entry.Name.ends_with(".json")) continue;
       auto bytes = platform::ReadFile(dir + "/" + entry.Name);
-      if (!bytes) continue;
+      if (!bytes.ok()) continue;
       std::string text = std::move(*bytes);
       for (size_t at = text.find("{{REGISTRY}}"); at != std::string::npos; at = text.find("{{REGISTRY}}", at)) {
         text.replace(at, 12, kFixtureRegistryURL);
@@ -189,16 +189,16 @@ class tempProject {
  public:
   tempProject() {
     auto dir = platform::TempDir::Make("", "resolve-project-*");
-    if (dir) dir_.emplace(std::move(*dir));
+    if (dir.ok()) dir_.emplace(std::move(*dir));
   }
   const std::string& path() const { return dir_->Path(); }
   bool write(const std::string& rel, std::string_view text) const {
     std::string full = platform::Join(path(), rel);
-    return platform::MkdirAll(platform::Dir(full), 0755) && platform::WriteFile(full, text, 0644);
+    return platform::MkdirAll(platform::Dir(full), 0755).ok() && platform::WriteFile(full, text, 0644).ok();
   }
   std::string read(const std::string& rel) const {
     auto bytes = platform::ReadFile(platform::Join(path(), rel));
-    return bytes ? *bytes : std::string("<missing>");
+    return bytes.ok() ? *bytes : std::string("<missing>");
   }
 
  private:

@@ -21,7 +21,7 @@ bool within(std::string_view root, std::string_view d) {
 
 std::string absoluteOr(std::string_view path) {
   auto abs = platform::Abs(path);
-  return abs ? std::move(*abs) : platform::Clean(path);
+  return abs.ok() ? std::move(*abs) : platform::Clean(path);
 }
 
 }  // namespace

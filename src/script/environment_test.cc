@@ -67,7 +67,7 @@ class ScriptEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
     auto m = manifest::Parse("/w/packages/app/package.json", R"({"name":"@s/app","version":"1.2.3-rc.1+b"})");
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
     m_ = *m;
     v_.root = "/w";
     v_.dir = "/w/packages/app";
@@ -132,7 +132,7 @@ TEST_F(ScriptEnvironment, WithoutInheritedPathOnlyTheBinDirectoriesAreAppended) 
 
 TEST_F(ScriptEnvironment, ManifestWithoutNameOrVersionGivesEmptyValues) {
   auto m = manifest::Parse("/w/package.json", "{}");
-  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m.ok());
   v_.manifest = m->get();
   Env env = scriptEnvironment({}, v_);
   EXPECT_NE(std::find(env.begin(), env.end(), "npm_package_version="), env.end());

@@ -22,7 +22,7 @@ class Tree {
  public:
   Tree() {
     auto dir = platform::TempDir::Make("", "zelk-script-test-*");
-    EXPECT_TRUE(dir.has_value()) << dir.error().Message();
+    EXPECT_TRUE(dir.ok()) << dir.error().Message();
     dir_.emplace(std::move(*dir));
   }
 
@@ -33,19 +33,19 @@ class Tree {
   void write(std::string_view rel, std::string_view content) const {
     std::string file = path(rel);
     Status mk = platform::MkdirAll(platform::Dir(file), 0755);
-    ASSERT_TRUE(mk.has_value()) << mk.error().Message();
+    ASSERT_TRUE(mk.ok()) << mk.error().Message();
     Status st = platform::WriteFile(file, content, 0644);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
   void mkdir(std::string_view rel) const {
     Status st = platform::MkdirAll(path(rel), 0755);
-    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
 
   std::string read(std::string_view rel) const {
     auto data = platform::ReadFile(path(rel));
-    return data ? *data : std::string();
+    return data.ok() ? *data : std::string();
   }
 
  private:

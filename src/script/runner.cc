@@ -38,7 +38,7 @@ class runnerImpl {
 
   Result<std::string> executablePath() const {
     auto path = r_.Executable ? r_.Executable() : platform::Executable();
-    if (path) return path;
+    if (path.ok()) return path;
     // A binary replaced or removed while it runs still has to be able to
     // run scripts; they just cannot call back into it.
     if (platform::IsNotExist(path.error())) return std::string("zelk");
@@ -68,7 +68,7 @@ class runnerImpl {
     shellInvocation sh = shellCommand(command, extra);
     Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
                                     r_.Confine);
-    if (!st) return MakeError<ExecutionError>(t.name, event, st.error());
+    if (!st.ok()) return MakeError<ExecutionError>(t.name, event, st.error());
     return Ok();
   }
 
@@ -211,7 +211,7 @@ Status Runner::Exec(const Context& ctx, const std::string& dir, const std::strin
   // what they mean to the user.
   setEnvironment(env, "PWD", wd);
   Status st = process::RunCommand(ctx, program, args, wd, env, IO.Stdin, IO.Stdout, IO.Stderr, Confine);
-  if (!st) return Errorf("%s: %w", name, st.error());
+  if (!st.ok()) return Errorf("%s: %w", name, st.error());
   return Ok();
 }
 

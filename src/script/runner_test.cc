@@ -50,7 +50,7 @@ TEST(Runner, RunsPreMainAndPostWithBannersAndQuotedArguments) {
     "other":"echo never"}})");
   Harness h;
   Status st = h.run(script(t.root(), "test", {"--watch", "it's"}));
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(h.out.str(),
             "\n> app pretest\n> echo pre \"$npm_lifecycle_event\"\npre pretest\n"
             "\n> app test\n> printf '<%s>'\n<--watch><it's>"
@@ -69,7 +69,7 @@ TEST(Runner, ScriptsSeeTheirEnvironment) {
   Options o = script(t.path("packages/lib"), "env");
   o.InvocationDir = "/somewhere/else";
   Status st = h.run(o);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
 
   std::string env = t.read("packages/lib/env.txt");
   const std::string lib = t.path("packages/lib");
@@ -107,7 +107,7 @@ TEST(Runner, ChecksEveryPackageBeforeRunningAny) {
   Options o = script(t.root(), "build");
   o.Recursive = true;
   Status st = h.run(o);
-  ASSERT_FALSE(st.has_value());
+  ASSERT_FALSE(st.ok());
   auto* missing = As<MissingScriptError>(st.error());
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(st.error().Message(), "package b (b) has no \"build\" script");
@@ -115,13 +115,13 @@ TEST(Runner, ChecksEveryPackageBeforeRunningAny) {
 
   o.IfPresent = true;
   st = h.run(o);
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(t.read("log"), "a\nc\n");
 
   // Nothing to run anywhere is not an error with IfPresent.
   o.Script = "absent";
   st = h.run(o);
-  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(st.ok());
 
   o.Script = "";
   EXPECT_EQ(h.run(o).error().Message(), "script name is empty");
@@ -136,7 +136,7 @@ TEST(Runner, FailureStopsAndKeepsTheExitStatus) {
   Options o = script(t.root(), "build");
   o.Recursive = true;
   Status st = h.run(o);
-  ASSERT_FALSE(st.has_value());
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "package a: script \"build\" failed: exit status 3");
   auto* exec = As<ExecutionError>(st.error());
   ASSERT_NE(exec, nullptr);
@@ -155,7 +155,7 @@ TEST(Runner, InterruptedScriptCarriesTheCancellation) {
   Context ctx;
   ctx.Cancel();
   Status st = h.runner.Run(ctx, script(t.root(), "start"));
-  ASSERT_FALSE(st.has_value());
+  ASSERT_FALSE(st.ok());
   EXPECT_NE(As<ExecutionError>(st.error()), nullptr);
   EXPECT_TRUE(Is(st.error(), Canceled()));
   EXPECT_EQ(t.read("log"), "");
@@ -167,7 +167,7 @@ TEST(Runner, ExecutableLookupFailureStopsTheEvent) {
   Harness h;
   h.runner.Executable = [] { return Result<std::string>(platform::NewPathError("readlink", "/x", EACCES)); };
   Status st = h.run(script(t.root(), "start"));
-  ASSERT_FALSE(st.has_value());
+  ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "locate zelk executable: readlink /x: permission denied");
   EXPECT_EQ(As<ExecutionError>(st.error()), nullptr);
   // The banner is already out; the script is not.
@@ -185,7 +185,7 @@ TEST(Runner, LifecycleEvents) {
   const std::string dir = t.path("packages/p");
 
   Status st = h.runner.RunLifecycleEvents(Context(), dir, "", "pack", {"prepack", "prepare"});
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(t.read("packages/p/log"), "prepack pack " + dir + " " + t.root() + "\n");
 
   st = h.runner.RunLifecycleEvents(Context(), dir, "/inv", "", {"prepack"});
@@ -196,10 +196,10 @@ TEST(Runner, LifecycleEvents) {
 
   // Without locating a project: the root and INIT_CWD are the caller's.
   st = h.runner.RunPackageLifecycleEvents(Context(), dir, "/r", "/c", "install", {"prepack"});
-  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(t.read("packages/p/log"), "prepack pack " + dir + " " + t.root() + "\npost\nprepack install /c /r\n");
   st = h.runner.RunPackageLifecycleEvents(Context(), t.path("nowhere"), "/r", "/c", "install", {"prepack"});
-  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(st.ok());
 }
 
 }  // namespace

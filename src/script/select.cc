@@ -47,7 +47,7 @@ Status expandBracesInto(std::string_view text, std::vector<std::string>& out) {
     std::string next;
     next.reserve(head.size() + alternative.size() + tail.size());
     next.append(head).append(alternative).append(tail);
-    if (Status st = expandBracesInto(next, out); !st) return st;
+    if (Status st = expandBracesInto(next, out); !st.ok()) return st;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -63,10 +63,10 @@ target targetFromManifest(std::string dir, std::string path, manifest::ManifestP
 
 Result<project> loadProject(std::string_view start) {
   auto absolute = platform::Abs(start);
-  if (!absolute) return Errorf("resolve working directory %s: %w", start, absolute.error());
+  if (!absolute.ok()) return Errorf("resolve working directory %s: %w", start, absolute.error());
   const std::string& a = *absolute;
   auto info = platform::Stat(a);
-  if (!info) return Errorf("read working directory %s: %w", a, info.error());
+  if (!info.ok()) return Errorf("read working directory %s: %w", a, info.error());
   if (!info->IsDir()) return Errorf("working directory %s is not a directory", a);
 
   project p;
@@ -95,7 +95,7 @@ Result<std::vector<target>> selectTargets(const project& p, const Options& o) {
   std::map<std::string, target> selected;
   if (!o.Filters.empty()) {
     for (const std::string& filter : o.Filters) {
-      if (Status st = applyFilter(*p.workspace, filter, selected); !st) return st.error();
+      if (Status st = applyFilter(*p.workspace, filter, selected); !st.ok()) return st.error();
     }
   } else {
     for (const workspace::PackagePtr& pkg : p.workspace->Packages) {
@@ -135,7 +135,7 @@ Result<std::vector<target>> expandAndOrder(const project& p, const std::vector<t
     for (const std::string& name : selection) names.erase(name);
   }
   auto ordered = graph.TopologicalSubset(std::vector<std::string>(names.begin(), names.end()));
-  if (!ordered) return ordered.error();
+  if (!ordered.ok()) return ordered.error();
   std::vector<target> out;
   out.reserve(ordered->size());
   for (const workspace::PackagePtr& pkg : *ordered) out.push_back(targetFromPackage(*pkg));
@@ -150,13 +150,13 @@ Result<std::vector<workspace::PackagePtr>> FilterPackages(const workspace::Proje
     out.push_back(found->second);
   }
   auto patterns = expandBraces(filter);
-  if (!patterns) return Errorf("invalid filter %q: %w", filter, patterns.error());
+  if (!patterns.ok()) return Errorf("invalid filter %q: %w", filter, patterns.error());
   // Every pattern is tried against every package so that a malformed
   // pattern is reported even when an earlier one already matched.
   for (const std::string& pattern : *patterns) {
     for (const workspace::PackagePtr& pkg : ws.Packages) {
       auto hit = workspace::MatchPath(pattern, pkg->Path);
-      if (!hit) return Errorf("invalid filter %q: %w", filter, hit.error());
+      if (!hit.ok()) return Errorf("invalid filter %q: %w", filter, hit.error());
       if (*hit) out.push_back(pkg);
     }
   }
@@ -166,7 +166,7 @@ Result<std::vector<workspace::PackagePtr>> FilterPackages(const workspace::Proje
 
 Result<std::vector<std::string>> expandBraces(std::string_view selector) {
   std::vector<std::string> out;
-  if (Status st = expandBracesInto(selector, out); !st) return st.error();
+  if (Status st = expandBracesInto(selector, out); !st.ok()) return st.error();
   return out;
 }
 

@@ -43,10 +43,10 @@ TEST(ExpandBraces, MultipliesGroupsLeftToRight) {
   for (const Case& c : cases) {
     auto got = expandBraces(c.selector);
     if (c.err.empty()) {
-      ASSERT_TRUE(got.has_value()) << c.selector << ": " << got.error().Message();
+      ASSERT_TRUE(got.ok()) << c.selector << ": " << got.error().Message();
       EXPECT_EQ(*got, c.patterns) << c.selector;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.selector;
+      ASSERT_FALSE(got.ok()) << c.selector;
       EXPECT_EQ(got.error().Message(), c.err) << c.selector;
     }
   }
@@ -95,7 +95,7 @@ TEST_F(Workspace, LocatesTheRootAndTheCurrentPackage) {
   };
   for (const Case& c : cases) {
     auto p = loadProject(t_.path(c.from));
-    ASSERT_TRUE(p.has_value()) << c.from << ": " << p.error().Message();
+    ASSERT_TRUE(p.ok()) << c.from << ": " << p.error().Message();
     EXPECT_EQ(p->root, t_.root());
     ASSERT_NE(p->workspace, nullptr);
     EXPECT_EQ(p->current.name, c.name);
@@ -136,7 +136,7 @@ TEST_F(Workspace, SelectsAndOrdersDependenciesFirst) {
   };
   for (const Case& c : cases) {
     auto got = select(c.from, c.o);
-    ASSERT_TRUE(got.has_value()) << c.from << ": " << got.error().Message();
+    ASSERT_TRUE(got.ok()) << c.from << ": " << got.error().Message();
     EXPECT_EQ(*got, c.names) << c.from;
   }
 }
@@ -164,7 +164,7 @@ TEST_F(Workspace, ReportsSelectionErrors) {
   };
   for (const Case& c : cases) {
     auto got = select(c.from, c.o);
-    ASSERT_FALSE(got.has_value()) << c.from;
+    ASSERT_FALSE(got.ok()) << c.from;
     if (c.err.empty()) {
       EXPECT_TRUE(got.error().Message().starts_with("read working directory " + t_.path("missing") + ": "))
           << got.error().Message();
@@ -183,7 +183,7 @@ TEST(Select, ProjectWithoutWorkspaces) {
 
   // A package nested below a plain package is a project of its own.
   auto p = loadProject(t.path("inner/lib"));
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->root, t.path("inner"));
   EXPECT_EQ(p->workspace, nullptr);
   EXPECT_EQ(p->current.name, "inner");
@@ -197,25 +197,25 @@ TEST(Select, ProjectWithoutWorkspaces) {
   expand.IncludeDependencies = true;
   auto err = [&](const Options& o) {
     auto got = selectTargets(*p, o);
-    return got ? std::string() : got.error().Message();
+    return got.ok() ? std::string() : got.error().Message();
   };
   EXPECT_EQ(err(recursive), "recursive or filtered execution requires a workspace root");
   EXPECT_EQ(err(filtered), "recursive or filtered execution requires a workspace root");
   EXPECT_EQ(err(expand), "dependency expansion requires a selected workspace package");
 
   auto notDir = loadProject(t.path("file.txt"));
-  ASSERT_FALSE(notDir.has_value());
+  ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().Message(), "working directory " + t.path("file.txt") + " is not a directory");
 }
 
 TEST(Select, NoManifestAnywhere) {
   Tree t;
   for (std::string dir = t.root(); dir != "/"; dir = platform::Dir(dir)) {
-    if (platform::Stat(platform::Join(dir, "package.json"))) GTEST_SKIP() << "a package.json above " << t.root();
+    if (platform::Stat(platform::Join(dir, "package.json")).ok()) GTEST_SKIP() << "a package.json above " << t.root();
   }
-  if (platform::Stat("/package.json")) GTEST_SKIP() << "a package.json at /";
+  if (platform::Stat("/package.json").ok()) GTEST_SKIP() << "a package.json at /";
   auto p = loadProject(t.root());
-  ASSERT_FALSE(p.has_value());
+  ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message(), "no package.json found from " + t.root());
 }
 
@@ -225,11 +225,11 @@ TEST(Select, CycleAmongSelectedPackages) {
   t.write("x/package.json", pkg("x", R"("y":"workspace:*")"));
   t.write("y/package.json", pkg("y", R"("x":"workspace:*")"));
   auto p = loadProject(t.root());
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   Options o;
   o.Recursive = true;
   auto got = selectTargets(*p, o);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(got.ok());
   ASSERT_NE(As<workspace::CycleError>(got.error()), nullptr);
   EXPECT_EQ(got.error().Message(), "workspace dependency cycle: x --dependencies--> y --dependencies--> x");
   // The root of a workspace without a name is named after its directory.

@@ -333,7 +333,7 @@ Status rewriteHyphens(std::string_view& text, std::string& storage) {
     }
     comparatorList bounds;
     Status st = expandHyphen(lower, upper, bounds);
-    if (!st) return Errorf("invalid hyphen range %q: %w", matched, st.error());
+    if (!st.ok()) return Errorf("invalid hyphen range %q: %w", matched, st.error());
     std::string written = comparatorsText(bounds);
     out.resize(keep);
     out.append(written);
@@ -401,7 +401,7 @@ Status parseField(std::string_view field, std::string_view& rest, comparatorSet&
     field = joined;
   }
   Status st = expandToken(field, set.comparators);
-  if (!st) return Errorf("invalid comparator %q: %w", field, st.error());
+  if (!st.ok()) return Errorf("invalid comparator %q: %w", field, st.error());
   return Ok();
 }
 
@@ -541,7 +541,7 @@ Result<Range> ParseRange(std::string_view text) {
   // Built in place and returned by name, so that the range (with its first
   // alternative inside it) is never moved.
   Result<Range> result{Range()};
-  if (Status st = detail::parseRange(text, *result); !st) result = std::move(st).error();
+  if (Status st = detail::parseRange(text, *result); !st.ok()) result = std::move(st).error();
   return result;
 }
 

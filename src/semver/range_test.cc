@@ -118,10 +118,10 @@ TEST(ParseRange, ExpandsEveryFormToComparators) {
     SCOPED_TRACE(c.range);
     auto r = ParseRange(c.range);
     if (c.expanded.empty()) {
-      EXPECT_FALSE(r);
+      EXPECT_FALSE(r.ok());
       continue;
     }
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(expansion(*r), c.expanded);
     EXPECT_EQ(r->String(), c.range);
   }
@@ -176,14 +176,14 @@ TEST(ParseRange, ReportsTheFirstFaultWithItsContext) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.range);
     auto r = ParseRange(c.range);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
 TEST(ParseRange, WrapsTheCauseRetrievably) {
   auto r = ParseRange("^1 || 1.x.3");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.ok());
   ASSERT_EQ(r.error().Causes().size(), 1u);
   EXPECT_EQ(r.error().Causes()[0].Message(), "numeric component follows a wildcard");
 }
@@ -191,7 +191,7 @@ TEST(ParseRange, WrapsTheCauseRetrievably) {
 TEST(ParseRange, StringIsTheTextAsPassed) {
   for (const char* text : {"  ^1.2.3 ", "\t1 - 2\n", " || ", "1.x ||  2"}) {
     auto r = ParseRange(text);
-    ASSERT_TRUE(r) << text;
+    ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->String(), text);
   }
 }
@@ -232,7 +232,7 @@ TEST(Satisfies, AppliesComparatorsAndThePrereleaseRule) {
   for (const SatisfiesCase& c : cases) {
     SCOPED_TRACE(c.range);
     auto r = ParseRange(c.range);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
     for (const std::string& v : c.accepted) EXPECT_TRUE(r->Satisfies(*ParseVersion(v))) << v;
     for (const std::string& v : c.rejected) EXPECT_FALSE(r->Satisfies(*ParseVersion(v))) << v;
   }
@@ -253,7 +253,7 @@ class HyphenOracle {
       std::string_view bounds = single;
       std::string storage;
       Status st = detail::rewriteHyphens(bounds, storage);
-      if (!st) return Sprintf("invalid hyphen range %q: %s", m.str(0), st.error().Causes()[0].Message());
+      if (!st.ok()) return Sprintf("invalid hyphen range %q: %s", m.str(0), st.error().Causes()[0].Message());
       text = m.prefix().str() + m.str(1) + std::string(bounds) + m.str(4) + m.suffix().str();
     }
     return text;
@@ -269,7 +269,7 @@ class HyphenOracle {
 std::string rewritten(std::string_view text) {
   std::string storage;
   Status st = detail::rewriteHyphens(text, storage);
-  return st ? std::string(text) : st.error().Message();
+  return st.ok() ? std::string(text) : st.error().Message();
 }
 
 TEST(HyphenRanges, MatchLikeALeftmostFirstRegularExpression) {
@@ -315,7 +315,7 @@ TEST(HyphenRanges, RewriteALongRunInOnePass) {
   for (int i = 0; i < 10000; ++i) text += "1 - 2 ";
   text += "3";
   auto r = ParseRange(text);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(detail::setsOf(*r)[0].comparators.size(), 20002u);
 }
 
@@ -360,7 +360,7 @@ TEST(Intersects, ComparesBoundsNotPublishedVersions) {
   for (const testCase& c : cases) {
     auto a = ParseRange(c.a);
     auto b = ParseRange(c.b);
-    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    ASSERT_TRUE(a.ok() && b.ok()) << c.a << " " << c.b;
     EXPECT_EQ(Intersects(*a, *b), c.want) << c.a << " and " << c.b;
     EXPECT_EQ(Intersects(*b, *a), c.want) << c.b << " and " << c.a;
   }

@@ -136,14 +136,14 @@ Result<Version> ParseVersion(std::string_view text) {
   if (parts.build) {
     if (parts.build->empty()) return NewError("build metadata is empty");
     auto ids = detail::parseIdentifiers(*parts.build, false);
-    if (!ids) return Errorf("invalid build metadata: %w", ids.error());
+    if (!ids.ok()) return Errorf("invalid build metadata: %w", ids.error());
     v.Build.reserve(ids->size());
     for (Identifier& id : *ids) v.Build.push_back(std::move(id.Value));
   }
   if (parts.prerelease) {
     if (parts.prerelease->empty()) return NewError("prerelease is empty");
     auto ids = detail::parseIdentifiers(*parts.prerelease, true);
-    if (!ids) return Errorf("invalid prerelease: %w", ids.error());
+    if (!ids.ok()) return Errorf("invalid prerelease: %w", ids.error());
     v.Prerelease = std::move(*ids);
   }
   std::string_view core = parts.core;
@@ -160,7 +160,7 @@ Result<Version> ParseVersion(std::string_view text) {
   uint64_t* fields[3] = {&v.Major, &v.Minor, &v.Patch};
   for (size_t i = 0; i < 3; ++i) {
     auto n = detail::parseCoreNumber(pieces[i]);
-    if (!n) return Errorf("invalid %s version %q: %w", kNames[i], pieces[i], n.error());
+    if (!n.ok()) return Errorf("invalid %s version %q: %w", kNames[i], pieces[i], n.error());
     *fields[i] = *n;
   }
   return v;

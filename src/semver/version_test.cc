@@ -14,14 +14,14 @@ TEST(ParseVersion, AcceptsCanonicalVersionsAndPrintsThemBack) {
                            "1.2.3-x.7.z.92", "1.2.3-123456789012345678901", "10.20.30-A-b.0+Z.-"}) {
     SCOPED_TRACE(text);
     auto v = ParseVersion(text);
-    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
     EXPECT_EQ(v->String(), text);
   }
 }
 
 TEST(ParseVersion, KeepsFieldsAndIdentifierKinds) {
   auto v = ParseVersion("1.2.3-beta-1.22.x1+001.b");
-  ASSERT_TRUE(v);
+  ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->Major, 1u);
   EXPECT_EQ(v->Minor, 2u);
   EXPECT_EQ(v->Patch, 3u);
@@ -30,7 +30,7 @@ TEST(ParseVersion, KeepsFieldsAndIdentifierKinds) {
   EXPECT_TRUE(v->IsPrerelease());
 
   auto release = ParseVersion("1.0.0+build.5");
-  ASSERT_TRUE(release);
+  ASSERT_TRUE(release.ok());
   EXPECT_FALSE(release->IsPrerelease());
   EXPECT_TRUE(ParseVersion("1.0.0-rc.1+build.5")->IsPrerelease());
   EXPECT_FALSE(Version{}.IsPrerelease());
@@ -80,14 +80,14 @@ TEST(ParseVersion, RejectsWithTheFirstFaultInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto v = ParseVersion(c.text);
-    ASSERT_FALSE(v);
+    ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().Message(), c.message);
   }
 }
 
 TEST(ParseVersion, WrappedCausesStayRetrievable) {
   auto v = ParseVersion("1.2.3-a..b");
-  ASSERT_FALSE(v);
+  ASSERT_FALSE(v.ok());
   ASSERT_EQ(v.error().Causes().size(), 1u);
   EXPECT_EQ(v.error().Causes()[0].Message(), "identifier 2 is empty");
 }

@@ -18,7 +18,7 @@ git::BuildOptions GitSources::options(std::string_view root) const {
   std::string rootManifest = platform::Join(std::string(root), "package.json");
   o.ScriptsApproved = [rootManifest](std::string_view name, std::string_view version) {
     auto m = manifest::Read(rootManifest);
-    return m && manifest::ScriptsAllowed(**m, name, version);
+    return m.ok() && manifest::ScriptsAllowed(**m, name, version);
   };
   return o;
 }
@@ -26,7 +26,7 @@ git::BuildOptions GitSources::options(std::string_view root) const {
 Result<resolve::SourcePackage> GitSources::Resolve(const Context& ctx, const resolve::SourceRequest& request) {
   git::Source wanted = ZELK_TRY(git::ParseSource(request.Wanted->Raw));
   auto built = git::Resolve(ctx, wanted, options(request.Root));
-  if (!built) return built.error();
+  if (!built.ok()) return built.error();
   resolve::SourcePackage out;
   out.Source = lockfile::kSourceGit;
   out.Resolved = wanted.URL;

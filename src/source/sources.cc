@@ -16,13 +16,13 @@ namespace {
 
 Result<std::string> archiveManifest(std::string_view label, std::string_view bytes) {
   auto text = install::readArchiveFile(bytes, "package.json", kMaxManifestBytes);
-  if (!text) return Errorf("%s: %w", label, text.error());
+  if (!text.ok()) return Errorf("%s: %w", label, text.error());
   return text;
 }
 
 Result<std::string> readLocalArchive(const std::string& path) {
   auto bytes = platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize)});
-  if (!bytes) return Errorf("read %s: %w", path, bytes.error());
+  if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
   return bytes;
 }
 
@@ -51,7 +51,7 @@ Result<resolve::SourcePackage> Sources::Resolve(const Context& ctx, const resolv
 Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const resolve::SourceRequest& request) {
   const std::string& url = request.Wanted->Raw;
   auto parsed = platform::ParseURL(url);
-  if (!parsed || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", url);
+  if (!parsed.ok() || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", url);
   // What zelk.lock records must hold no secret: no user information, and
   // no query, which is where tokens travel.
   if (parsed->HasUserInfo || !parsed->Query.empty() || !parsed->Fragment.empty()) {
@@ -96,7 +96,7 @@ Result<std::string> Sources::Archive(const Context& ctx, const lockfile::Package
   } else {
     bytes = ZELK_TRY(client_.DownloadUnverified(ctx, pkg.Resolved));
   }
-  if (Error bad = registry::VerifyIntegrity(bytes, pkg.Integrity)) {
+  if (Error bad = registry::VerifyIntegrity(bytes, pkg.Integrity).error(); !bad.ok()) {
     return Errorf("archive %s changed since it was locked: %w", pkg.Resolved, bad);
   }
   return bytes;

@@ -24,7 +24,7 @@ Status parseWorkspace(std::string_view text, Specifier& s) {
     s.WorkspaceMode = WorkspaceTilde;
   } else {
     auto range = semver::ParseRange(rest);
-    if (!range) return Errorf("invalid workspace range: %w", range.error());
+    if (!range.ok()) return Errorf("invalid workspace range: %w", range.error());
     s.WorkspaceMode = WorkspaceRange;
     s.Range = std::move(*range);
   }
@@ -54,11 +54,11 @@ Status parseAlias(std::string_view text, Specifier& s) {
   s.Kind = KindAlias;
   aliasParts parts = splitAlias(text.substr(kAliasPrefix.size()));
   if (parts.range.empty()) return NewError("alias range is empty");
-  if (Error err = ValidatePackageName(parts.name)) {
+  if (Error err = ValidatePackageName(parts.name).error(); !err.ok()) {
     return Errorf("invalid alias package name %q: %w", parts.name, err);
   }
   auto range = semver::ParseRange(parts.range);
-  if (!range) return Errorf("invalid alias range %q: %w", parts.range, range.error());
+  if (!range.ok()) return Errorf("invalid alias range %q: %w", parts.range, range.error());
   s.AliasName = std::string(parts.name);
   s.Range = std::move(*range);
   return Ok();
@@ -131,8 +131,8 @@ bool parseSource(std::string_view text, Specifier& s) {
 bool isNameControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 // The first character of name that no package name may hold: white space,
-// a control character, or one of extra; an empty Error when there is none.
-Error checkNameCharacters(std::string_view name, std::string_view extra) {
+// a control character, or one of extra, is an error.
+Status checkNameCharacters(std::string_view name, std::string_view extra) {
   while (!name.empty()) {
     unicode::Decoded d = unicode::DecodeRune(name);
     char32_t r = d.rune;
@@ -142,7 +142,7 @@ Error checkNameCharacters(std::string_view name, std::string_view extra) {
     }
     name.remove_prefix(static_cast<size_t>(d.size));
   }
-  return Error();
+  return Ok();
 }
 
 // A name component that is a relative path step. Package names become
@@ -172,7 +172,7 @@ Result<Specifier> Parse(std::string_view text) {
   // Every other protocol and every dist-tag is read as a range and fails
   // there.
   auto range = semver::ParseRange(text);
-  if (!range) return Errorf("invalid registry range: %w", range.error());
+  if (!range.ok()) return Errorf("invalid registry range: %w", range.error());
   s.Kind = KindRegistry;
   s.Range = std::move(*range);
   return s;
@@ -194,7 +194,7 @@ bool isTagText(std::string_view text) {
 // Parse of a trimmed value, reading a word that is no range as a tag.
 Result<Specifier> parseOrTag(std::string_view trimmed) {
   auto parsed = Parse(trimmed);
-  if (!parsed && isTagText(trimmed) && !trimmed.starts_with(kAliasPrefix)) {
+  if (!parsed.ok() && isTagText(trimmed) && !trimmed.starts_with(kAliasPrefix)) {
     Specifier tag;
     tag.Raw = std::string(trimmed);
     tag.Kind = KindTag;
@@ -223,7 +223,7 @@ Specifier Unsupported(std::string_view text) {
 Result<Specifier> ParsePublished(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   auto parsed = parseOrTag(trimmed.empty() ? std::string_view("*") : trimmed);
-  if (parsed) parsed->Raw = text.empty() ? std::string("*") : std::string(text);
+  if (parsed.ok()) parsed->Raw = text.empty() ? std::string("*") : std::string(text);
   return parsed;
 }
 
@@ -247,9 +247,9 @@ Result<Exemption> ParseExemption(std::string_view text) {
   if (size_t at = text.rfind('@'); at != std::string_view::npos && at > 0) {
     out.Name = text.substr(0, at);
     out.Version = text.substr(at + 1);
-    if (!semver::ParseVersion(out.Version)) return Errorf("invalid version %q in %q", out.Version, text);
+    if (!semver::ParseVersion(out.Version).ok()) return Errorf("invalid version %q in %q", out.Version, text);
   }
-  if (Error err = ValidatePackageName(out.Name)) return Errorf("%q: %w", text, err);
+  if (Error err = ValidatePackageName(out.Name).error(); !err.ok()) return Errorf("%q: %w", text, err);
   return out;
 }
 
@@ -259,14 +259,14 @@ Result<OverrideSelector> ParseOverrideSelector(std::string_view text) {
     out.Name = text.substr(0, at);
     std::string_view range = text.substr(at + 1);
     auto parsed = semver::ParseRange(range);
-    if (!parsed || TrimSpace(range).empty()) return Errorf("invalid range %q in %q", range, text);
+    if (!parsed.ok() || TrimSpace(range).empty()) return Errorf("invalid range %q in %q", range, text);
     out.Range = std::move(*parsed);
   }
-  if (Error err = ValidatePackageName(out.Name)) return Errorf("%q: %w", text, err);
+  if (Error err = ValidatePackageName(out.Name).error(); !err.ok()) return Errorf("%q: %w", text, err);
   return out;
 }
 
-Error ValidatePackageName(std::string_view name) {
+Status ValidatePackageName(std::string_view name) {
   if (name.empty()) return NewError("name is empty");
   if (name.size() > kMaxNameBytes) return NewError("name exceeds 214 bytes");
   if (name.starts_with('@')) {
@@ -278,16 +278,16 @@ Error ValidatePackageName(std::string_view name) {
   } else if (name.find('/') != std::string_view::npos) {
     return NewError("unscoped name contains a slash");
   }
-  if (Error err = checkNameCharacters(name, "\\\":*?<>|")) return err;
+  ZELK_TRY(checkNameCharacters(name, "\\\":*?<>|"));
   // The scope keeps its "@" on disk; only the package part can be a step.
   std::string_view last = name.starts_with('@') ? name.substr(name.find('/') + 1) : name;
   if (isDotStep(last)) return dotStepError(last);
-  return Error();
+  return Ok();
 }
 
-Error ValidateWorkspaceName(std::string_view name) {
-  Error err = ValidatePackageName(name);
-  if (!err || !name.starts_with('@')) return err;
+Status ValidateWorkspaceName(std::string_view name) {
+  Status err = ValidatePackageName(name);
+  if (err.ok() || !name.starts_with('@')) return err;
   std::string_view rest = name.substr(1);
   size_t slashes = 0;
   for (char c : rest) slashes += c == '/';
@@ -300,13 +300,13 @@ Error ValidateWorkspaceName(std::string_view name) {
     size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);
     if (part.empty()) return NewError("hierarchical workspace name contains an empty component");
-    if (Error bad = checkNameCharacters(part, "\\\"/:*?<>|")) return bad;
+    ZELK_TRY(checkNameCharacters(part, "\\\"/:*?<>|"));
     if (!scope && step.empty() && isDotStep(part)) step = part;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   if (!step.empty()) return dotStepError(step);
-  return Error();
+  return Ok();
 }
 
 }  // namespace zelk::specifier

@@ -93,7 +93,7 @@ Result<Specifier> ParseDeclared(std::string_view text);
 Specifier Unsupported(std::string_view text);
 
 // The registry package-name rule; an empty Error when name is valid.
-Error ValidatePackageName(std::string_view name);
+Status ValidatePackageName(std::string_view name);
 
 // An exemption from the minimum release age: a package name, or name@version
 // for one version ("esbuild", "@scope/pkg@1.2.3").
@@ -112,6 +112,6 @@ struct OverrideSelector {
 Result<OverrideSelector> ParseOverrideSelector(std::string_view text);
 // The workspace package-name rule: registry names plus hierarchical scoped
 // names such as @org/tools/cli.
-Error ValidateWorkspaceName(std::string_view name);
+Status ValidateWorkspaceName(std::string_view name);
 
 }  // namespace zelk::specifier

@@ -14,7 +14,7 @@ semver::Version version(std::string_view text) { return *semver::ParseVersion(te
 TEST(Parse, ReadsRegistryRanges) {
   for (const char* text : {"^1.2.0", ">=2 <4 || 5.x", "*", "1.0.0 - 1.4", "x"}) {
     auto s = Parse(text);
-    ASSERT_TRUE(s) << text << ": " << s.error().Message();
+    ASSERT_TRUE(s.ok()) << text << ": " << s.error().Message();
     EXPECT_EQ(s->Raw, text);
     EXPECT_EQ(s->Kind, KindRegistry);
     EXPECT_EQ(s->Range.String(), text);
@@ -46,11 +46,11 @@ TEST(Parse, ReadsWorkspaceReferences) {
     auto s = Parse(c.text);
     if (c.text == "workspace:**") {
       // "**" is no wildcard form; it fails as a range.
-      ASSERT_FALSE(s);
+      ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().Message(), "invalid workspace range: invalid comparator \"**\": expected decimal digits");
       continue;
     }
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->Kind, KindWorkspace);
     EXPECT_EQ(s->WorkspaceMode, c.mode);
     EXPECT_EQ(s->Range.String(), c.range);
@@ -82,7 +82,7 @@ TEST(Parse, ReadsAliases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = Parse(c.text);
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->Kind, KindAlias);
     EXPECT_EQ(s->AliasName, c.name);
     EXPECT_EQ(s->Range.String(), c.range);
@@ -123,7 +123,7 @@ TEST(Parse, ReportsFaultsWithTheirContext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = Parse(c.text);
-    ASSERT_FALSE(s);
+    ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), c.message);
   }
 }
@@ -154,7 +154,7 @@ TEST(ParsePublished, AcceptsWhatRegistriesServe) {
     SCOPED_TRACE(c.text);
     auto s = ParsePublished(c.text);
     std::string got = "error";
-    if (s) {
+    if (s.ok()) {
       switch (s->Kind) {
         case KindRegistry: got = "registry " + s->Range.String(); break;
         case KindAlias: got = "alias " + s->AliasName; break;
@@ -210,7 +210,7 @@ TEST(Parse, ClassifiesSources) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = Parse(c.text);
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->Kind, c.kind);
     EXPECT_EQ(s->Path, c.path);
     EXPECT_EQ(s->Raw, c.text);
@@ -219,7 +219,7 @@ TEST(Parse, ClassifiesSources) {
   // Neither a scope nor a path nor a deeper path is a repository shorthand.
   for (std::string_view text : {"@scope/pkg", "a/b/c", "a:b/c"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(Parse(text));
+    EXPECT_FALSE(Parse(text).ok());
   }
 }
 
@@ -241,7 +241,7 @@ TEST(ParseDeclared, TrimsAndReadsTagsButNoOtherSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto s = ParseDeclared(c.text);
-    if (!s) {
+    if (!s.ok()) {
       EXPECT_EQ(s.error().Message(), c.want);
       continue;
     }
@@ -272,23 +272,23 @@ TEST(Published, RewritesWorkspaceReferences) {
   };
   for (const Case& c : cases) {
     auto s = Parse(c.text);
-    ASSERT_TRUE(s);
+    ASSERT_TRUE(s.ok());
     auto p = s->Published(target);
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
     EXPECT_EQ(*p, c.published) << c.text;
   }
   EXPECT_EQ(*Parse("workspace:*")->Published(version("1.4.0-rc.1")), "1.4.0-rc.1");
 
   for (const char* text : {"^1.2.0", "npm:lodash@4"}) {
     auto p = Parse(text)->Published(target);
-    ASSERT_FALSE(p);
+    ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Message(), std::string("specifier \"") + text + "\" is not a workspace dependency");
   }
 
   Specifier odd = *Parse("workspace:*");
   odd.WorkspaceMode = static_cast<WorkspaceMode>(9);
   auto p = odd.Published(target);
-  ASSERT_FALSE(p);
+  ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message(), "specifier \"workspace:*\" has an unknown workspace mode");
 }
 
@@ -297,12 +297,12 @@ struct NameCase {
   std::string message;  // "" when valid
 };
 
-void checkNames(Error (*validate)(std::string_view), const std::vector<NameCase>& cases) {
+void checkNames(Status (*validate)(std::string_view), const std::vector<NameCase>& cases) {
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = validate(c.name);
+    Error err = validate(c.name).error();
     if (c.message.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(err.ok()) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.message);
     }

@@ -145,7 +145,7 @@ bool matchFrom(const std::vector<std::string_view>& pattern, size_t pi, const st
     }
   } else if (si < path.size()) {
     Result<bool> one = MatchSegment(pattern[pi], path[si]);
-    matched = one && *one && matchFrom(pattern, pi + 1, path, si + 1, failed);
+    matched = one.ok() && *one && matchFrom(pattern, pi + 1, path, si + 1, failed);
   }
   if (!matched) failed[key] = true;
   return matched;

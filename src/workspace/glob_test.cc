@@ -49,7 +49,7 @@ TEST(MatchSegment, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
     Result<bool> got = MatchSegment(c.pattern, c.name);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.match);
   }
 }
@@ -58,7 +58,7 @@ TEST(MatchSegment, MalformedPatternsFailEvenWithoutAMatch) {
   for (const char* pattern : {"[", "[]", "[^]", "[a", "[a-", "[a-]", "[-a]", "[a-]]", "x\\", "[\\", "zzz[", "*[]"}) {
     SCOPED_TRACE(pattern);
     Result<bool> got = MatchSegment(pattern, "a");
-    ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "syntax error in pattern");
     EXPECT_TRUE(Is(got.error(), SyntaxError()));
   }
@@ -70,7 +70,7 @@ TEST(MatchSegment, ManyStarsStayFast) {
   pattern += "b";
   std::string name(5000, 'a');
   Result<bool> got = MatchSegment(pattern, name);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
 }
 
@@ -104,7 +104,7 @@ TEST(MatchPath, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
     Result<bool> got = MatchPath(c.pattern, c.path);
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.match);
   }
 }
@@ -112,12 +112,12 @@ TEST(MatchPath, Cases) {
 TEST(MatchPath, Errors) {
   for (const char* pattern : {"", "./"}) {
     Result<bool> got = MatchPath(pattern, "a");
-    ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "path pattern is empty");
   }
   // Every segment is checked, also after a segment that already fails.
   Result<bool> got = MatchPath("nomatch/[x", "a/b");
-  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "syntax error in pattern");
 }
 
@@ -129,7 +129,7 @@ TEST(MatchPath, ManyDoubleStarsStayFast) {
   for (int i = 0; i < 60; i++) path += "a/";
   path += "b";
   Result<bool> got = MatchPath(pattern, path);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
 }
 

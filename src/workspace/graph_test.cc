@@ -20,8 +20,8 @@ class graphFixture {
   explicit graphFixture(const std::vector<std::string>& manifests) {
     for (const std::string& text : manifests) {
       Result<manifest::ManifestPtr> m = manifest::Parse("package.json", text);
-      EXPECT_TRUE(m.has_value()) << m.error().Message();
-      if (!m) continue;
+      EXPECT_TRUE(m.ok()) << m.error().Message();
+      if (!m.ok()) continue;
       auto pkg = std::make_shared<const Package>(Package{(*m)->Name, "/root/" + (*m)->Name, *m});
       packages.push_back(pkg);
       byName.emplace((*m)->Name, pkg);
@@ -31,9 +31,9 @@ class graphFixture {
 
   std::vector<std::string> order(const std::vector<std::string>& names) const {
     Result<std::vector<PackagePtr>> got = graph.TopologicalSubset(names);
-    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(got.ok()) << got.error().Message();
     std::vector<std::string> out;
-    if (got) {
+    if (got.ok()) {
       for (const PackagePtr& p : *got) out.push_back(p->Manifest->Name);
     }
     return out;
@@ -98,7 +98,7 @@ TEST(TopologicalSubset, OnlyWorkspaceDeclarationsMakeEdges) {
 TEST(TopologicalSubset, UnknownName) {
   graphFixture g({pkg("a")});
   Result<std::vector<PackagePtr>> got = g.graph.TopologicalSubset({"a", "x", "y"});
-  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "workspace package \"x\" was not found");
 }
 
@@ -132,7 +132,7 @@ TEST(TopologicalSubset, Cycles) {
     SCOPED_TRACE(c.text);
     graphFixture g(c.manifests);
     Result<std::vector<PackagePtr>> got = g.graph.TopologicalSubset(c.select);
-    ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(got.ok());
     const CycleError* cycle = As<CycleError>(got.error());
     ASSERT_NE(cycle, nullptr) << got.error().Message();
     EXPECT_EQ(cycle->Packages, c.packages);
@@ -170,7 +170,7 @@ TEST(TopologicalSubset, LongChainsNeedNoDeepStack) {
   manifests.back() = pkg(name(kLength - 1), R"("devDependencies": {")" + name(0) + R"(": "workspace:*"})");
   graphFixture ring(manifests);
   Result<std::vector<PackagePtr>> got = ring.graph.TopologicalSubset(names);
-  ASSERT_FALSE(got.has_value());
+  ASSERT_FALSE(got.ok());
   const CycleError* cycle = As<CycleError>(got.error());
   ASSERT_NE(cycle, nullptr);
   ASSERT_EQ(cycle->Packages.size(), size_t{kLength + 1});

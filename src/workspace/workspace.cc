@@ -56,7 +56,7 @@ Result<std::vector<std::string>> validatePatterns(std::string_view manifestPath,
     }
     for (std::string_view segment : splitSegments(clean)) {
       if (segment == "**") continue;
-      if (Status valid = ValidateSegment(segment); !valid) return patternError(manifestPath, i, written, valid.error());
+      if (Status valid = ValidateSegment(segment); !valid.ok()) return patternError(manifestPath, i, written, valid.error());
     }
     if (std::find(cleaned.begin(), cleaned.end(), clean) != cleaned.end()) {
       return Errorf("%s: duplicate workspace pattern %q", manifestPath, written);
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> validatePatterns(std::string_view manifestPath,
 // The path of resolved relative to root does not leave root.
 bool withinRoot(std::string_view root, std::string_view resolved) {
   Result<std::string> rel = platform::Rel(root, resolved);
-  if (!rel) return false;
+  if (!rel.ok()) return false;
   return *rel != ".." && !rel->starts_with("../") && !rel->starts_with("/");
 }
 
@@ -82,7 +82,7 @@ std::vector<std::string> matchingPatterns(const std::vector<compiledPattern>& pa
   return out;
 }
 
-bool exists(const std::string& path) { return platform::Lstat(path).has_value(); }
+bool exists(const std::string& path) { return platform::Lstat(path).ok(); }
 
 class discovery {
  public:
@@ -102,7 +102,7 @@ class discovery {
     std::string start = root_.ends_with('/') ? root_ : root_ + "/";
     Status walked = platform::WalkDir(
         start, [&](const std::string& path, const platform::DirEntry* entry, const Error& err) -> Status {
-          if (err) return err;
+          if (!err.ok()) return err;
           if (path.size() <= start.size()) return Ok();  // the root itself
           std::string_view relative = std::string_view(path).substr(prefix);
           // What an interrupted install leaves beside a node_modules tree
@@ -130,13 +130,13 @@ class discovery {
             std::vector<std::string> matched = matchingPatterns(patterns_, relative);
             if (matched.empty()) return Ok();
             Result<platform::FileInfo> target = platform::Stat(path);
-            if (!target || !target->IsDir() || !exists(platform::Join(path, kManifestName))) return Ok();
+            if (!target.ok() || !target->IsDir() || !exists(platform::Join(path, kManifestName))) return Ok();
             std::string canonical = ZELK_TRY(platform::EvalSymlinks(path));
             return addCandidate(path, relative, std::move(matched), std::move(canonical));
           }
           return Ok();
         });
-    if (!walked) return Errorf("walk workspace root %s: %w", root_, walked.error());
+    if (!walked.ok()) return Errorf("walk workspace root %s: %w", root_, walked.error());
     std::sort(candidates_.begin(), candidates_.end(),
               [](const candidate& a, const candidate& b) { return a.relative < b.relative; });
     return std::move(candidates_);
@@ -200,9 +200,9 @@ Result<Project> Discover(std::string_view root) { return Discover(root, nullptr)
 
 Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest) {
   Result<std::string> absolute = platform::Abs(root);
-  if (!absolute) return Errorf("resolve workspace root %s: %w", root, absolute.error());
+  if (!absolute.ok()) return Errorf("resolve workspace root %s: %w", root, absolute.error());
   Result<std::string> resolved = platform::EvalSymlinks(*absolute);
-  if (!resolved) return Errorf("resolve workspace root %s: %w", *absolute, resolved.error());
+  if (!resolved.ok()) return Errorf("resolve workspace root %s: %w", *absolute, resolved.error());
 
   Project project;
   project.Root = *absolute;

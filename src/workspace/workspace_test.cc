@@ -22,17 +22,17 @@ class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<platform::TempDir> made = platform::TempDir::Make("", "workspace-test-*");
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ASSERT_TRUE(made.ok()) << made.error().Message();
     dir_.emplace(std::move(*made));
     root = dir_->Path() + "/root";
-    ASSERT_TRUE(platform::MkdirAll(root, 0755).has_value());
+    ASSERT_TRUE(platform::MkdirAll(root, 0755).ok());
   }
 
   void write(const std::string& relative, const std::string& text) {
     std::string path = platform::Join(root, relative);
-    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755).has_value());
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755).ok());
     Status written = platform::WriteFile(path, text, 0644);
-    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    ASSERT_TRUE(written.ok()) << written.error().Message();
   }
 
   // A package directory with a manifest of the given name and members.
@@ -48,16 +48,16 @@ class WorkspaceTest : public ::testing::Test {
 
   void link(const std::string& target, const std::string& relative) {
     std::string path = platform::Join(root, relative);
-    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755).has_value());
-    ASSERT_TRUE(platform::Symlink(target, path).has_value());
+    ASSERT_TRUE(platform::MkdirAll(platform::Dir(path), 0755).ok());
+    ASSERT_TRUE(platform::Symlink(target, path).ok());
   }
 
   std::string manifestPath() const { return root + "/package.json"; }
 
   std::string discoverError() {
     Result<Project> p = Discover(root);
-    EXPECT_FALSE(p.has_value());
-    return p ? "" : p.error().Message();
+    EXPECT_FALSE(p.ok());
+    return p.ok() ? "" : p.error().Message();
   }
 
   static std::vector<std::string> paths(const Project& p) {
@@ -95,7 +95,7 @@ TEST_F(WorkspaceTest, DiscoversSelectedPackages) {
   write("misc/package.json/package.json", "{}");
 
   Result<Project> p = Discover(root);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->Root, root);
   EXPECT_EQ(p->Manifest->Name, "root");
   EXPECT_EQ(p->Manifest->Path, manifestPath());
@@ -114,7 +114,7 @@ TEST_F(WorkspaceTest, NoPatternsNoPackages) {
   write("package.json", R"({"name": "solo"})");
   package("packages/a", "a");
   Result<Project> p = Discover(root);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_TRUE(p->Packages.empty());
   EXPECT_TRUE(p->PackagesByName.empty());
   ASSERT_TRUE(p->Graph);
@@ -124,13 +124,13 @@ TEST_F(WorkspaceTest, RootReachedThroughLinks) {
   rootManifest(R"({"packages": ["packages/*"]})");
   package("packages/a", "a");
   std::string alias = dir_->Path() + "/alias";
-  ASSERT_TRUE(platform::Symlink("root", alias).has_value());
+  ASSERT_TRUE(platform::Symlink("root", alias).ok());
 
   // Given as a link and with "." elements: made absolute and cleaned, links kept.
   for (const std::string& given : {alias, alias + "/./", root + "/packages/.."}) {
     SCOPED_TRACE(given);
     Result<Project> p = Discover(given);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
     EXPECT_EQ(p->Root, platform::Clean(given));
     ASSERT_THAT(paths(*p), ElementsAre("packages/a"));
     EXPECT_EQ(p->Packages[0]->Dir, platform::Clean(given) + "/packages/a");
@@ -139,19 +139,19 @@ TEST_F(WorkspaceTest, RootReachedThroughLinks) {
 
 TEST_F(WorkspaceTest, RootErrors) {
   Result<Project> missing = Discover(root);
-  ASSERT_FALSE(missing.has_value());
+  ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
             "read " + manifestPath() + ": open " + manifestPath() + ": no such file or directory");
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 
   Result<Project> gone = Discover(root + "/nowhere");
-  ASSERT_FALSE(gone.has_value());
+  ASSERT_FALSE(gone.ok());
   EXPECT_THAT(gone.error().Message(), ::testing::StartsWith("resolve workspace root " + root + "/nowhere: "));
   EXPECT_TRUE(platform::IsNotExist(gone.error()));
 
   write("package.json", R"({"workspaces": "packages/*"})");
   Result<Project> bad = Discover(root);
-  ASSERT_FALSE(bad.has_value());
+  ASSERT_FALSE(bad.ok());
   EXPECT_NE(As<manifest::FieldError>(bad.error()), nullptr);
 }
 
@@ -183,7 +183,7 @@ TEST_F(WorkspaceTest, PatternErrors) {
 
   rootManifest(R"(["[x"])");
   Result<Project> p = Discover(root);
-  ASSERT_FALSE(p.has_value());
+  ASSERT_FALSE(p.ok());
   EXPECT_TRUE(Is(p.error(), SyntaxError()));
   const manifest::FieldError* fe = As<manifest::FieldError>(p.error());
   ASSERT_NE(fe, nullptr);
@@ -202,7 +202,7 @@ TEST_F(WorkspaceTest, DoubleStarSelectsItsBaseDirectory) {
   package("packages", "base");
   package("packages/x/y", "deep");
   Result<Project> p = Discover(root);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_THAT(paths(*p), ElementsAre("packages", "packages/x/y"));
 }
 
@@ -216,7 +216,7 @@ TEST_F(WorkspaceTest, SymbolicLinks) {
   link("../shared", "packages/no-manifest");           // no package.json behind it: ignored
   link("../../shared/lib", "packages/real/inner");     // not matched by packages/*
   Result<Project> p = Discover(root);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_THAT(paths(*p), ElementsAre("packages/linked", "packages/real"));
   EXPECT_EQ(p->PackagesByName.at("lib")->Dir, root + "/packages/linked");
 }
@@ -237,10 +237,10 @@ TEST_F(WorkspaceTest, LinkLeavingTheRoot) {
             "walk workspace root " + root + ": workspace path \"packages/out\" resolves outside root " + root);
 
   // A link to the root itself stays inside it.
-  ASSERT_TRUE(platform::Remove(root + "/packages/out").has_value());
+  ASSERT_TRUE(platform::Remove(root + "/packages/out").ok());
   link("..", "packages/up");
   Result<Project> p = Discover(root);
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_THAT(paths(*p), ElementsAre("packages/up"));
 }
 
@@ -256,7 +256,7 @@ TEST_F(WorkspaceTest, PackageNames) {
 
   write("packages/b/package.json", R"({"name": "b", "version": "1"})");
   Result<Project> p = Discover(root);
-  ASSERT_FALSE(p.has_value());
+  ASSERT_FALSE(p.ok());
   const manifest::FieldError* fe = As<manifest::FieldError>(p.error());
   ASSERT_NE(fe, nullptr) << p.error().Message();
   EXPECT_EQ(fe->Path, root + "/packages/b/package.json");
@@ -294,9 +294,9 @@ TEST_F(WorkspaceTest, WorkspaceDependencies) {
     package("packages/a", "a", c.members);
     Result<Project> p = Discover(root);
     if (c.message.empty()) {
-      EXPECT_TRUE(p.has_value()) << p.error().Message();
+      EXPECT_TRUE(p.ok()) << p.error().Message();
     } else {
-      ASSERT_FALSE(p.has_value());
+      ASSERT_FALSE(p.ok());
       EXPECT_EQ(p.error().Message(), root + c.message);
     }
   }
@@ -311,9 +311,9 @@ TEST_F(WorkspaceTest, UnreadableDirectoryStopsTheWalk) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   rootManifest(R"(["packages/*"])");
   package("packages/a", "a");
-  ASSERT_TRUE(platform::Mkdir(root + "/locked", 0).has_value());
+  ASSERT_TRUE(platform::Mkdir(root + "/locked", 0).ok());
   std::string message = discoverError();
-  ASSERT_TRUE(platform::Chmod(root + "/locked", 0755).has_value());
+  ASSERT_TRUE(platform::Chmod(root + "/locked", 0755).ok());
   EXPECT_EQ(message, "walk workspace root " + root + ": open " + root + "/locked: permission denied");
 }
 

@@ -61,8 +61,8 @@ class KeptVersions : public ::testing::Test {
 std::map<std::string, std::string> lockedPackages(const std::string& text) {
   std::map<std::string, std::string> out;
   auto doc = json::Parse(text);
-  EXPECT_TRUE(doc);
-  if (!doc) return out;
+  EXPECT_TRUE(doc.ok());
+  if (!doc.ok()) return out;
   for (const json::Member& m : doc->Root().Get("packages")->Members()) out[std::string(m.name)] = std::string(m.value.Raw());
   return out;
 }
@@ -70,8 +70,8 @@ std::map<std::string, std::string> lockedPackages(const std::string& text) {
 std::set<std::string> lockedVersions(const std::string& text) {
   std::set<std::string> out;
   auto doc = json::Parse(text);
-  EXPECT_TRUE(doc);
-  if (!doc) return out;
+  EXPECT_TRUE(doc.ok());
+  if (!doc.ok()) return out;
   for (const json::Member& m : doc->Root().Get("packages")->Members()) {
     out.insert(std::string(m.value.Get("name")->String()) + "@" + std::string(m.value.Get("version")->String()));
   }
@@ -117,7 +117,7 @@ TEST_F(KeptVersions, PackageLockVersionsAreTheStartingPoint) {
   std::set<std::string> npmVersions;
   {
     auto doc = json::Parse(packageLock);
-    ASSERT_TRUE(doc);
+    ASSERT_TRUE(doc.ok());
     for (const json::Member& m : doc->Root().Get("packages")->Members()) {
       std::string key(m.name);
       if (key.empty()) continue;

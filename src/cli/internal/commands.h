@@ -34,16 +34,16 @@ struct execArguments {
 // before it only separates, and everything after the name is passed on.
 Result<execArguments> parseExecArguments(const std::vector<std::string>& args);
 
-Error runInstall(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runPack(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runPublish(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runScript(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runExec(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runAdd(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runRemove(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runUpdate(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runWhy(App& app, const Context& ctx, const std::vector<std::string>& args);
-Error runLs(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runPack(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runScript(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runExec(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runRemove(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runWhy(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runLs(App& app, const Context& ctx, const std::vector<std::string>& args);
 
 // One option of a command line: its spellings and what it does. A flag
 // has set; an option with a value ("--name value" or "--name=value") has

@@ -32,7 +32,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
 
 // What follows installTrees: the project's own install scripts, unless
 // ignored, then the report on standard output.
-Error finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                    bool json);
+Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+                     bool json);
 
 }  // namespace zelk::cli
