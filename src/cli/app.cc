@@ -73,6 +73,12 @@ App New(std::string version, Writer& stdout, Writer& stderr) {
   return app;
 }
 
+Result<std::string> App::workingDirectory() const {
+  auto wd = getwd();
+  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
+  return wd;
+}
+
 int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   if (ctx.Done()) return writeError(ctx.Err());
   if (args.empty()) {

@@ -51,6 +51,9 @@ class App {
   std::function<bool()> interactive;
   std::map<std::string, command> commands;
 
+  // The working directory, or why it cannot be had.
+  Result<std::string> workingDirectory() const;
+
   // Returns the process exit code; never fails.
   int Run(const Context& ctx, const std::vector<std::string>& args);
 

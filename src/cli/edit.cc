@@ -87,10 +87,9 @@ struct editScope {
 };
 
 Result<editScope> selectPackages(App& app, const editArguments& a) {
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
+  const std::string wd = ZELK_TRY(app.workingDirectory());
   editScope scope;
-  scope.project = ZELK_TRY(script::loadProject(*wd));
+  scope.project = ZELK_TRY(script::loadProject(wd));
   script::project& p = scope.project;
   if (p.workspace) {
     scope.workspace = p.workspace;

@@ -28,14 +28,13 @@ Result<execArguments> parseExecArguments(const std::vector<std::string>& args) {
 
 Status runExec(App& app, const Context& ctx, const std::vector<std::string>& args) {
   execArguments parsed = ZELK_TRY(parseExecArguments(args));
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
+  const std::string wd = ZELK_TRY(app.workingDirectory());
   script::Runner runner;
   runner.IO = {app.stdin, app.stdout, app.stderr};
   runner.Version = app.version;
   runner.Environ = app.environ;
   runner.Executable = app.executable;
-  return runner.Exec(ctx, *wd, parsed.name, parsed.args).error();
+  return runner.Exec(ctx, wd, parsed.name, parsed.args).error();
 }
 
 }  // namespace zelk::cli

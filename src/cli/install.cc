@@ -174,11 +174,10 @@ install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& m
 }  // namespace
 
 Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
-  o.WorkingDir = *wd;
-  o.Dir = o.Dir.empty() ? *wd : fromWorkingDir(*wd, o.Dir);
-  o.CacheDir = fromWorkingDir(*wd, o.CacheDir);
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  o.WorkingDir = wd;
+  o.Dir = o.Dir.empty() ? wd : fromWorkingDir(wd, o.Dir);
+  o.CacheDir = fromWorkingDir(wd, o.CacheDir);
 
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   o.Concurrency = installConcurrency(environment);

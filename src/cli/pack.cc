@@ -48,10 +48,9 @@ Status runPack(App& app, const Context& ctx, const std::vector<std::string>& arg
   auto parsed = parsePackArguments(args);
   if (!parsed.ok()) return parsed.error();
   pack::Options& o = parsed->options;
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
-  o.InvocationDir = *wd;
-  o.Dir = resolveDirectory(*wd, o.Dir);
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  o.InvocationDir = wd;
+  o.Dir = resolveDirectory(wd, o.Dir);
 
   script::Runner runner;
   // Scripts and their banners go to standard error: standard output

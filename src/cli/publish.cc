@@ -192,11 +192,10 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   auto parsed = parsePublishArguments(args);
   if (!parsed.ok()) return parsed.error();
   publish::Options& o = parsed->options;
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
-  o.InvocationDir = *wd;
-  o.StartDir = resolveDirectory(*wd, o.StartDir);
-  if (!parsed->summary.empty()) parsed->summary = resolveDirectory(*wd, parsed->summary);
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  o.InvocationDir = wd;
+  o.StartDir = resolveDirectory(wd, o.StartDir);
+  if (!parsed->summary.empty()) parsed->summary = resolveDirectory(wd, parsed->summary);
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
 
   auto config = registry::LoadConfig(o.StartDir, environment);
@@ -239,7 +238,7 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   }
   auto [summary, execErr] = (*prepared)->Execute(ctx, otp);
   Status written = writePublishSummary(app, summary, *parsed);
-  return Join(execErr, written.error());
+  return Join(execErr.error(), written.error());
 }
 
 }  // namespace zelk::cli

@@ -108,10 +108,9 @@ Status runScript(App& app, const Context& ctx, const std::vector<std::string>& a
   auto parsed = parseRunArguments(args);
   if (!parsed.ok()) return parsed.error();
   script::Options& o = parsed->options;
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
-  o.InvocationDir = *wd;
-  o.Dir = resolveDirectory(*wd, parsed->cwd);
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  o.InvocationDir = wd;
+  o.Dir = resolveDirectory(wd, parsed->cwd);
   if (o.Script.empty()) {
     script::project p = ZELK_TRY(script::loadProject(o.Dir));
     std::vector<script::target> targets = ZELK_TRY(script::selectTargets(p, o));

@@ -121,10 +121,9 @@ struct treeScope {
 // importers selected: the package holding the working directory, every
 // one with recursive, or those the filters name.
 Result<treeScope> loadTree(App& app, const std::vector<std::string>& filters, bool recursive) {
-  auto wd = app.getwd();
-  if (!wd.ok()) return Errorf("get working directory: %w", wd.error());
+  const std::string wd = ZELK_TRY(app.workingDirectory());
   treeScope scope;
-  scope.project = ZELK_TRY(script::loadProject(*wd));
+  scope.project = ZELK_TRY(script::loadProject(wd));
   const script::project& p = scope.project;
   std::string path = platform::Join(p.root, "zelk.lock");
   auto lock = lockfile::Read(path);

@@ -70,7 +70,7 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
   for (std::string_view member : {"bundleDependencies", "bundledDependencies"}) {
     auto raw = m.Raw.find(member);
     if (raw == m.Raw.end()) continue;
-    zelk::Result<json::Document> doc = json::Parse(std::string_view(raw->second));
+    Result<json::Document> doc = json::Parse(std::string_view(raw->second));
     if (!doc.ok()) continue;
     const json::Value& value = doc->Root();
     if (value.IsArray()) {
@@ -79,7 +79,7 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
       }
     } else if (value.Bool()) {
       auto deps = m.Raw.find("dependencies");
-      zelk::Result<json::Document> table =
+      Result<json::Document> table =
           json::Parse(std::string_view(deps == m.Raw.end() ? std::string_view("{}") : std::string_view(deps->second)));
       if (table.ok() && table->Root().IsObject()) {
         for (const json::Member& dep : table->Root().Members()) names.emplace_back(dep.name);
@@ -94,7 +94,7 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
   for (const std::string& name : bundledNames(m)) {
     if (!checkInstalledName(name).ok()) continue;
     std::string dir = platform::Join(modules, name);
-    zelk::Result<platform::FileInfo> info = platform::Lstat(platform::Join(dir, "package.json"));
+    Result<platform::FileInfo> info = platform::Lstat(platform::Join(dir, "package.json"));
     if (!info.ok()) continue;  // not shipped after all
     ZELK_TRY(createBins(dir, modules, name, nullptr));
   }
@@ -106,11 +106,14 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
 // swap and staging bases. The importers are the root, the workspace
 // packages found on disk and the local directories inside the root they
 // link; a project whose workspaces cannot be read yet has its root
-// recovered and the error left to resolution.
-Status recoverImporters(const std::string& root) {
+// recovered and the error left to resolution. Gives the project as read,
+// or nothing when it could not be read.
+Result<std::shared_ptr<const workspace::Project>> recoverImporters(const std::string& root) {
   std::vector<std::string> dirs{root};
-  zelk::Result<workspace::Project> project = workspace::Discover(root);
-  if (project.ok()) {
+  Result<workspace::Project> discovered = workspace::Discover(root);
+  std::shared_ptr<const workspace::Project> project;
+  if (discovered.ok()) {
+    project = std::make_shared<const workspace::Project>(std::move(*discovered));
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
     if (auto locals = resolve::localImporters(*project); locals.ok()) {
       for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
@@ -119,14 +122,14 @@ Status recoverImporters(const std::string& root) {
   if (Status recovered = recoverProject(root, dirs); !recovered.ok()) {
     // A journal of workspace packages that cannot be found now is only
     // judged once the project reads again: its error comes first.
-    if (!project.ok()) return project.error();
-    return recovered;
+    if (!discovered.ok()) return discovered.error();
+    return recovered.error();
   }
   for (const std::string& dir : dirs) {
     ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));
     removeStaleBases(dir);
   }
-  return Ok();
+  return project;
 }
 
 }  // namespace
@@ -192,7 +195,7 @@ Status installState::placePackage(const Context& ctx, size_t i) {
       }
     }
   }
-  zelk::Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
+  Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
   if (!m.ok()) return Errorf("validate %s package manifest: %w", p.key, m.error());
   auto raw = (*m)->Raw.find("version");
   bool hasVersion = raw != (*m)->Raw.end();
@@ -359,7 +362,7 @@ bool installState::upToDate() const {
   return true;
 }
 
-zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
+Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
   if (Resolver == nullptr) return NewError("dependency resolver is not configured");
   installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -373,10 +376,11 @@ zelk::Result<InstallResult> Installer::Install(const Context& ctx, const Options
   // the trees are this install's alone; a later failure or a lockfile-only
   // run never leaves an importer without its tree.
   projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
-  ZELK_TRY(recoverImporters(s.root));
+  std::shared_ptr<const workspace::Project> project = ZELK_TRY(recoverImporters(s.root));
 
   resolve::Options ro;
   ro.Dir = s.root;
+  ro.Project = std::move(project);
   ro.Mode = options.Mode;
   ro.OS = options.OS;
   ro.CPU = options.CPU;

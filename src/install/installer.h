@@ -105,7 +105,7 @@ class Installer {
   Writer* Output = nullptr;                   // notices such as waiting for another install
   install::Progress* Progress = nullptr;      // absent: nothing is told
 
-  zelk::Result<InstallResult> Install(const Context& ctx, const Options& options);
+  Result<InstallResult> Install(const Context& ctx, const Options& options);
 };
 
 }  // namespace zelk::install

@@ -13,7 +13,7 @@
 
 namespace zelk::install {
 
-zelk::Result<int> lifecycleCount(const std::string& packageDir) {
+Result<int> lifecycleCount(const std::string& packageDir) {
   manifest::ManifestPtr m = ZELK_TRY(manifest::ReadInstalled(platform::Join(packageDir, "package.json")));
   int count = 0;
   for (std::string_view event : {"preinstall", "install", "postinstall"}) count += m->Scripts.contains(event) ? 1 : 0;
@@ -112,7 +112,7 @@ Status installState::runLifecycleJobs(const Context& ctx) {
     if (ctx.Done()) return ctx.Err();
     std::string dir = packageDir(i);
     bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
-    zelk::Result<int> count = lifecycleCount(dir);
+    Result<int> count = lifecycleCount(dir);
     Status ran = count.ok() ? runJob(ctx, dir, confined) : Status(count.error());
     stepDone(installer.Progress);
     if (ran.ok()) {

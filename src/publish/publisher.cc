@@ -210,18 +210,18 @@ Status Prepared::Close() {
   return platform::RemoveAll(tempDir_);
 }
 
-std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvider& otp) const {
+std::pair<Summary, Status> Prepared::Execute(const Context& ctx, const OTPProvider& otp) const {
   Summary summary;
   summary.StartedAt = publisher_.now();
   summary.DryRun = options_.DryRun;
   for (const PlanEntry& e : Plan.Packages) summary.Packages.push_back({e.Name, e.Version, e.Tag, "not-attempted", ""});
-  auto finish = [&](Error err) {
+  auto finish = [&](Status outcome) {
     summary.FinishedAt = publisher_.now();
-    return std::pair<Summary, Error>(std::move(summary), std::move(err));
+    return std::pair<Summary, Status>(std::move(summary), std::move(outcome));
   };
   if (options_.DryRun) {
     for (size_t i = 0; i < Plan.Packages.size(); ++i) summary.Packages[i].Status = Plan.Packages[i].Action;
-    return finish(Error());
+    return finish(Ok());
   }
   for (size_t i = 0; i < Plan.Packages.size(); ++i) {
     const PlanEntry& e = Plan.Packages[i];
@@ -255,7 +255,7 @@ std::pair<Summary, Error> Prepared::Execute(const Context& ctx, const OTPProvide
       }
     }
   }
-  return finish(Error());
+  return finish(Ok());
 }
 
 Status Prepared::upload(const Context& ctx, const std::string& document, const OTPProvider& otp,

@@ -59,7 +59,7 @@ class Prepared {
 
   // Uploads the plan's packages in order; the first failure stops the run.
   // The summary is complete on every way out.
-  std::pair<Summary, Error> Execute(const Context& ctx, const OTPProvider& otp) const;
+  std::pair<Summary, Status> Execute(const Context& ctx, const OTPProvider& otp) const;
   // Removes the staging directory; later calls do nothing.
   Status Close();
 

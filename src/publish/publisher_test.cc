@@ -95,7 +95,7 @@ TEST_F(PublisherTest, PublishesEveryPackageWithTheTokenAndStoresTheArtifactPlann
   ASSERT_EQ(p->Plan.Packages.size(), 2u);
   EXPECT_EQ(p->Plan.Warnings, std::vector<std::string>{"git safety checks were disabled"});
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   EXPECT_EQ(statuses(summary), (std::vector<std::string>{"published", "published"}));
   EXPECT_GE(summary.FinishedAt, summary.StartedAt);
   auto stored = fake_.Packages();
@@ -135,9 +135,9 @@ TEST_F(PublisherTest, AFailedUploadStopsTheRunAndLeavesTheRestNotAttempted) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(statuses(summary),
             (std::vector<std::string>{"published", "published", "failed", "not-attempted", "not-attempted"}));
-  EXPECT_TRUE(err.Message().starts_with("publish p3@1.0.0: ")) << err.Message();
-  EXPECT_EQ(summary.Packages[2].Error + "", err.Message().substr(std::string("publish p3@1.0.0: ").size()));
-  EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+  EXPECT_TRUE(err.error().Message().starts_with("publish p3@1.0.0: ")) << err.error().Message();
+  EXPECT_EQ(summary.Packages[2].Error + "", err.error().Message().substr(std::string("publish p3@1.0.0: ").size()));
+  EXPECT_EQ(err.error().Message().find(kToken), std::string::npos);
   EXPECT_FALSE(fake_.Has("p4", "1.0.0"));
 }
 
@@ -158,7 +158,7 @@ TEST_F(PublisherTest, AnswersEachFormOfOneTimePasswordChallengeOnce) {
       EXPECT_EQ(n, name);
       return std::string(kOTP);
     });
-    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_TRUE(err.ok()) << err.error().Message();
     EXPECT_EQ(asked, 1);
     auto uploads = fake_.Uploads();
     ASSERT_GE(uploads.size(), 2u);
@@ -173,11 +173,11 @@ TEST_F(PublisherTest, RefusesAWrongPasswordAndAChallengeWithoutProvider) {
   auto p = prepare(options());
   ASSERT_TRUE(p);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_EQ(err.Message(), "publish a@1.0.0: registry requires OTP for a but no OTP provider is configured");
+  EXPECT_EQ(err.error().Message(), "publish a@1.0.0: registry requires OTP for a but no OTP provider is configured");
   EXPECT_EQ(summary.Packages[0].Status, "failed");
   auto [again, err2] = p->Execute(
       Context(), [](const Context&, const std::string&) -> Result<std::string> { return std::string("000000"); });
-  EXPECT_EQ(err2.Message(), "publish a@1.0.0: registry rejected the provided OTP for a");
+  EXPECT_EQ(err2.error().Message(), "publish a@1.0.0: registry rejected the provided OTP for a");
   for (const auto& r : fake_.Log()) EXPECT_NE(r.otp, kOTP);
 }
 
@@ -187,7 +187,7 @@ TEST_F(PublisherTest, RepeatsTheUploadOnceAfterAWebLogin) {
   auto p = prepare(options());
   ASSERT_TRUE(p);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   auto uploads = fake_.Uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[1].authorization, "Bearer web-token-55");
@@ -210,7 +210,7 @@ TEST_F(PublisherTest, RefusesARepeatedWebLogin) {
   auto p = prepare(options());
   ASSERT_TRUE(p);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_EQ(err.Message(), "publish a@1.0.0: registry repeatedly requested web authentication for a");
+  EXPECT_EQ(err.error().Message(), "publish a@1.0.0: registry repeatedly requested web authentication for a");
   EXPECT_EQ(fake_.Uploads().size(), 2u);
 }
 
@@ -249,7 +249,7 @@ TEST_F(PublisherTest, RevalidatesTheRegistryBeforeUploading) {
     ASSERT_TRUE(p);
     c.apply(fresh, p->Plan.Packages[0]);
     auto [summary, err] = p->Execute(Context(), nullptr);
-    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.error().Message(), c.message);
     EXPECT_EQ(summary.Packages[0].Status, "failed");
     EXPECT_TRUE(fresh.Uploads().empty());
   }
@@ -261,7 +261,7 @@ TEST_F(PublisherTest, RefusesAnArtifactChangedAfterPlanning) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(platform::WriteFile(p->Plan.Packages[0].Artifact.Path, "not the planned bytes", 0644).ok());
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_EQ(err.Message(), "publication artifact for a@1.0.0 changed after planning");
+  EXPECT_EQ(err.error().Message(), "publication artifact for a@1.0.0 changed after planning");
   EXPECT_EQ(summary.Packages[0].Status, "failed");
   EXPECT_TRUE(fake_.Uploads().empty());
 }
@@ -276,7 +276,7 @@ TEST_F(PublisherTest, StagesCollidingArtifactNamesApart) {
   ASSERT_EQ(p->Plan.Packages.size(), 2u);
   EXPECT_NE(p->Plan.Packages[0].Artifact.Path, p->Plan.Packages[1].Artifact.Path);
   auto [summary, err] = p->Execute(Context(), nullptr);
-  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_TRUE(err.ok()) << err.error().Message();
 }
 
 TEST_F(PublisherTest, PreflightRefusals) {
@@ -346,7 +346,7 @@ TEST_F(PublisherTest, PublishConfigTagAndAlreadyPublishedWarning) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Plan.Packages[0].Tag, "next");
   auto [summary, err] = p->Execute(Context(), nullptr);
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_TRUE(err.ok()) << err.error().Message();
   fake_.SetTag("a", "next", "0.9.0");
   auto again = prepare(options());
   ASSERT_TRUE(again);
@@ -391,7 +391,7 @@ TEST_F(PublisherTest, AVersionStoredBeforeABadGatewayIsFoundPublishedByTheNextRu
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Plan.Packages[0].Action, "already-published");
   auto [second, err2] = again->Execute(Context(), nullptr);
-  EXPECT_TRUE(err2.ok()) << err2.Message();
+  EXPECT_TRUE(err2.ok()) << err2.error().Message();
   EXPECT_EQ(statuses(second), std::vector<std::string>{"already-published"});
   EXPECT_EQ(fake_.Uploads().size(), 1u);
 }
@@ -418,7 +418,7 @@ TEST_F(PublisherTest, CancellationEndsAHangingUpload) {
   canceller.join();
   *release = true;
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(Is(err, Canceled())) << err.Message();
+  EXPECT_TRUE(Is(err.error(), Canceled())) << err.error().Message();
   ASSERT_EQ(summary.Packages.size(), 2u);
   EXPECT_NE(summary.Packages[0].Status, "published");
   EXPECT_EQ(summary.Packages[1].Status, "not-attempted");

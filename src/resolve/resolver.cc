@@ -239,9 +239,12 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (static_cast<unsigned>(options.Mode) > 3) {
     return Errorf("unknown resolution mode %d", static_cast<unsigned>(options.Mode));
   }
-  auto discovered = workspace::Discover(*root);
-  if (!discovered.ok()) return std::move(discovered).error();
-  auto project = std::make_shared<const workspace::Project>(std::move(*discovered));
+  std::shared_ptr<const workspace::Project> project = options.Project;
+  if (project == nullptr) {
+    auto discovered = workspace::Discover(*root);
+    if (!discovered.ok()) return std::move(discovered).error();
+    project = std::make_shared<const workspace::Project>(std::move(*discovered));
+  }
   // The declared values first, then the local directories they name, then
   // what those declare.
   ZELK_TRY(checkSources(importerManifests(*project)));

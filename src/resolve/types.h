@@ -115,6 +115,9 @@ struct Options {
   // reused. The frozen and no-lockfile modes ignore both.
   std::vector<std::string> Unlock;
   bool UnlockAll = false;  // nothing locked is kept
+  // The project in Dir as the caller already discovered it; discovered
+  // here when absent.
+  std::shared_ptr<const workspace::Project> Project{};
 };
 
 // The outcome of Resolve.

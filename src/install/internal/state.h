@@ -56,6 +56,6 @@ struct installState {
 
 // The number of install events ("preinstall", "install", "postinstall")
 // that the package's manifest declares.
-zelk::Result<int> lifecycleCount(const std::string& packageDir);
+Result<int> lifecycleCount(const std::string& packageDir);
 
 }  // namespace zelk::install
