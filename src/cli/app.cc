@@ -79,6 +79,15 @@ Result<std::string> App::workingDirectory() const {
   return wd;
 }
 
+script::Runner scriptRunner(const App& app, Writer* out, Writer* errors) {
+  script::Runner runner;
+  runner.IO = {app.stdin, out, errors};
+  runner.Version = app.version;
+  runner.Environ = app.environ;
+  runner.Executable = app.executable;
+  return runner;
+}
+
 int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   if (ctx.Done()) return writeError(ctx.Err());
   if (args.empty()) {

@@ -102,17 +102,6 @@ int installConcurrency(const std::vector<std::string>& environment) {
   return value;
 }
 
-// A script runner whose scripts and banners write to errors, standard
-// error or what passes it on: standard output carries only the report.
-script::Runner scriptRunner(App& app, Writer* errors) {
-  script::Runner runner;
-  runner.IO = {app.stdin, errors, errors};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-  return runner;
-}
-
 // A directory given on the command line, taken from the working directory.
 std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   if (dir.empty() || dir[0] == '/') return dir;
@@ -195,7 +184,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
 
   // Dependency scripts and their banners never write to standard output:
   // it carries only the report.
-  script::Runner runner = scriptRunner(app, errors);
+  script::Runner runner = scriptRunner(app, errors, errors);
   metadataAdapter metadata(client, line);
   downloadAdapter archives(client, line);
   scriptLifecycle lifecycle(std::move(runner), errors, line);
@@ -238,7 +227,7 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
   // project's own scripts are trusted as zelk run trusts them: the whole
   // environment, no confinement.
   if (!o.IgnoreScripts && !result.LockfileOnly) {
-    ZELK_TRY(scriptRunner(app, app.stderr).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
+    ZELK_TRY(scriptRunner(app, app.stderr, app.stderr).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
                                                                      {"preinstall", "install", "postinstall", "prepare"}));
   }
 

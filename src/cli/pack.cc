@@ -52,14 +52,9 @@ Status runPack(App& app, const Context& ctx, const std::vector<std::string>& arg
   o.InvocationDir = wd;
   o.Dir = resolveDirectory(wd, o.Dir);
 
-  script::Runner runner;
   // Scripts and their banners go to standard error: standard output
   // carries only the report.
-  runner.IO = {app.stdin, app.stderr, app.stderr};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-  scriptLifecycle lifecycle(std::move(runner));
+  scriptLifecycle lifecycle(scriptRunner(app, app.stderr, app.stderr));
   pack::Packer packer = pack::NewPacker(&lifecycle);
   auto results = packer.Pack(ctx, o);
   if (!results.ok()) return results.error();

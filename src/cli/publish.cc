@@ -203,14 +203,9 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
   client->Output = app.stderr;
   publishAdapter registry(*client);
-  script::Runner runner;
   // Scripts and their banners go to standard error: standard output
   // carries only the plan and the outcome.
-  runner.IO = {app.stdin, app.stderr, app.stderr};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-  scriptLifecycle lifecycle(std::move(runner));
+  scriptLifecycle lifecycle(scriptRunner(app, app.stderr, app.stderr));
   publish::CommandGitChecker git;
   publish::Publisher publisher;
   publisher.Registry = &registry;

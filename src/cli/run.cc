@@ -119,12 +119,7 @@ Status runScript(App& app, const Context& ctx, const std::vector<std::string>& a
     if (Status st = app.stdout->Write(text); !st.ok()) return st.error();
     return Ok();
   }
-  script::Runner runner;
-  runner.IO = {app.stdin, app.stdout, app.stderr};
-  runner.Version = app.version;
-  runner.Environ = app.environ;
-  runner.Executable = app.executable;
-  return runner.Run(ctx, o);
+  return scriptRunner(app, app.stdout, app.stderr).Run(ctx, o);
 }
 
 }  // namespace zelk::cli

@@ -211,36 +211,26 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
     const lockfile::Dependency& d = *e.dep;
     std::string next = tree.target(e);
     w.BeginObject();
-    w.Key("name");
-    w.String(e.name);
+    w.Key("name").String(e.name);
     if (!e.table.empty()) {
-      w.Key("type");
-      w.String(e.table);
+      w.Key("type").String(e.table);
     }
-    w.Key("specifier");
-    w.String(d.Specifier);
+    w.Key("specifier").String(d.Specifier);
     if (!d.Skipped.empty()) {
-      w.Key("skipped");
-      w.String(d.Skipped);
+      w.Key("skipped").String(d.Skipped);
     } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
-      w.Key("workspace");
-      w.String(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
+      w.Key("workspace").String(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
     } else if (d.Resolution.starts_with(lockfile::kLinkResolutionPrefix)) {
-      w.Key("link");
-      w.String(d.Resolution.substr(lockfile::kLinkResolutionPrefix.size()));
+      w.Key("link").String(d.Resolution.substr(lockfile::kLinkResolutionPrefix.size()));
     } else if (!next.empty()) {
       const lockfile::Package& pkg = tree.file().Packages.at(next);
-      w.Key("package");
-      w.String(pkg.Name);
-      w.Key("version");
-      w.String(pkg.Version);
-      w.Key("key");
-      w.String(next);
+      w.Key("package").String(pkg.Name);
+      w.Key("version").String(pkg.Version);
+      w.Key("key").String(next);
     }
     bool expand = level < depth && !next.empty() && !tree.children(next).empty();
     if (expand && shown.contains(next)) {
-      w.Key("deduped");
-      w.Bool(true);
+      w.Key("deduped").Bool(true);
     } else if (expand) {
       shown.insert(next);
       w.Key("dependencies");
@@ -289,18 +279,13 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
     for (const std::string& importer : scope.importers) {
       std::set<std::string> shown;
       w.BeginObject();
-      w.Key("path");
-      w.String(importer);
+      w.Key("path").String(importer);
       if (auto ws = tree.file().Workspaces.find(importer); ws != tree.file().Workspaces.end()) {
-        w.Key("name");
-        w.String(ws->second.Name);
-        w.Key("version");
-        w.String(ws->second.Version);
+        w.Key("name").String(ws->second.Name);
+        w.Key("version").String(ws->second.Version);
       } else {
-        w.Key("name");
-        w.String(tree.rootName);
-        w.Key("version");
-        w.String(tree.rootVersion);
+        w.Key("name").String(tree.rootName);
+        w.Key("version").String(tree.rootVersion);
       }
       w.Key("dependencies");
       listJSON(tree, importerNode(importer), 0, a.depth, shown, w);
@@ -373,14 +358,10 @@ Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
     for (const std::string& key : wanted) {
       auto ws = workspaces.find(key);
       w.BeginObject();
-      w.Key("key");
-      w.String(key);
-      w.Key("name");
-      w.String(ws != workspaces.end() ? ws->second->Name : tree.file().Packages.at(key).Name);
-      w.Key("version");
-      w.String(ws != workspaces.end() ? ws->second->Version : tree.file().Packages.at(key).Version);
-      w.Key("paths");
-      w.BeginArray();
+      w.Key("key").String(key);
+      w.Key("name").String(ws != workspaces.end() ? ws->second->Name : tree.file().Packages.at(key).Name);
+      w.Key("version").String(ws != workspaces.end() ? ws->second->Version : tree.file().Packages.at(key).Version);
+      w.Key("paths").BeginArray();
       for (const auto& [importer, paths] : perImporter) {
         auto it = paths.find(key);
         if (it == paths.end()) continue;

@@ -161,16 +161,12 @@ Result<journal> decodeJournal(std::string text) {
 Status writeJournal(const std::string& root, const journal& j) {
   json::Writer w(json::WriteOptions{.indent = true});
   w.BeginObject();
-  w.Key("state");
-  w.String(j.state);
-  w.Key("importers");
-  w.BeginArray();
+  w.Key("state").String(j.state);
+  w.Key("importers").BeginArray();
   for (const journalEntry& e : j.importers) {
     w.BeginObject();
-    w.Key("target");
-    w.String(e.target);
-    w.Key("hadOld");
-    w.Bool(e.hadOld);
+    w.Key("target").String(e.target);
+    w.Key("hadOld").Bool(e.hadOld);
     w.EndObject();
   }
   w.EndArray();

@@ -203,15 +203,12 @@ Status prepareStage(const std::string& target, const std::string& stage, bool su
 Status writeMarker(const std::string& stage, const std::set<std::string>& created, std::string_view plan) {
   json::Writer w(json::WriteOptions{.indent = true});
   w.BeginObject();
-  w.Key("version");
-  w.Int(1);
-  w.Key("paths");
-  w.BeginArray();
+  w.Key("version").Int(1);
+  w.Key("paths").BeginArray();
   for (const std::string& path : created) w.String(path);
   w.EndArray();
   if (!plan.empty()) {
-    w.Key("plan");
-    w.String(plan);
+    w.Key("plan").String(plan);
   }
   w.EndObject();
   std::string text = w.Take();

@@ -130,12 +130,13 @@ void Writer::EndObject() { close('}'); }
 void Writer::BeginArray() { open('['); }
 void Writer::EndArray() { close(']'); }
 
-void Writer::Key(std::string_view name) {
+Writer& Writer::Key(std::string_view name) {
   assert(!levels_.empty() && levels_.back().object && !after_key_);
   beforeValue();
   AppendString(out_, name, options_.escape_html);
   out_ += options_.indent ? ": " : ":";
   after_key_ = true;
+  return *this;
 }
 
 void Writer::String(std::string_view s) {

@@ -37,8 +37,9 @@ class Writer {
   void EndObject();
   void BeginArray();
   void EndArray();
-  // The name of the next object member.
-  void Key(std::string_view name);
+  // The name of the next object member; gives the writer back, so that the
+  // value follows: w.Key("name").String(name).
+  Writer& Key(std::string_view name);
 
   void String(std::string_view s);
   // A number given as JSON number text, written as is.

@@ -230,26 +230,21 @@ Status checkAllKeys(const File& file) {
 
 void writeOptionalString(json::Writer& w, std::string_view key, const std::string& value) {
   if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
+  w.Key(key).String(value);
 }
 
 void writeOptionalList(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   if (list.empty()) return;
-  w.Key(key);
-  w.BeginArray();
+  w.Key(key).BeginArray();
   for (const std::string& item : list) w.String(item);
   w.EndArray();
 }
 
 void writeDependencies(json::Writer& w, std::string_view key, const Dict<Dependency>& deps) {
-  w.Key(key);
-  w.BeginObject();
+  w.Key(key).BeginObject();
   for (const auto& [name, dep] : deps) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("specifier");
-    w.String(dep.Specifier);
+    w.Key(name).BeginObject();
+    w.Key("specifier").String(dep.Specifier);
     writeOptionalString(w, "resolution", dep.Resolution);
     writeOptionalString(w, "alias", dep.Alias);
     writeOptionalString(w, "skipped", dep.Skipped);
@@ -259,44 +254,34 @@ void writeDependencies(json::Writer& w, std::string_view key, const Dict<Depende
 }
 
 void writePeerMeta(json::Writer& w, const Dict<PeerMeta>& meta) {
-  w.Key("peerDependenciesMeta");
-  w.BeginObject();
+  w.Key("peerDependenciesMeta").BeginObject();
   for (const auto& [name, entry] : meta) {
-    w.Key(name);
-    w.BeginObject();
-    w.Key("optional");
-    w.Bool(entry.Optional);
+    w.Key(name).BeginObject();
+    w.Key("optional").Bool(entry.Optional);
     w.EndObject();
   }
   w.EndObject();
 }
 
 void writeStrings(json::Writer& w, std::string_view key, const Dict<std::string>& dict) {
-  w.Key(key);
-  w.BeginObject();
+  w.Key(key).BeginObject();
   for (const auto& [name, value] : dict) {
-    w.Key(name);
-    w.String(value);
+    w.Key(name).String(value);
   }
   w.EndObject();
 }
 
 void writeFile(json::Writer& w, const File& file) {
   w.BeginObject();
-  w.Key("lockfileVersion");
-  w.Int(file.LockfileVersion);
-  w.Key("settings");
-  w.BeginObject();
-  w.Key("os");
-  w.String(file.Settings.OS);
-  w.Key("cpu");
-  w.String(file.Settings.CPU);
+  w.Key("lockfileVersion").Int(file.LockfileVersion);
+  w.Key("settings").BeginObject();
+  w.Key("os").String(file.Settings.OS);
+  w.Key("cpu").String(file.Settings.CPU);
   writeOptionalString(w, "libc", file.Settings.Libc);
   writeOptionalString(w, "minimumReleaseAge", file.Settings.MinimumReleaseAge);
   writeOptionalList(w, "minimumReleaseAgeExclude", file.Settings.MinimumReleaseAgeExclude);
   if (!file.Settings.Overrides.empty()) {
-    w.Key("overrides");
-    w.BeginArray();
+    w.Key("overrides").BeginArray();
     for (const auto& rule : file.Settings.Overrides) {
       w.BeginArray();
       for (const std::string& item : rule) w.String(item);
@@ -306,11 +291,9 @@ void writeFile(json::Writer& w, const File& file) {
   }
   w.EndObject();
 
-  w.Key("importers");
-  w.BeginObject();
+  w.Key("importers").BeginObject();
   for (const auto& [key, imp] : file.Importers) {
-    w.Key(key);
-    w.BeginObject();
+    w.Key(key).BeginObject();
     writeDependencies(w, "dependencies", imp.Dependencies);
     writeDependencies(w, "devDependencies", imp.DevDependencies);
     writeDependencies(w, "optionalDependencies", imp.OptionalDependencies);
@@ -321,40 +304,28 @@ void writeFile(json::Writer& w, const File& file) {
   }
   w.EndObject();
 
-  w.Key("workspaces");
-  w.BeginObject();
+  w.Key("workspaces").BeginObject();
   for (const auto& [key, ws] : file.Workspaces) {
-    w.Key(key);
-    w.BeginObject();
-    w.Key("name");
-    w.String(ws.Name);
+    w.Key(key).BeginObject();
+    w.Key("name").String(ws.Name);
     writeOptionalString(w, "version", ws.Version);
-    w.Key("path");
-    w.String(ws.Path);
+    w.Key("path").String(ws.Path);
     w.EndObject();
   }
   w.EndObject();
 
-  w.Key("packages");
-  w.BeginObject();
+  w.Key("packages").BeginObject();
   for (const auto& [key, pkg] : file.Packages) {
-    w.Key(key);
-    w.BeginObject();
-    w.Key("name");
-    w.String(pkg.Name);
-    w.Key("version");
-    w.String(pkg.Version);
-    w.Key("resolved");
-    w.String(pkg.Resolved);
-    w.Key("integrity");
-    w.String(pkg.Integrity);
+    w.Key(key).BeginObject();
+    w.Key("name").String(pkg.Name);
+    w.Key("version").String(pkg.Version);
+    w.Key("resolved").String(pkg.Resolved);
+    w.Key("integrity").String(pkg.Integrity);
     if (!pkg.Source.empty()) {
-      w.Key("source");
-      w.String(pkg.Source);
+      w.Key("source").String(pkg.Source);
     }
     if (!pkg.Commit.empty()) {
-      w.Key("commit");
-      w.String(pkg.Commit);
+      w.Key("commit").String(pkg.Commit);
     }
     writeDependencies(w, "dependencies", pkg.Dependencies);
     writeDependencies(w, "optionalDependencies", pkg.OptionalDependencies);

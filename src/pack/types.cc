@@ -6,34 +6,22 @@ namespace zelk::pack {
 
 Status WriteArtifactJSON(json::Writer& w, const Artifact& r) {
   w.BeginObject();
-  w.Key("name");
-  w.String(r.Name);
-  w.Key("version");
-  w.String(r.Version);
-  w.Key("filename");
-  w.String(r.Filename);
+  w.Key("name").String(r.Name);
+  w.Key("version").String(r.Version);
+  w.Key("filename").String(r.Filename);
   if (!r.Path.empty()) {
-    w.Key("path");
-    w.String(r.Path);
+    w.Key("path").String(r.Path);
   }
-  w.Key("size");
-  w.Int(r.Size);
-  w.Key("unpackedSize");
-  w.Int(r.UnpackedSize);
-  w.Key("shasum");
-  w.String(r.Shasum);
-  w.Key("integrity");
-  w.String(r.Integrity);
-  w.Key("files");
-  w.BeginArray();
+  w.Key("size").Int(r.Size);
+  w.Key("unpackedSize").Int(r.UnpackedSize);
+  w.Key("shasum").String(r.Shasum);
+  w.Key("integrity").String(r.Integrity);
+  w.Key("files").BeginArray();
   for (const File& f : r.Files) {
     w.BeginObject();
-    w.Key("path");
-    w.String(f.Path);
-    w.Key("size");
-    w.Int(f.Size);
-    w.Key("mode");
-    w.Int(f.Mode);
+    w.Key("path").String(f.Path);
+    w.Key("size").Int(f.Size);
+    w.Key("mode").Int(f.Mode);
     w.EndObject();
   }
   w.EndArray();

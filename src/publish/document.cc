@@ -34,29 +34,19 @@ Result<std::string> publicationDocument(const std::string& tarballURL, const Pla
   const pack::Artifact& a = entry.Artifact;
   json::Writer w({.indent = false, .escape_html = true});
   w.BeginObject();
-  w.Key("_attachments");
-  w.BeginObject();
-  w.Key(a.Filename);
-  w.BeginObject();
-  w.Key("content_type");
-  w.String("application/octet-stream");
-  w.Key("data");
-  w.String(platform::EncodeBase64(artifact));
-  w.Key("length");
-  w.Int(static_cast<int64_t>(artifact.size()));
+  w.Key("_attachments").BeginObject();
+  w.Key(a.Filename).BeginObject();
+  w.Key("content_type").String("application/octet-stream");
+  w.Key("data").String(platform::EncodeBase64(artifact));
+  w.Key("length").Int(static_cast<int64_t>(artifact.size()));
   w.EndObject();
   w.EndObject();
-  w.Key("_id");
-  w.String(entry.Name);
-  w.Key("dist-tags");
-  w.BeginObject();
-  w.Key(entry.Tag);
-  w.String(entry.Version);
+  w.Key("_id").String(entry.Name);
+  w.Key("dist-tags").BeginObject();
+  w.Key(entry.Tag).String(entry.Version);
   w.EndObject();
-  w.Key("name");
-  w.String(entry.Name);
-  w.Key("versions");
-  w.BeginObject();
+  w.Key("name").String(entry.Name);
+  w.Key("versions").BeginObject();
   w.Key(entry.Version);
   // The packed manifest with _id and dist replaced, keys in byte order.
   std::map<std::string_view, const json::Value*> members;
@@ -73,12 +63,9 @@ Result<std::string> publicationDocument(const std::string& tarballURL, const Pla
       w.String(id);
     } else if (name == "dist") {
       w.BeginObject();
-      w.Key("integrity");
-      w.String(a.Integrity);
-      w.Key("shasum");
-      w.String(a.Shasum);
-      w.Key("tarball");
-      w.String(tarballURL);
+      w.Key("integrity").String(a.Integrity);
+      w.Key("shasum").String(a.Shasum);
+      w.Key("tarball").String(tarballURL);
       w.EndObject();
     } else {
       w.WriteSorted(*value);

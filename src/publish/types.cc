@@ -28,40 +28,28 @@ std::string FormatTime(Time t) {
 Result<std::string> PlanJSON(const Plan& plan) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginObject();
-  w.Key("createdAt");
-  w.String(FormatTime(plan.CreatedAt));
-  w.Key("root");
-  w.String(plan.Root);
+  w.Key("createdAt").String(FormatTime(plan.CreatedAt));
+  w.Key("root").String(plan.Root);
   if (plan.Git) {
-    w.Key("git");
-    w.BeginObject();
-    w.Key("clean");
-    w.Bool(plan.Git->Clean);
-    w.Key("branch");
-    w.String(plan.Git->Branch);
+    w.Key("git").BeginObject();
+    w.Key("clean").Bool(plan.Git->Clean);
+    w.Key("branch").String(plan.Git->Branch);
     w.EndObject();
   }
   if (!plan.Warnings.empty()) {
-    w.Key("warnings");
-    w.BeginArray();
+    w.Key("warnings").BeginArray();
     for (const std::string& warning : plan.Warnings) w.String(warning);
     w.EndArray();
   }
-  w.Key("packages");
-  w.BeginArray();
+  w.Key("packages").BeginArray();
   for (const PlanEntry& e : plan.Packages) {
     w.BeginObject();
-    w.Key("name");
-    w.String(e.Name);
-    w.Key("version");
-    w.String(e.Version);
-    w.Key("tag");
-    w.String(e.Tag);
-    w.Key("action");
-    w.String(e.Action);
+    w.Key("name").String(e.Name);
+    w.Key("version").String(e.Version);
+    w.Key("tag").String(e.Tag);
+    w.Key("action").String(e.Action);
     if (!e.CurrentLatest.empty()) {
-      w.Key("currentLatest");
-      w.String(e.CurrentLatest);
+      w.Key("currentLatest").String(e.CurrentLatest);
     }
     w.Key("artifact");
     ZELK_TRY(pack::WriteArtifactJSON(w, e.Artifact));
@@ -77,27 +65,18 @@ Result<std::string> PlanJSON(const Plan& plan) {
 Result<std::string> SummaryJSON(const Summary& summary) {
   json::Writer w({.indent = true, .escape_html = true});
   w.BeginObject();
-  w.Key("startedAt");
-  w.String(FormatTime(summary.StartedAt));
-  w.Key("finishedAt");
-  w.String(FormatTime(summary.FinishedAt));
-  w.Key("dryRun");
-  w.Bool(summary.DryRun);
-  w.Key("packages");
-  w.BeginArray();
+  w.Key("startedAt").String(FormatTime(summary.StartedAt));
+  w.Key("finishedAt").String(FormatTime(summary.FinishedAt));
+  w.Key("dryRun").Bool(summary.DryRun);
+  w.Key("packages").BeginArray();
   for (const PackageResult& r : summary.Packages) {
     w.BeginObject();
-    w.Key("name");
-    w.String(r.Name);
-    w.Key("version");
-    w.String(r.Version);
-    w.Key("tag");
-    w.String(r.Tag);
-    w.Key("status");
-    w.String(r.Status);
+    w.Key("name").String(r.Name);
+    w.Key("version").String(r.Version);
+    w.Key("tag").String(r.Tag);
+    w.Key("status").String(r.Status);
     if (!r.Error.empty()) {
-      w.Key("error");
-      w.String(r.Error);
+      w.Key("error").String(r.Error);
     }
     w.EndObject();
   }

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "script/runner.h"
 
 namespace zelk::cli {
 
@@ -79,5 +80,9 @@ Result<bool> optionValue(const std::vector<std::string>& args, size_t& i, std::s
 // dir taken from the working directory wd: wd itself when empty, joined
 // onto wd when relative, cleaned when absolute.
 std::string resolveDirectory(const std::string& wd, const std::string& dir);
+
+// A script runner of this process whose scripts and banners write to out
+// and errors.
+script::Runner scriptRunner(const App& app, Writer* out, Writer* errors);
 
 }  // namespace zelk::cli
