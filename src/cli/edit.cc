@@ -94,7 +94,10 @@ Result<editScope> selectPackages(App& app, const editArguments& a) {
   if (p.workspace) {
     scope.workspace = p.workspace;
   } else {
-    scope.workspace = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(p.root)));
+    // Outside a workspace the current package is the root, whose manifest
+    // the lookup already read.
+    scope.workspace =
+        std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(p.root, p.current.manifest)));
   }
   if (!a.filters.empty() && !p.workspace) return NewError("--filter requires a workspace root");
   auto add = [&](script::target t) {
