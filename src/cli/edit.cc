@@ -201,7 +201,7 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
     return result.error();
   }
   if (!a.install.json) (void)app.stdout->Write(changes);
-  return finishInstall(app, ctx, o, *result, a.install.json);
+  return finishInstall(app, ctx, o, *result, a.install.json, reportStyle::changes);
 }
 
 // The registry of the project at root, as install reaches it.

@@ -220,8 +220,22 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   return result;
 }
 
+namespace {
+
+// "added 2 packages, removed 1 package", or "up to date" when the trees
+// hold the same packages as before.
+std::string changesText(const install::InstallResult& result) {
+  auto counted = [](int64_t n) { return Sprintf("%d package%s", n, n == 1 ? "" : "s"); };
+  std::string out;
+  if (result.Added > 0) out += "added " + counted(result.Added);
+  if (result.Removed > 0) out += (out.empty() ? "" : ", ") + std::string("removed ") + counted(result.Removed);
+  return out.empty() ? "up to date" : out;
+}
+
+}  // namespace
+
 Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                     bool json) {
+                     bool json, reportStyle style) {
   // After the swap, on every install that placed the trees or found them
   // in place; a failure keeps the new trees, which match zelk.lock. The
   // project's own scripts are trusted as zelk run trusts them: the whole
@@ -237,6 +251,8 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
   }
   if (result.LockfileOnly) {
     (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+  } else if (style == reportStyle::changes) {
+    (void)app.stdout->Write(changesText(result) + "\n");
   } else if (result.UpToDate) {
     (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result.Installed,
                   result.Workspaces);

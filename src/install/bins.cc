@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "install/managed.h"
@@ -36,12 +37,20 @@ Result<manifest::ManifestPtr> readManifest(const std::string& packageDir, manife
 }
 
 // The executables of the manifest's bin member; nothing when it has none.
-Result<std::optional<executables>> declared(const manifest::Manifest& m, std::string_view installedName) {
+// A workspace package's must all be strings; an installed package's values
+// that are not are skipped, each named in skipped.
+Result<std::optional<executables>> declared(const manifest::Manifest& m, std::string_view installedName,
+                                            manifestRules rules, std::vector<std::string>* skipped = nullptr) {
   auto raw = m.Raw.find("bin");
   if (raw == m.Raw.end()) return std::optional<executables>();
   Result<json::Document> doc = json::Parse(raw->second);
-  Error shape = Errorf("%s: field bin must be a string or string object", m.Path);
-  if (!doc.ok()) return shape;
+  const bool strict = rules == manifestRules::project;
+  auto shape = [&]() -> Result<std::optional<executables>> {
+    if (strict) return Errorf("%s: field bin must be a string or string object", m.Path);
+    if (skipped != nullptr) skipped->push_back("field bin is not a string or an object of strings");
+    return std::optional<executables>();
+  };
+  if (!doc.ok()) return shape();
   const json::Value& bin = doc->Root();
   executables out;
   if (bin.IsNull() || bin.IsString()) {
@@ -50,9 +59,13 @@ Result<std::optional<executables>> declared(const manifest::Manifest& m, std::st
     out.emplace(std::string(name), std::string(bin.String()));
     return std::optional<executables>(std::move(out));
   }
-  if (!bin.IsObject()) return shape;
+  if (!bin.IsObject()) return shape();
   for (const json::Member& member : bin.Members()) {
-    if (!member.value.IsString()) return shape;
+    if (!member.value.IsString()) {
+      if (strict) return shape();
+      if (skipped != nullptr) skipped->push_back(Sprintf("field %q is not a string", "bin." + std::string(member.name)));
+      continue;
+    }
     out.insert_or_assign(std::string(member.name), std::string(member.value.String()));
   }
   return std::optional<executables>(std::move(out));
@@ -88,9 +101,15 @@ Status writeShellShim(const std::string& path, std::string_view r) {
 }
 
 Status createBins(const std::string& packageDir, const std::string& nodeModules, std::string_view installedName,
-                  std::set<std::string>* created, manifestRules rules) {
+                  std::set<std::string>* created, manifestRules rules, std::set<std::string>* warnings) {
   manifest::ManifestPtr m = ZELK_TRY(readManifest(packageDir, rules));
-  std::optional<executables> bins = ZELK_TRY(declared(*m, installedName));
+  std::vector<std::string> skipped;
+  std::optional<executables> bins = ZELK_TRY(declared(*m, installedName, rules, &skipped));
+  if (warnings != nullptr) {
+    for (const std::string& why : skipped) {
+      warnings->insert(Sprintf("package %s@%s %s; skipped", m->Name, m->Version ? m->Version->String() : std::string(), why));
+    }
+  }
   if (!bins) return Ok();
   const std::string binDir = platform::Join(nodeModules, ".bin");
   ZELK_TRY(safeMkdirAll(nodeModules, binDir));
@@ -125,7 +144,7 @@ Status createBins(const std::string& packageDir, const std::string& nodeModules,
 
 Status removeBins(const std::string& packageDir, const std::string& nodeModules, std::string_view installedName) {
   manifest::ManifestPtr m = ZELK_TRY(readManifest(packageDir, manifestRules::installed));
-  std::optional<executables> bins = ZELK_TRY(declared(*m, installedName));
+  std::optional<executables> bins = ZELK_TRY(declared(*m, installedName, manifestRules::installed));
   if (!bins) return Ok();
   const std::string binDir = platform::Join(nodeModules, ".bin");
   ZELK_TRY(safeMkdirAll(nodeModules, binDir));

@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
@@ -127,22 +130,21 @@ struct walkFailure {
 // Opens the directory rel (cleaned, relative, "." for root itself) below
 // root one component at a time, never following a link; missing
 // components are created with mode 0755 when create is set.
-Result<dirHandle> openBelow(int rootFd, const std::string& destination, std::string_view rel, bool create,
-                            walkFailure& failure) {
+Result<dirHandle> openBelow(int rootFd, std::string_view rel, bool create, walkFailure& failure) {
   dirHandle current(::dup(rootFd));
   if (current.Get() < 0) {
-    failure.err = platform::NewPathError("dup", destination, errno);
+    failure.err = platform::NewPathError("dup", ".", errno);
     return failure.err;
   }
   if (rel == "." || rel.empty()) return current;
-  std::string path = destination;
+  std::string path;  // the path inside the package, which messages name
   size_t start = 0;
   while (start <= rel.size()) {
     size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
     std::string name(rel.substr(start, end - start));
     start = end + 1;
-    path += "/" + name;
+    path += (path.empty() ? "" : "/") + name;
     if (create && ::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       failure.err = platform::NewPathError("mkdir", path, errno);
       return failure.err;
@@ -180,26 +182,57 @@ Status writeAll(int fd, const char* data, size_t size, const std::string& path) 
   return Ok();
 }
 
-Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, const std::string& destination,
-                   const std::string& rel) {
+// Removes what an earlier entry of the archive left at base in parent, so
+// that a later entry for the same path takes its place: only a regular file
+// or a link goes, never a directory with what it holds.
+Status replaceEarlier(int parentFd, const std::string& base, const std::string& rel) {
+  struct stat st;
+  if (::fstatat(parentFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return platform::NewPathError("lstat", rel, errno);
+  if (S_ISDIR(st.st_mode)) return Errorf("package archive has both a directory and a file at %s", rel);
+  if (::unlinkat(parentFd, base.c_str(), 0) != 0) return platform::NewPathError("remove", rel, errno);
+  return Ok();
+}
+
+Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, const std::string& rel) {
   walkFailure failure;
-  dirHandle parent = ZELK_TRY(openBelow(rootFd, destination, platform::Dir(rel), true, failure));
-  std::string path = platform::Join(destination, rel);
+  dirHandle parent = ZELK_TRY(openBelow(rootFd, platform::Dir(rel), true, failure));
   std::string base = platform::Base(rel);
   mode_t mode = (archive_entry_mode(entry) & 0111) != 0 ? 0755 : 0644;
-  int fd;
-  do {
-    fd = ::openat(parent.Get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errorf("extract %s: %w", rel, platform::NewPathError("open", path, errno));
+  auto create = [&] {
+    int fd;
+    do {
+      fd = ::openat(parent.Get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    // The archive names this path again: the last entry wins.
+    ZELK_TRY(replaceEarlier(parent.Get(), base, rel));
+    fd = create();
+  }
+  if (fd < 0) return platform::NewPathError("open", rel, errno);
   dirHandle file(fd);  // closes the descriptor on every way out
   char buffer[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof(buffer));
     if (n == 0) break;
     if (n < 0) return Errorf("read package archive: %w", archiveError(a));
-    ZELK_TRY(writeAll(file.Get(), buffer, static_cast<size_t>(n), path));
+    ZELK_TRY(writeAll(file.Get(), buffer, static_cast<size_t>(n), rel));
   }
+  return Ok();
+}
+
+// Creates one link entry at base in parent through make, which gives 0 or
+// an errno; what an earlier entry left at the same path goes first.
+Status createReplacing(int parentFd, const std::string& base, const std::string& rel, const std::function<int()>& make,
+                       const std::function<Error(int)>& fail) {
+  int code = make();
+  if (code == EEXIST) {
+    ZELK_TRY(replaceEarlier(parentFd, base, rel));
+    code = make();
+  }
+  if (code != 0) return fail(code);
   return Ok();
 }
 
@@ -229,7 +262,7 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
   std::string linkPath = platform::Join(destination, link.name);
   std::string base = platform::Base(link.name);
   walkFailure failure;
-  Result<dirHandle> parent = openBelow(rootFd, destination, platform::Dir(link.name), true, failure);
+  Result<dirHandle> parent = openBelow(rootFd, platform::Dir(link.name), true, failure);
   if (!parent.ok()) return failure.throughLink ? escape : failure.err;
 
   if (link.hard) {
@@ -238,7 +271,7 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
     std::string source = platform::Join(destination, *rel);
     if (!withinPath(destination, source)) return escape;
     walkFailure sourceFailure;
-    Result<dirHandle> sourceParent = openBelow(rootFd, destination, platform::Dir(*rel), false, sourceFailure);
+    Result<dirHandle> sourceParent = openBelow(rootFd, platform::Dir(*rel), false, sourceFailure);
     if (!sourceParent.ok()) return sourceFailure.throughLink ? escape : sourceFailure.err;
     std::string sourceBase = platform::Base(*rel);
     struct stat st;
@@ -247,10 +280,9 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
       // directory, where it may lead elsewhere.
       return Errorf("package hardlink %q points to a symbolic link", link.name);
     }
-    if (::linkat(sourceParent->Get(), sourceBase.c_str(), parent->Get(), base.c_str(), 0) != 0) {
-      return platform::NewLinkError("link", source, linkPath, errno);
-    }
-    return Ok();
+    return createReplacing(parent->Get(), base, link.name, [&] {
+      return ::linkat(sourceParent->Get(), sourceBase.c_str(), parent->Get(), base.c_str(), 0) == 0 ? 0 : errno;
+    }, [&](int code) { return platform::NewLinkError("link", *rel, link.name, code); });
   }
 
   if (link.target.find('\\') != std::string::npos || link.target.starts_with("/")) {
@@ -258,10 +290,9 @@ Status createLink(int rootFd, const std::string& destination, const pendingLink&
   }
   std::string resolved = platform::Join(platform::Dir(linkPath), link.target);
   if (!withinPath(destination, resolved) || climbsAfterDescending(link.target)) return escape;
-  if (::symlinkat(link.target.c_str(), parent->Get(), base.c_str()) != 0) {
-    return platform::NewLinkError("symlink", link.target, linkPath, errno);
-  }
-  return Ok();
+  return createReplacing(parent->Get(), base, link.name, [&] {
+    return ::symlinkat(link.target.c_str(), parent->Get(), base.c_str()) == 0 ? 0 : errno;
+  }, [&](int code) { return platform::NewLinkError("symlink", link.target, link.name, code); });
 }
 
 // Opens bytes, a gzip-compressed tar archive, for reading through a and
@@ -306,17 +337,23 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
   struct archive* a = reader.get();
   gunzipSource source(bytes);
   ZELK_TRY(openArchive(a, source, bytes));
+  // Read to the end: a later entry for the same path wins.
+  std::optional<std::string> found;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) return Errorf("package archive has no %s", path);
+    if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       if (!source.err().ok()) return source.err();
       return Errorf("read package archive: %w", archiveError(a));
     }
     std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
     std::string rel = ZELK_TRY(archivePath(name));
-    if (rel != path || archive_entry_filetype(entry) != AE_IFREG) continue;
+    if (rel != path) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG) {
+      found.reset();
+      continue;
+    }
     std::string out;
     char buffer[16384];
     for (;;) {
@@ -329,8 +366,10 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
       out.append(buffer, static_cast<size_t>(n));
       if (out.size() > limit) return Errorf("package archive entry %s exceeds %d bytes", path, limit);
     }
-    return out;
+    found = std::move(out);
   }
+  if (!found) return Errorf("package archive has no %s", path);
+  return std::move(*found);
 }
 
 Status extractPackage(std::string_view bytes, const std::string& destination) {
@@ -340,7 +379,22 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
   ZELK_TRY(openArchive(a, source, bytes));
   dirHandle root = ZELK_TRY(openDirectory(destination));
 
+  // Published archives may name one path twice ("package/./x" and
+  // "package/x"): the last entry wins, as tar and npm have it. A link
+  // waits for the end, and a later file or directory at its path drops it.
   std::vector<pendingLink> links;
+  std::map<std::string, size_t> linkAt;
+  auto dropLink = [&](const std::string& rel) {
+    if (auto it = linkAt.find(rel); it != linkAt.end()) {
+      links[it->second].name.clear();
+      linkAt.erase(it);
+    }
+  };
+  auto addLink = [&](pendingLink link) {
+    dropLink(link.name);
+    linkAt[link.name] = links.size();
+    links.push_back(std::move(link));
+  };
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -357,21 +411,23 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
     std::string hardlink = entryText(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry));
     if (!hardlink.empty()) {
-      links.push_back({rel, std::move(hardlink), true});
+      addLink({rel, std::move(hardlink), true});
       continue;
     }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (Status extracted = extractFile(a, entry, root.Get(), destination, rel); !extracted.ok()) {
+        dropLink(rel);
+        if (Status extracted = extractFile(a, entry, root.Get(), rel); !extracted.ok()) {
           return !source.err().ok() ? source.err() : extracted;
         }
         break;
       case AE_IFLNK:
-        links.push_back({rel, entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)), false});
+        addLink({rel, entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)), false});
         break;
       case AE_IFDIR: {
+        dropLink(rel);
         walkFailure failure;
-        ZELK_TRY(openBelow(root.Get(), destination, rel, true, failure));
+        ZELK_TRY(openBelow(root.Get(), rel, true, failure));
         break;
       }
       default:
@@ -379,7 +435,9 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     }
   }
   ZELK_TRY(source.finish());
-  for (const pendingLink& link : links) ZELK_TRY(createLink(root.Get(), destination, link));
+  for (const pendingLink& link : links) {
+    if (!link.name.empty()) ZELK_TRY(createLink(root.Get(), destination, link));
+  }
   return Ok();
 }
 

@@ -121,8 +121,12 @@ TEST_F(ExtractTest, RefusesHostileArchives) {
        R"(package archive entry "package/../../evil.js" is unsafe)"},
       {"GNU long name climbing out", {gnuLong(file(longName))},
        R"(package archive entry ")" + longName + R"(" is unsafe)"},
-      {"duplicate file", {file("package/lib/a.js", "1"), file("package/lib/a.js", "2")},
-       "extract lib/a.js: open $D/lib/a.js: file exists"},
+      {"a file where a directory is", {entry("package/lib/", '5'), file("package/lib/a.js"), file("package/lib")},
+       "package archive has both a directory and a file at lib"},
+      {"a directory where a file is", {file("package/lib"), entry("package/lib/", '5')}, "mkdir lib: not a directory"},
+      {"a link where a directory is", {entry("package/lib/", '5'), symlink("package/lib", "x")},
+       "package archive has both a directory and a file at lib"},
+      {"a file below an earlier file", {file("package/lib"), file("package/lib/a.js")}, "mkdir lib: not a directory"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -166,6 +170,50 @@ TEST_F(ExtractTest, PlacesFilesDirectoriesAndLinks) {
   EXPECT_EQ(platform::Stat(dest + "/bin/run")->Mode, 0755u & ~mask);
   EXPECT_EQ(platform::Stat(dest + "/secret")->Mode, 0644u & ~mask);
   EXPECT_EQ(platform::Stat(dest + "/lib")->Mode, 0755u & ~mask);
+}
+
+// Published archives name some paths twice ("package/./dist/x.js" and
+// "package/dist/x.js"): the last entry for a path wins, whatever its kind
+// among files and links, and no directory is replaced.
+TEST_F(ExtractTest, LastEntryForAPathWins) {
+  struct row {
+    const char* what;
+    std::vector<tarEntry> entries;
+    std::map<std::string, std::string> want;  // path -> listTree's view
+  };
+  const std::vector<row> rows = {
+      {"the same file twice", {file("package/./dist/a.js", "1", 0755), file("package/dist/a.js", "2")},
+       {{"dist", "d"}, {"dist/a.js", "f:2"}}},
+      {"a link, then a file", {symlink("package/a", "b"), file("package/b"), file("package/a", "A")},
+       {{"a", "f:A"}, {"b", "f:x"}}},
+      {"a file, then a link", {file("package/b"), file("package/a", "A"), symlink("package/a", "b")},
+       {{"a", "l:b"}, {"b", "f:x"}}},
+      {"a file, then a hard link", {file("package/b", "B"), file("package/a", "A"), hardlink("package/a", "package/b")},
+       {{"a", "f:B"}, {"b", "f:B"}}},
+      {"two links", {symlink("package/a", "b"), symlink("package/a", "c"), file("package/b"), file("package/c")},
+       {{"a", "l:c"}, {"b", "f:x"}, {"c", "f:x"}}},
+      {"a link, then a directory", {symlink("package/a", "."), entry("package/a/", '5'), file("package/a/f")},
+       {{"a", "d"}, {"a/f", "f:x"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(platform::RemoveAll(dest).ok());
+    ASSERT_TRUE(platform::Mkdir(dest, 0755).ok());
+    Status st = extract(r.entries);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(listTree(dest), r.want);
+  }
+  // The mode is the last entry's too.
+  ASSERT_TRUE(platform::RemoveAll(dest).ok());
+  ASSERT_TRUE(platform::Mkdir(dest, 0755).ok());
+  ASSERT_TRUE(extract({file("package/run", "1"), file("package/./run", "2", 0755)}).ok());
+  EXPECT_NE(platform::Stat(dest + "/run")->Mode & 0111, 0u);
+  // Reading one file of an archive takes the last entry as well.
+  Result<std::string> read = readArchiveFile(packageArchive({file("package/./package.json", "{}"),
+                                                             file("package/package.json", R"({"name":"b"})")}),
+                                             "package.json", 1024);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, R"({"name":"b"})");
 }
 
 TEST_F(ExtractTest, ReportsBrokenArchives) {

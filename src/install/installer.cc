@@ -90,13 +90,13 @@ std::vector<std::string> bundledNames(const manifest::Manifest& m) {
 }
 
 // Links the executables of the bundled copies that the archive brought.
-Status linkBundled(const manifest::Manifest& m, const std::string& modules) {
+Status linkBundled(const manifest::Manifest& m, const std::string& modules, std::set<std::string>& warnings) {
   for (const std::string& name : bundledNames(m)) {
     if (!checkInstalledName(name).ok()) continue;
     std::string dir = platform::Join(modules, name);
     Result<platform::FileInfo> info = platform::Lstat(platform::Join(dir, "package.json"));
     if (!info.ok()) continue;  // not shipped after all
-    ZELK_TRY(createBins(dir, modules, name, nullptr));
+    ZELK_TRY(createBins(dir, modules, name, nullptr, manifestRules::installed, &warnings));
   }
   return Ok();
 }
@@ -186,7 +186,7 @@ Status installState::placePackage(const Context& ctx, size_t i) {
       }
     }
   }
-  Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"));
+  Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"), "package.json");
   if (!m.ok()) return Errorf("validate %s package manifest: %w", p.key, m.error());
   auto raw = (*m)->Raw.find("version");
   bool hasVersion = raw != (*m)->Raw.end();
@@ -203,7 +203,7 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   ++result.Installed;
   // Bundled copies stay inside the package, where its own lookup finds
   // them first; their executables go beside them.
-  return linkBundled(**m, platform::Join(target, kModulesDir));
+  return linkBundled(**m, platform::Join(target, kModulesDir), warnings);
 }
 
 namespace {
@@ -262,7 +262,7 @@ Status installState::linkPackage(size_t i) {
     std::string dir = packageDir(link.target);
     std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(nodeModules, link.name)), dir));
     ZELK_TRY(placeLink(nodeModules, link.name, text));
-    ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr));
+    ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::installed, &warnings));
   }
   return Ok();
 }
@@ -290,7 +290,7 @@ Status installState::linkImporter(size_t index) {
       std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
       std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
       ZELK_TRY(placeLink(stage, link.name, text));
-      return createBins(packageDir(link.target), stage, link.name, &created);
+      return createBins(packageDir(link.target), stage, link.name, &created, manifestRules::installed, &warnings);
     }();
     if (!linked.ok()) {
       if (required(link)) return Errorf("install importer %s dependency %s: %w", importer.path, link.name, linked.error());
@@ -335,6 +335,18 @@ std::string installState::digestOfTree() const {
     if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
   }
   return "sha256-" + platform::EncodeBase64(platform::SHA256(text));
+}
+
+void installState::countChanges() {
+  std::set<std::string> before;
+  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
+  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
+    for (const platform::DirEntry& e : *entries) {
+      if (!e.Name.starts_with(".")) before.insert(e.Name);
+    }
+  }
+  for (const plannedPackage& p : plan.packages) result.Added += before.erase(p.dir) == 0 ? 1 : 0;
+  result.Removed = static_cast<int64_t>(before.size());
 }
 
 bool installState::upToDate() const {
@@ -394,22 +406,31 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   }
   s.result.Project = resolved.Project;
   s.result.LockfileChanged = resolved.Changed;
-  s.result.LockfileWritten = resolved.Written;
+  // The lockfile is written with the trees it records, never before: an
+  // install that fails leaves it as it was.
+  auto writeLockfile = [&]() -> Status {
+    ZELK_TRY(resolve::WriteLockfile(resolved));
+    s.result.LockfileWritten = resolved.Written;
+    return Ok();
+  };
   if (options.Mode == resolve::Mode::LockfileOnly) {
+    ZELK_TRY(writeLockfile());
     s.result.LockfileOnly = true;
     return s.result;
   }
-  s.file = std::move(resolved.File);
   s.rootManifest = resolved.Project->Manifest;
-  s.plan = makePlan(s.file);
+  s.plan = makePlan(resolved.File);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();
+  s.countChanges();
   if (!options.Force && options.Mode != resolve::Mode::NoLockfile && !resolved.Changed && s.upToDate()) {
     s.result.UpToDate = true;
+    s.result.Added = s.result.Removed = 0;
     s.result.Installed = static_cast<int64_t>(s.plan.packages.size());
     for (const plannedImporter& importer : s.plan.importers) {
       for (const planLink& link : importer.links) s.result.Workspaces += isWorkspace(link.resolution) ? 1 : 0;
     }
+    ZELK_TRY(writeLockfile());
     return s.result;
   }
   s.cache.Dir = s.options.CacheDir;
@@ -461,6 +482,10 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
     ZELK_TRY(s.runLifecycleJobs(ctx));
     ZELK_TRY(tx.Activate(ctx));
   }
+  if (Output != nullptr) {
+    for (const std::string& warning : s.warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
+  }
+  ZELK_TRY(writeLockfile());
   s.result.CacheHits = s.cache.CacheHits;
   s.result.Downloads = s.cache.Downloads;
   return s.result;

@@ -78,6 +78,10 @@ struct InstallResult {
   int64_t ScriptsRun = 0;  // declared install scripts of packages whose scripts succeeded
   bool LockfileOnly = false;
   bool UpToDate = false;  // the trees already held this install: nothing was touched
+  // Packages that the trees did not hold before and now do, and the
+  // reverse; not in the JSON report.
+  int64_t Added = 0;
+  int64_t Removed = 0;
   // The project as its resolution read it.
   std::shared_ptr<const workspace::Project> Project{};
 };

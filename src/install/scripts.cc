@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -13,10 +14,16 @@
 
 namespace zelk::install {
 
-Result<int> lifecycleCount(const std::string& packageDir) {
+Result<int> installState::lifecycleCount(const std::string& packageDir) {
   manifest::ManifestPtr m = ZELK_TRY(manifest::ReadInstalled(platform::Join(packageDir, "package.json")));
   int count = 0;
-  for (std::string_view event : {"preinstall", "install", "postinstall"}) count += m->Scripts.contains(event) ? 1 : 0;
+  for (std::string_view event : {"preinstall", "install", "postinstall"}) {
+    count += m->Scripts.contains(event) ? 1 : 0;
+    if (std::binary_search(m->IgnoredScripts.begin(), m->IgnoredScripts.end(), event)) {
+      warnings.insert(Sprintf("package %s@%s script %q is not a string; it does not run", m->Name,
+                              m->Version ? m->Version->String() : std::string(), event));
+    }
+  }
   return count;
 }
 

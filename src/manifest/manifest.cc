@@ -6,6 +6,7 @@
 #include "json/parse.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "platform/errors.h"
 #include "platform/fs.h"
 #include "semver/range.h"
 
@@ -220,15 +221,25 @@ class parser {
     return Ok();
   }
 
-  // An installed package's manifest as the ecosystem writes it: only name,
-  // version and scripts are read; bin is judged by the code that links it.
+  // An installed package's manifest as the ecosystem writes it: only name
+  // and version are judged; bin is read by the code that links it. Old
+  // packages publish objects among their scripts ("blanket": {...}): a
+  // script that is not a string is no script, and is only noted.
   Status runInstalled(const Value& root) {
     if (const Value* v = root.Get("name")) m_.Name = ZELK_TRY(stringValue("name", *v));
     if (const Value* v = root.Get("version")) {
       std::string text = ZELK_TRY(stringValue("version", *v));
       if (Result<semver::Version> version = semver::ParseVersion(text); version.ok()) m_.Version = std::move(*version);
     }
-    if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
+    if (const Value* v = root.Get("scripts"); v != nullptr && v->IsObject()) {
+      for (const auto& [name, value] : sortedMembers(*v)) {
+        if (value->IsString()) {
+          m_.Scripts.insert_or_assign(std::string(name), std::string(value->String()));
+        } else {
+          m_.IgnoredScripts.emplace_back(name);
+        }
+      }
+    }
     return Ok();
   }
 
@@ -245,8 +256,29 @@ const NameMap<specifier::Specifier>& Manifest::DependenciesOf(std::string_view f
   return it == Dependencies.end() ? kNone : it->second;
 }
 
+namespace {
+
+// A value as messages show it: on one line, and cut to a readable length.
+std::string shownValue(std::string_view value) {
+  constexpr size_t kLimit = 80;
+  if (value.size() <= kLimit && value.find_first_of("\r\n") == std::string_view::npos) return std::string(value);
+  Result<std::string> compact = json::Compact(value, false);
+  std::string text;
+  if (compact.ok()) {
+    text = std::move(*compact);
+  } else {
+    for (char c : value) text += c == '\n' || c == '\r' || c == '\t' ? ' ' : c;
+  }
+  if (text.size() <= kLimit) return text;
+  size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "...";
+}
+
+}  // namespace
+
 std::string FieldError::Message() const {
-  return Sprintf("%s: field %q has invalid value %s: %v", Path, Field, Value, Err);
+  return Sprintf("%s: field %q has invalid value %s: %v", Path, Field, shownValue(Value), Err);
 }
 
 Result<ManifestPtr> Read(const std::string& path) {
@@ -283,10 +315,17 @@ Result<ManifestPtr> Parse(std::string_view path, std::string_view bytes) {
   return ManifestPtr(ZELK_TRY(parseDocument(path, bytes, false)));
 }
 
-Result<ManifestPtr> ReadInstalled(const std::string& path) {
+Result<ManifestPtr> ReadInstalled(const std::string& path, std::string_view shownAs) {
+  if (shownAs.empty()) shownAs = path;
   Result<std::string> bytes = platform::ReadFile(path);
-  if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
-  return ManifestPtr(ZELK_TRY(parseDocument(path, *bytes, true)));
+  if (!bytes.ok()) {
+    // The cause names the file by its own path; it is shown as asked.
+    if (const auto* at = As<platform::PathError>(bytes.error()); at != nullptr && shownAs != path) {
+      return Errorf("read %s: %w", shownAs, platform::NewPathError(at->Op, std::string(shownAs), at->Errno));
+    }
+    return Errorf("read %s: %w", shownAs, bytes.error());
+  }
+  return ManifestPtr(ZELK_TRY(parseDocument(shownAs, *bytes, true)));
 }
 
 ApprovalKey SplitApprovalKey(std::string_view key) {

@@ -55,6 +55,9 @@ struct Manifest {
   std::map<DependencyField, NameMap<specifier::Specifier>, std::less<>> Dependencies;
   NameMap<PeerDependencyMeta> PeerDependenciesMeta;
   NameMap<std::string> Scripts;
+  // An installed package's scripts whose value is not a string, which it
+  // does not have as scripts; in ascending byte order.
+  std::vector<std::string> IgnoredScripts;
   NameMap<bool> AllowScripts;
   // The allowScripts keys whose value is {"sandbox": false}.
   NameMap<bool> UnconfinedScripts;
@@ -78,7 +81,8 @@ using ManifestPtr = std::shared_ptr<const Manifest>;
 //   Field the member path: "version", "dependencies.lodash",
 //         "peerDependenciesMeta.react.optional", "workspaces[2]"
 //   Value the offending value as JSON: the text as written for a value of the
-//         wrong type, otherwise the offending text encoded as a JSON string
+//         wrong type, otherwise the offending text encoded as a JSON string;
+//         the message shows it on one line, cut to a readable length
 //   Err   the cause, which is also the wrapped error
 class FieldError final : public ErrorNode {
  public:
@@ -97,9 +101,11 @@ Result<ManifestPtr> Read(const std::string& path);
 
 // Reads an installed package's package.json as published packages write
 // it: it must be a JSON object; name and version, when present, must be
-// strings and scripts an object of strings; nothing else is judged. The
-// version is kept only when it is a valid version; Raw holds every member.
-Result<ManifestPtr> ReadInstalled(const std::string& path);
+// strings; nothing else is judged. Scripts are the string members of
+// scripts, the others are listed in IgnoredScripts. The version is kept
+// only when it is a valid version; Raw holds every member. Messages, and
+// the manifest's Path, name the file as shownAs when given.
+Result<ManifestPtr> ReadInstalled(const std::string& path, std::string_view shownAs = {});
 
 // An allowScripts key: a package name, optionally followed by "@" and a
 // range ("esbuild", "esbuild@0.20.2", "@scope/pkg@1.2.3 || 1.2.4").

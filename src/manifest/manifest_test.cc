@@ -382,8 +382,31 @@ TEST(ReadInstalled, ReadsPublishedManifestsLeniently) {
   ASSERT_TRUE(own.ok()) << own.error().Message();
   EXPECT_EQ((*own)->DependenciesOf(FieldDevDependencies).at("y").Kind, specifier::KindUnsupported);
 
+  // Old packages publish objects among their scripts: no script, and
+  // listed; the project's own manifest still refuses one, on one line.
+  const std::string objectScript = R"({"name": "alce", "version": "1.2.0", "scripts": {"test": "x",
+    "blanket": {"pattern": "lib",
+      "data-cover-never": "node_modules"}, "install": 1}})";
+  ASSERT_TRUE(platform::WriteFile(path, objectScript, 0644).ok());
+  Result<ManifestPtr> old = ReadInstalled(path);
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  EXPECT_EQ((*old)->Scripts, (NameMap<std::string>{{"test", "x"}}));
+  EXPECT_EQ((*old)->IgnoredScripts, (std::vector<std::string>{"blanket", "install"}));
+  Result<ManifestPtr> strict = Parse("/p/package.json", objectScript);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().Message(), "/p/package.json: field \"scripts.blanket\" has invalid value "
+                                      R"({"pattern":"lib","data-cover-never":"node_modules"}: expected a string)");
+  Result<ManifestPtr> long_ = Parse("/p/package.json", R"({"scripts": {"x": [")" + std::string(200, 'a') + R"("]}})");
+  ASSERT_FALSE(long_.ok());
+  EXPECT_EQ(long_.error().Message(), "/p/package.json: field \"scripts.x\" has invalid value [\"" + std::string(78, 'a') +
+                                         "...: expected a string");
+
   ASSERT_TRUE(platform::WriteFile(path, R"({"name": 1, "version": "1.0.0"})", 0644).ok());
   EXPECT_FALSE(ReadInstalled(path).ok());
+  // Shown under the name asked for.
+  Result<ManifestPtr> shown = ReadInstalled(path, "a@1.0.0/package.json");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error().Message(), "a@1.0.0/package.json: field \"name\" has invalid value 1: expected a string");
   ASSERT_TRUE(platform::WriteFile(path, R"([1])", 0644).ok());
   EXPECT_FALSE(ReadInstalled(path).ok());
 }

@@ -249,7 +249,9 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   const std::string& registryName = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
   auto doc = fetchPackument(ctx, registryName);
   if (!doc.ok()) {
-    if (!optional || !isVerdict(doc.error())) return std::move(doc).error();
+    if (!isVerdict(doc.error())) return std::move(doc).error();
+    // A package the registry does not have: named with who asks for it.
+    if (!optional) return Errorf("resolve %s dependency %s: %w", label, name, doc.error());
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }

@@ -92,9 +92,14 @@ TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("mac").Skipped, "platform");
   EXPECT_TRUE(f->Packages.empty());
 
+  // A package the registry lacks is named with who depends on it.
   file("package.json", R"({"name":"root","dependencies":{"gone":"^1"}})");
-  EXPECT_EQ(message(),
-            "get registry metadata for gone: registry request http://registry.test/gone failed with HTTP 404: not found");
+  EXPECT_EQ(message(), "resolve root dependency gone: get registry metadata for gone: registry request "
+                       "http://registry.test/gone failed with HTTP 404: not found");
+  add("asks", {{"1.0.0", R"("dependencies":{"gone":"^1"})"}});
+  file("package.json", R"({"name":"root","dependencies":{"asks":"^1"}})");
+  EXPECT_EQ(message(), "resolve asks@1.0.0 dependency gone: get registry metadata for gone: registry request "
+                       "http://registry.test/gone failed with HTTP 404: not found");
   file("package.json", R"({"name":"root","dependencies":{"mac":"^1"}})");
   EXPECT_EQ(message(), "resolve root dependency mac@1.0.0: incompatible platform: os=linux is excluded by [darwin]");
   file("package.json", R"({"name":"root","dependencies":{"mac":"^2"}})");

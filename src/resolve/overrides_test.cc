@@ -49,7 +49,7 @@ class Overrides : public ::testing::Test {
     o.OS = "linux";
     o.CPU = "x64";
     o.Libc = "glibc";
-    return r.Resolve(Context(), o);
+    return testing::resolveAndWrite(r, o);
   }
 
   memoryRegistry reg_;

@@ -195,7 +195,10 @@ Result<Resolved> validateExistingLock(const workspace::Project& project, const l
   }
   auto bytes = lockfile::Marshal(lock);
   if (!bytes.ok()) return std::move(bytes).error();
-  return Resolved{std::move(lock), std::move(*bytes), false, false, {}};
+  Resolved out;
+  out.File = std::move(lock);
+  out.Bytes = std::move(*bytes);
+  return out;
 }
 
 // npm's lockfile in the project root, as the starting point of a project
@@ -277,10 +280,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
       } else if (reused.ok()) {
         ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
         reused->Changed = reused->Bytes != **existing;
-        if (reused->Changed) {
-          ZELK_TRY(lockfile::Write(path, reused->File));
-          reused->Written = true;
-        }
+        reused->Path = path;
         reused->Project = project;
         return reused;
       }
@@ -340,11 +340,15 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   auto existing = readExisting(path);
   if (!existing.ok()) return std::move(existing).error();
   out.Changed = !*existing || **existing != out.Bytes;
-  if (out.Changed) {
-    ZELK_TRY(lockfile::Write(path, out.File));
-    out.Written = true;
-  }
+  out.Path = path;
   return out;
+}
+
+Status WriteLockfile(Resolved& resolved) {
+  if (resolved.Path.empty() || !resolved.Changed || resolved.Written) return Ok();
+  ZELK_TRY(lockfile::Write(resolved.Path, resolved.File));
+  resolved.Written = true;
+  return Ok();
 }
 
 }  // namespace zelk::resolve

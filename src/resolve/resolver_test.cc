@@ -46,7 +46,7 @@ class Projects : public ::testing::Test {
     if (o.OS.empty()) o.OS = "linux";
     if (o.CPU.empty()) o.CPU = "x64";
     if (o.Libc.empty()) o.Libc = "glibc";
-    return r.Resolve(Context(), o);
+    return testing::resolveAndWrite(r, o);
   }
 
   std::string lockPath() { return platform::Join(dir_->path(), "zelk.lock"); }

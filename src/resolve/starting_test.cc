@@ -38,7 +38,7 @@ class KeptVersions : public ::testing::Test {
     o.OS = "linux";
     if (o.CPU.empty()) o.CPU = "x64";
     o.Libc = "glibc";
-    return r.Resolve(Context(), o);
+    return testing::resolveAndWrite(r, o);
   }
 
   // The registry publishes version to of name, a copy of version from.

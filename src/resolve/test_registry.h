@@ -205,4 +205,14 @@ class tempProject {
   std::optional<platform::TempDir> dir_;
 };
 
+// Resolves as an install does, and writes the lockfile as an install
+// that placed its trees would.
+inline Result<Resolved> resolveAndWrite(const Resolver& r, const Options& o) {
+  Result<Resolved> got = r.Resolve(Context(), o);
+  if (got.ok()) {
+    if (Status written = WriteLockfile(*got); !written.ok()) return written.error();
+  }
+  return got;
+}
+
 }  // namespace zelk::resolve::testing

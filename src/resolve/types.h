@@ -125,7 +125,11 @@ struct Resolved {
   lockfile::File File;
   std::string Bytes;     // the canonical bytes of File
   bool Changed = false;  // Bytes differ from the lockfile on disk, or none is in use
-  bool Written = false;  // this call wrote the lockfile
+  // Where zelk.lock belongs; empty in the modes that never write it.
+  // Resolving writes nothing: WriteLockfile does, once what the lockfile
+  // records is in place.
+  std::string Path{};
+  bool Written = false;  // WriteLockfile wrote the lockfile
   // What a fresh resolution accepted but the user should hear about: peers
   // outside their ranges, unreadable optional dependencies skipped. Sorted.
   std::vector<std::string> Warnings;
@@ -142,9 +146,13 @@ class Resolver {
   resolve::Registry* Registry = nullptr;  // not owned; may be absent
   resolve::Sources* Sources = nullptr;    // not owned; absent: a source value is refused
 
-  // Produces the lockfile record of the project in options.Dir and keeps
-  // zelk.lock in step with it as the mode says.
+  // Produces the lockfile record of the project in options.Dir as the mode
+  // says, and whether it differs from zelk.lock.
   Result<Resolved> Resolve(const Context& ctx, const Options& options) const;
 };
+
+// Writes the resolved lockfile to its path when the mode writes one and its
+// bytes changed, and marks it written.
+Status WriteLockfile(Resolved& resolved);
 
 }  // namespace zelk::resolve

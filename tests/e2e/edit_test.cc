@@ -13,6 +13,7 @@
 namespace zelk::e2e {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -40,8 +41,7 @@ TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
 
   Outcome o = runZelk({"add", "dep"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "added dep ^1.1.0 to dependencies of p\n"
-                   "installed 3 packages and 0 workspace links (0 cache hits, 3 downloads)\n");
+  EXPECT_EQ(o.out, "added dep ^1.1.0 to dependencies of p\nadded 3 packages\n");
   EXPECT_EQ(manifest(), "{\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"dependencies\": {\n        \"dep\": "
                         "\"^1.1.0\",\n        \"uses\": \"^1.0.0\"\n    }\n}");
   EXPECT_EQ(t.read("p/node_modules/dep/package.json").find("\"1.1.0\"") != std::string::npos, true);
@@ -53,6 +53,8 @@ TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
   EXPECT_THAT(o.out, StartsWith("{\n  \"lockfileChanged\": true,"));
   o = runZelk({"add", "dep@~1.0.0"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
+  // The report tells what changed in the trees, as npm's does.
+  EXPECT_EQ(o.out, "added dep ~1.0.0 to dependencies of p\nadded 1 package, removed 1 package\n");
   const std::string added =
       "{\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"dependencies\": {\n        \"dep\": \"~1.0.0\",\n  "
       "      \"uses\": \"^1.0.0\"\n    },\n    \"devDependencies\": {\n        \"tool\": \"2.0.0\"\n    }\n}";
@@ -63,6 +65,7 @@ TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
   // Moving a name between tables: -D takes it out of dependencies.
   o = runZelk({"add", "-D", "dep@~1.0.0", "--ignore-scripts"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, EndsWith("\nup to date\n"));
   EXPECT_EQ(manifest(),
             "{\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"dependencies\": {\n        \"uses\": \"^1.0.0\"\n"
             "    },\n    \"devDependencies\": {\n        \"dep\": \"~1.0.0\",\n        \"tool\": \"2.0.0\"\n    }\n}");

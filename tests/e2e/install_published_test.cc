@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 // Every file with its digest and every link with its target.
 std::string treeListing(const std::string& dir) {
@@ -83,6 +84,69 @@ TEST_F(InstallPublishedTest, ArchivesUnderAnyTopDirectory) {
   EXPECT_EQ(rendered.out, "42\n3.1.10\n");
   expectTreeChecks(t.path("p"), env);
   expectReproducible(t, "p", env);
+}
+
+// Archives that name a file twice (agent-base: "package/./dist/index.js"
+// and "package/dist/index.js") and old manifests with objects among their
+// scripts (alce: "blanket": {...}) install, with and without scripts; a
+// bin value that is no string is skipped with a warning, as is an approved
+// install script that is no string.
+TEST_F(InstallPublishedTest, DuplicateEntriesAndOddManifests) {
+  for (const char* name : {"agent-base", "alce", "esprima", "estraverse"}) reg.copyFixture(name);
+  reg.publish("odd-bin", "1.0.0", R"(, "bin": {"good": "good.js", "bad": {"path": "bad.js"}}, "scripts": {"postinstall": ["node", "x.js"]})",
+              {{"good.js*", "#!/usr/bin/env node\nconsole.log('good')\n"}, {"bad.js", ""}});
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "allowScripts": {"odd-bin": true},
+    "dependencies": {"agent-base": "7.1.4", "alce": "1.2.0", "odd-bin": "1.0.0"}})");
+  for (bool scripts : {false, true}) {
+    SCOPED_TRACE(scripts ? "with scripts" : "--ignore-scripts");
+    std::vector<std::string> args{"install"};
+    if (!scripts) args.push_back("--ignore-scripts");
+    ASSERT_EQ(sh("rm -rf node_modules zelk.lock", t.path("p")).code, 0);
+    Outcome o = runZelk(args, t.path("p"), env);
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::string warnings = "zelk: warning: package odd-bin@1.0.0 field \"bin.bad\" is not a string; skipped\n";
+    if (scripts) warnings += "zelk: warning: package odd-bin@1.0.0 script \"postinstall\" is not a string; it does not run\n";
+    EXPECT_THAT(o.err, HasSubstr(warnings));
+    EXPECT_THAT(o.err, Not(HasSubstr("blanket")));
+    Shell loaded = sh(shellEnvironment(env) + "node -e 'const {Agent} = require(\"agent-base\"); "
+                                              "console.log(typeof Agent, typeof require(\"alce\").parse)' && "
+                                              "node_modules/.bin/good",
+                      t.path("p"));
+    EXPECT_EQ(loaded.out, "function function\ngood\n");
+    EXPECT_FALSE(t.exists("p/node_modules/.bin/bad"));
+  }
+}
+
+// An install that fails while unpacking leaves zelk.lock as it was, and
+// names the package and the path inside it, never the staging directory.
+TEST_F(InstallPublishedTest, FailedInstallKeepsTheLockfile) {
+  reg.publish("fine", "1.0.0", "");
+  reg.publish("clash", "1.0.0", "", {{"lib/index.js", "x"}});
+  // Its archive then names lib/index.js once more, as a directory, and the
+  // registry's integrity is that of the new archive.
+  ASSERT_EQ(sh("mkdir -p again/package/lib/index.js && echo y > again/package/lib/index.js/inner.js && "
+               "tar czf reg/tarballs/clash/-/clash-1.0.0.tgz -C src/clash-1.0.0 package -C ../../again package && "
+               "python3 -c 'import hashlib,base64,json; t=open(\"reg/tarballs/clash/-/clash-1.0.0.tgz\",\"rb\").read(); "
+               "p=\"reg/packuments/clash.json\"; d=json.load(open(p)); "
+               "d[\"versions\"][\"1.0.0\"][\"dist\"][\"integrity\"]=\"sha512-\"+base64.b64encode(hashlib.sha512(t).digest()).decode(); "
+               "json.dump(d, open(p,\"w\"))'",
+               t.path())
+                .code,
+            0);
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"fine": "1.0.0"}})");
+  Outcome first = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(first.code, 0) << first.err;
+  std::string lock = t.read("p/zelk.lock");
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"fine": "1.0.0", "clash": "1.0.0"}})");
+  Outcome failed = runZelk({"install"}, t.path("p"), env);
+  ASSERT_NE(failed.code, 0);
+  EXPECT_EQ(failed.err,
+            "zelk: error: install importer . dependency clash: extract clash@1.0.0: mkdir lib/index.js: not a directory\n");
+  EXPECT_EQ(t.read("p/zelk.lock"), lock);
+  EXPECT_TRUE(t.exists("p/node_modules/fine/package.json"));
+  EXPECT_FALSE(t.exists("p/node_modules/clash"));
 }
 
 TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {

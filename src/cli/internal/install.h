@@ -30,9 +30,13 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
 // project's own scripts are not run.
 Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
 
+// How the text report reads: install's counters, or what an edit of the
+// manifests changed in the trees ("added 1 package", "up to date").
+enum class reportStyle { install, changes };
+
 // What follows installTrees: the project's own install scripts, unless
 // ignored, then the report on standard output.
 Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                     bool json);
+                     bool json, reportStyle style = reportStyle::install);
 
 }  // namespace zelk::cli

@@ -20,9 +20,11 @@ enum class manifestRules { installed, project };
 // the shell shim when the target is not executable) and .bin/<name>.cmd.
 // The created paths, relative to nodeModules, are added to created when
 // given. A workspace package's target that is not built yet is linked
-// anyway.
+// anyway. An installed package's bin values that are not strings are
+// skipped, each with a warning added to warnings when given.
 Status createBins(const std::string& packageDir, const std::string& nodeModules, std::string_view installedName,
-                  std::set<std::string>* created, manifestRules rules = manifestRules::installed);
+                  std::set<std::string>* created, manifestRules rules = manifestRules::installed,
+                  std::set<std::string>* warnings = nullptr);
 
 // Removes the .bin entries of the package's executables that lead into its
 // copy at nodeModules/installedName; an entry of the same name that

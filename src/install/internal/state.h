@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@ struct installState {
   Installer& installer;
   Options options;  // Dir absolute, WorkingDir and CacheDir filled
   std::string root;
-  lockfile::File file;
   manifest::ManifestPtr rootManifest;
   install::InstallResult result;
   artifactCache cache;
@@ -30,6 +30,8 @@ struct installState {
   std::vector<Error> failures;
   // The digest of everything that shapes the trees, kept in the markers.
   std::string treeDigest;
+  // What the install skipped in the packages it placed, told once each.
+  std::set<std::string> warnings;
 
   std::string digestOfTree() const;
   // Whether the package's install scripts run in this install.
@@ -37,6 +39,9 @@ struct installState {
   // Whether every importer's live tree records treeDigest and still holds
   // every top-level entry its marker lists.
   bool upToDate() const;
+  // Counts the planned packages that the live trees lack, and the placed
+  // ones that the plan drops.
+  void countChanges();
 
   // The package's directory in the stage.
   std::string packageDir(size_t i) const;
@@ -52,10 +57,10 @@ struct installState {
   void dropPackage(size_t i);
   Status runLifecycleJobs(const Context& ctx);
   Status runJob(const Context& ctx, const std::string& packageDir, bool confined);
+  // The number of install events ("preinstall", "install", "postinstall")
+  // that the package's manifest declares; one whose value is not a string
+  // adds a warning.
+  Result<int> lifecycleCount(const std::string& packageDir);
 };
-
-// The number of install events ("preinstall", "install", "postinstall")
-// that the package's manifest declares.
-Result<int> lifecycleCount(const std::string& packageDir);
 
 }  // namespace zelk::install
