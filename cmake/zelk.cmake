@@ -7,14 +7,17 @@
 #   zelk_fuzz(NAME SOURCE fuzz/x.cc DEPS ...)   libFuzzer target (ZELK_FUZZ builds only)
 #   zelk_bench(NAME SOURCES bench/x.cc DEPS ...) Google Benchmark program
 #   zelk_check_includes(TARGET)
-#     makes building TARGET check the include rule of internal headers
-#     (cmake/check_includes.cmake) over its sources and the headers beside
-#     them; the helpers above call it, and a target made with add_executable
-#     calls it itself.
+#     makes building TARGET check the include rules (internal headers,
+#     module dependencies; cmake/check_includes.cmake) over its sources and
+#     the headers beside them; the helpers above call it, and a target made
+#     with add_executable calls it itself, after linking its modules.
 
-# The headers of src/<module>/internal/ belong to <module> alone. Each
-# target's check runs again whenever one of its files changes, and a header
-# added beside them joins the check at the next build.
+# The headers of src/<module>/internal/ belong to <module> alone, and a
+# module's files include only the modules it links: the DEPS of the module
+# and, for a target beside its sources (its tests, its programs), those the
+# target links too. Each target's check runs again whenever one of its
+# files changes, and a header added beside them joins the check at the next
+# build.
 function(zelk_check_includes target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -32,9 +35,25 @@ function(zelk_check_includes target)
     list(APPEND files ${headers})
   endforeach()
   list(REMOVE_DUPLICATES files)
+  set(linkers ${target})
+  cmake_path(RELATIVE_PATH source_dir BASE_DIRECTORY ${PROJECT_SOURCE_DIR}/src OUTPUT_VARIABLE rel)
+  if(rel MATCHES "^[^./][^/]*$" AND TARGET zelk_${rel})
+    list(APPEND linkers zelk_${rel})
+  endif()
+  set(uses)
+  foreach(linker IN LISTS linkers)
+    get_target_property(links ${linker} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      if(link MATCHES "^zelk_(.+)$")
+        list(APPEND uses ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES uses)
+  string(JOIN "," uses ${uses})
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.includes)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp} -DUSES=${uses}
             -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake -- ${files}
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
     COMMENT "Checking the includes of ${target}"

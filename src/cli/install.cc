@@ -13,11 +13,11 @@
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
-#include "install/cache.h"
 #include "manifest/manifest.h"
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
+#include "store/cache.h"
 #include "script/environment.h"
 #include "script/runner.h"
 
@@ -147,7 +147,7 @@ namespace {
 
 // An installer whose resolver (set up here) and downloads go through the
 // registry client's adapters and the sources.
-install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& metadata, install::Downloader& archives,
+install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& metadata, store::Downloader& archives,
                                resolve::Sources& sources, install::LifecycleRunner& lifecycle, Writer* output) {
   resolver.Registry = &metadata;
   resolver.Sources = &sources;
@@ -166,7 +166,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
   o.Dir = o.Dir.empty() ? wd : fromWorkingDir(wd, o.Dir);
-  o.CacheDir = fromWorkingDir(wd, o.CacheDir);
+  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(o.Dir) : fromWorkingDir(wd, o.CacheDir);
 
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   o.Concurrency = installConcurrency(environment);
@@ -190,12 +190,11 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   scriptLifecycle lifecycle(std::move(runner), errors, line);
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.
-  std::string cacheDir = o.CacheDir.empty() ? install::defaultCacheDir(o.Dir) : o.CacheDir;
-  source::Sources sources(client, cacheDir);
+  source::Sources sources(client, o.CacheDir);
   // Repositories are packed at a commit. A prepare script the project
   // approves builds the package first, in its checkout, with the
   // checkout's dependencies installed there as for a project of its own.
-  source::GitSources git(cacheDir, o.Offline);
+  source::GitSources git(o.CacheDir, o.Offline);
   git.Prepare = [&](const Context& c, const std::string& dir) -> Status {
     install::Options nested = o;
     nested.Dir = dir;
@@ -209,7 +208,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
     manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
     bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
-    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, cacheDir, confined, {"prepare"});
+    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, confined, {"prepare"});
   };
   sources.Git = &git;
   resolve::Resolver resolver;

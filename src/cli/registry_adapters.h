@@ -13,10 +13,10 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/progress.h"
-#include "install/downloader.h"
 #include "publish/types.h"
 #include "registry/client.h"
 #include "resolve/types.h"
+#include "store/downloader.h"
 
 namespace zelk::cli {
 
@@ -37,7 +37,7 @@ class metadataAdapter final : public resolve::Registry {
 
 // The registry client as the installer's archive source: the client checks
 // each archive against its integrity as it arrives.
-class downloadAdapter final : public install::Downloader {
+class downloadAdapter final : public store::Downloader {
  public:
   explicit downloadAdapter(registry::Client& client, progressLine* progress = nullptr)
       : client_(client), progress_(progress) {}

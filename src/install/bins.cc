@@ -6,12 +6,12 @@
 
 #include "base/format.h"
 #include "install/managed.h"
-#include "install/paths.h"
 #include "json/parse.h"
 #include "manifest/manifest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "store/paths.h"
 
 namespace zelk::install {
 namespace {
@@ -116,7 +116,9 @@ Status createBins(const std::string& packageDir, const std::string& nodeModules,
   for (const auto& [name, path] : *bins) {
     if (!safeName(name)) return Errorf("package %s has unsafe bin name %q", installedName, name);
     std::string target = platform::Join(packageDir, path);
-    if (!withinPath(packageDir, target)) return Errorf("package %s bin %q escapes the package", installedName, name);
+    if (!store::withinPath(packageDir, target)) {
+      return Errorf("package %s bin %q escapes the package", installedName, name);
+    }
     Result<platform::FileInfo> info = platform::Stat(target);
     // A workspace's executable may be built only after the install.
     bool unbuilt = !info.ok() && rules == manifestRules::project && platform::IsNotExist(info.error());

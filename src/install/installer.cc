@@ -3,14 +3,11 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "install/internal/bins.h"
-#include "install/extract.h"
 #include "install/journal.h"
 #include "install/internal/lock.h"
 #include "install/managed.h"
-#include "install/paths.h"
 #include "install/internal/prefetch.h"
 #include "install/internal/state.h"
-#include "install/internal/store.h"
 #include "install/internal/transaction.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -21,6 +18,9 @@
 #include "platform/tree.h"
 #include "resolve/local.h"
 #include "specifier/specifier.h"
+#include "store/extract.h"
+#include "store/paths.h"
+#include "store/store.h"
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -171,8 +171,8 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   ZELK_TRY(safeMkdirAll(placedRoot, platform::Dir(target)));
   ZELK_TRY(platform::Mkdir(target, 0755));
   // A package whose scripts run gets files of its own: they may change them.
-  const fillMode mode = options.Copy || runsScripts(pkg) ? fillMode::copy : fillMode::share;
-  const packageStore store{platform::Join(options.CacheDir, kStoreDir)};
+  const store::fillMode mode = options.Copy || runsScripts(pkg) ? store::fillMode::copy : store::fillMode::share;
+  const store::packageStore store{platform::Join(options.CacheDir, store::kStoreDir)};
   bool placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
   if (placed) {
     ++cache.CacheHits;  // stored from a verified archive, which is not read again
@@ -181,7 +181,7 @@ Status installState::placePackage(const Context& ctx, size_t i) {
     // Without a store entry (none could be written), straight from the archive.
     if (store.add(pkg.Integrity, bytes).ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
     if (!placed) {
-      if (Status extracted = extractPackage(bytes, target); !extracted.ok()) {
+      if (Status extracted = store::extractPackage(bytes, target); !extracted.ok()) {
         return Errorf("extract %s: %w", p.key, extracted.error());
       }
     }
@@ -359,7 +359,7 @@ bool installState::upToDate() const {
     if (!marker || marker->plan != treeDigest) return false;
     for (const std::string& path : marker->paths) {
       std::string at = platform::Join(live, path);
-      if (!withinPath(live, at) || !platform::Lstat(at).ok()) return false;
+      if (!store::withinPath(live, at) || !platform::Lstat(at).ok()) return false;
     }
   }
   return true;
@@ -368,11 +368,11 @@ bool installState::upToDate() const {
 Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
   if (Resolver == nullptr) return NewError("dependency resolver is not configured");
+  if (options.CacheDir.empty()) return NewError("package cache is not configured");
   installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
-  if (s.options.CacheDir.empty()) s.options.CacheDir = defaultCacheDir(s.root);
   const bool sequential = options.Concurrency == 1;
 
   // Held from recovery to the end, so that resolution, the lockfile and
@@ -396,7 +396,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   // in; offline, nothing new can come in.
   ro.Verified = [&](const lockfile::Package& pkg) {
     return options.Offline ||
-           platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).ok();
+           platform::Lstat(store::artifactPath(s.options.CacheDir, pkg)).ok();
   };
   beginStage(Progress, Stage::Resolving, 0);
   resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
@@ -436,8 +436,11 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = Downloader;
-  s.cache.Sources = Sources;
-  s.cache.Root = s.root;
+  if (Sources != nullptr) {
+    s.cache.FromSource = [sources = Sources, root = s.root](const Context& c, const lockfile::Package& pkg) {
+      return sources->Archive(c, pkg, root);
+    };
+  }
   std::unique_ptr<prefetchingDownloader> prefetch;
   if (!options.Offline && Downloader != nullptr) {
     prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));

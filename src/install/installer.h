@@ -10,10 +10,10 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-#include "install/downloader.h"
 #include "install/progress.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
+#include "store/downloader.h"
 
 namespace zelk::install {
 
@@ -46,7 +46,7 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
 struct Options {
   std::string Dir;         // project directory; empty means "."
   std::string WorkingDir;  // where the user ran the command; empty means the project root
-  std::string CacheDir;    // empty means defaultCacheDir of the project root
+  std::string CacheDir;    // the archive cache and the package store; required
   resolve::Mode Mode = resolve::Mode::Normal;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
@@ -103,7 +103,7 @@ int networkWorkers(int concurrency);
 class Installer {
  public:
   resolve::Resolver* Resolver = nullptr;     // required
-  install::Downloader* Downloader = nullptr;  // required unless every archive is cached
+  store::Downloader* Downloader = nullptr;    // required unless every archive is cached
   resolve::Sources* Sources = nullptr;        // archives from local files and git; absent: none is read
   LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
   Writer* Output = nullptr;                   // notices such as waiting for another install

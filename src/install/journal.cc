@@ -4,13 +4,13 @@
 
 #include "base/format.h"
 #include "install/managed.h"
-#include "install/paths.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "store/paths.h"
 
 namespace zelk::install {
 namespace {
@@ -82,7 +82,7 @@ Status checkEntry(const std::string& root, const std::set<std::string>& allowed,
   }
   std::string dir = platform::Dir(entry.target);
   if (dir != ".") {
-    if (Result<dirHandle> opened = openBeneath(root, dir); !opened.ok()) {
+    if (Result<store::dirHandle> opened = store::openBeneath(root, dir); !opened.ok()) {
       return Errorf("target %q is not reached through directories alone: %w", entry.target, opened.error());
     }
   }
@@ -216,7 +216,7 @@ Status recoverProject(const std::string& root, const std::vector<std::string>& i
   std::set<std::string> allowed;
   for (const std::string& dir : importers) {
     Result<std::string> rel = platform::Rel(root, platform::Join(dir, kModulesDir));
-    if (rel.ok() && withinPath(root, platform::Join(root, *rel))) allowed.insert(*rel);
+    if (rel.ok() && store::withinPath(root, platform::Join(root, *rel))) allowed.insert(*rel);
   }
   for (const journalEntry& entry : j->importers) {
     if (Status checked = checkEntry(root, allowed, entry, activating); !checked.ok()) {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/test_support.h"
 
 namespace zelk::install {
 namespace {
@@ -63,7 +63,7 @@ outcome runProgram(const std::vector<std::string>& argv, const std::string& log)
   return o;
 }
 
-tree snapshot(const std::string& root) { return testing::listTree(root); }
+tree snapshot(const std::string& root) { return store::testing::listTree(root); }
 
 // One traced system call of a run: its name and its first path argument.
 struct call {

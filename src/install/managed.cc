@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "base/format.h"
-#include "install/paths.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -15,6 +14,7 @@
 #include "platform/temp.h"
 #include "platform/tree.h"
 #include "platform/walk.h"
+#include "store/paths.h"
 
 namespace zelk::install {
 namespace {
@@ -53,7 +53,7 @@ std::set<std::string> skippedPaths(const std::string& stage, const std::vector<s
   std::set<std::string> skip;
   for (const std::string& entry : listed) {
     std::string path = platform::Join(stage, entry);
-    if (!withinPath(stage, path)) continue;
+    if (!store::withinPath(stage, path)) continue;
     if (path.size() <= stage.size()) return {};
     skip.insert(path.substr(stage.size() + 1));
   }
@@ -185,7 +185,7 @@ Status prepareStage(const std::string& target, const std::string& stage, bool su
     }
     for (const std::string& listed : managed) {
       std::string path = platform::Join(stage, listed);
-      if (!withinPath(stage, path)) continue;
+      if (!store::withinPath(stage, path)) continue;
       if (Status made = safeMkdirAll(stage, platform::Dir(path)); !made.ok()) {
         return Errorf("prepare managed path %q: %w", listed, made.error());
       }
@@ -276,7 +276,7 @@ bool rollbackDirectories(std::vector<stagedImporter>& list) {
 Status safeMkdirAll(std::string_view root, std::string_view directory) {
   std::string absRoot = ZELK_TRY(platform::Abs(root));
   std::string absDir = ZELK_TRY(platform::Abs(directory));
-  if (!withinPath(absRoot, absDir)) return Errorf("directory %s escapes staging root %s", absDir, absRoot);
+  if (!store::withinPath(absRoot, absDir)) return Errorf("directory %s escapes staging root %s", absDir, absRoot);
   std::string rel = ZELK_TRY(platform::Rel(absRoot, absDir));
   std::string path = absRoot;
   auto ensure = [](const std::string& p) -> Status {

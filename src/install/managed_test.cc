@@ -10,13 +10,13 @@
 
 #include "install/journal.h"
 #include "install/internal/lock.h"
-#include "install/test_support.h"
 #include "install/internal/transaction.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/test_support.h"
 
 namespace zelk::install {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(ManagedTest, PrepareStageCopiesOnlyWhatSurvives) {
     bool full = prepareStage(path("node_modules"), path("full/node_modules"), false).ok();
     bool survivors = prepareStage(path("node_modules"), path("survivors/node_modules"), true).ok();
     EXPECT_EQ(full, survivors);
-    EXPECT_EQ(testing::listTree(path("survivors")), testing::listTree(path("full")));
+    EXPECT_EQ(store::testing::listTree(path("survivors")), store::testing::listTree(path("full")));
     auto mode = [&](const std::string& rel) {
       auto info = platform::Lstat(path(rel));
       return info.ok() ? info->Mode : 0u;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "install/cache.h"
 #include "platform/fs.h"
-#include "platform/path.h"
+#include "store/cache.h"
 
 namespace zelk::install {
 
@@ -20,22 +19,23 @@ std::string keyOf(std::string_view url, std::string_view integrity) {
 
 }  // namespace
 
-std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloader& inner, const std::string& cacheDir,
-                                                     const installPlan& plan, size_t transfers) {
+std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::Downloader& inner,
+                                                     const std::string& cacheDir, const installPlan& plan,
+                                                     size_t transfers) {
   if (transfers <= 1) return nullptr;
   std::vector<archiveSource> archives;
   for (const plannedPackage& p : plan.packages) {
     // Local archives and repositories are not downloaded.
     if (p.pkg->Source == lockfile::kSourceFile || p.pkg->Source == lockfile::kSourceGit) continue;
     // An archive already in the cache is the walk's to verify and count.
-    if (platform::Lstat(platform::Join(cacheDir, cacheFileName(p.pkg->Resolved, p.pkg->Integrity))).ok()) continue;
+    if (platform::Lstat(store::artifactPath(cacheDir, *p.pkg)).ok()) continue;
     archives.push_back({p.pkg->Resolved, p.pkg->Integrity});
   }
   if (archives.empty()) return nullptr;
   return std::make_unique<prefetchingDownloader>(ctx, inner, archives, prefetchLimits{.transfers = transfers});
 }
 
-prefetchingDownloader::prefetchingDownloader(const Context& ctx, Downloader& inner,
+prefetchingDownloader::prefetchingDownloader(const Context& ctx, store::Downloader& inner,
                                              const std::vector<archiveSource>& archives, prefetchLimits limits)
     : ctx_(Context::WithCancel(ctx)), inner_(inner), limits_(limits) {
   for (const archiveSource& a : archives) {

@@ -15,7 +15,6 @@
 
 #include "base/format.h"
 #include "install/installer.h"
-#include "install/test_support.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -23,6 +22,7 @@
 #include "registry/client.h"
 #include "registry/test_server.h"
 #include "resolve/test_registry.h"
+#include "store/test_support.h"
 
 namespace zelk::install {
 namespace {
@@ -61,7 +61,7 @@ class archiveServer {
                const std::string& deps) {
     std::string path = "/" + name + "/-/" + name + "-" + version + ".tgz";
     std::string manifest = Sprintf(R"({"name":"%s","version":"%s"})", name, version);
-    std::string bytes = testing::packageArchive({{"package/package.json", '0', manifest}});
+    std::string bytes = store::testing::packageArchive({{"package/package.json", '0', manifest}});
     archives[path] = bytes;
     std::string& doc = documents_[name];
     doc += Sprintf(R"(%s"%s":{"name":"%s","version":"%s","dependencies":{%s},"dist":{"tarball":"%s","integrity":"%s"}})",
@@ -105,7 +105,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   resolver.Registry = &reg;
   registry::Client client(registry::Config{});
   client.RetryDelay = std::chrono::milliseconds(1);
-  struct clientDownloader final : Downloader {
+  struct clientDownloader final : store::Downloader {
     registry::Client& client;
     explicit clientDownloader(registry::Client& c) : client(c) {}
     Result<std::string> Download(const Context& ctx, std::string_view url, std::string_view integrity) override {
@@ -127,7 +127,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   auto result = installer.Install(Context(), o);
   outcome out;
   out.report = result.ok() ? EncodeResult(*result) : result.error().Message();
-  out.tree = testing::listTree(platform::Join(dir, "node_modules"));
+  out.tree = store::testing::listTree(platform::Join(dir, "node_modules"));
   out.requests = server.requests.load() - before;
   return out;
 }
@@ -193,7 +193,7 @@ TEST(ArtifactPrefetchTest, InstallsAsTheSequentialWalkDoes) {
 // Archives of given sizes served from memory, each stating its length
 // first; each request records what the prefetch had in flight when it
 // began.
-class sizedDownloader final : public Downloader {
+class sizedDownloader final : public store::Downloader {
  public:
   std::map<std::string, size_t> sizes;
   std::atomic<const prefetchingDownloader*> watched = nullptr;

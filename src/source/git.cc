@@ -2,9 +2,9 @@
 
 #include "base/format.h"
 #include "git/source.h"
-#include "install/cache.h"
 #include "manifest/manifest.h"
 #include "platform/path.h"
+#include "store/cache.h"
 
 namespace zelk::source {
 
@@ -36,8 +36,8 @@ Result<resolve::SourcePackage> GitSources::Resolve(const Context& ctx, const res
   lockfile::Package locked;
   locked.Resolved = out.Resolved;
   locked.Commit = out.Commit;
-  std::string name = install::cacheFileName(lockfile::ArchiveKey(locked), out.Integrity);
-  ZELK_TRY(install::storeArtifact(cacheDir_, platform::Join(cacheDir_, name), built->Archive));
+  locked.Integrity = out.Integrity;
+  ZELK_TRY(store::storeArtifact(cacheDir_, store::artifactPath(cacheDir_, locked), built->Archive));
   return out;
 }
 

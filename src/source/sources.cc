@@ -1,21 +1,21 @@
 #include "source/sources.h"
 
 #include "base/format.h"
-#include "install/cache.h"
-#include "install/extract.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/url.h"
 #include "registry/integrity.h"
 #include "resolve/local.h"
+#include "store/cache.h"
+#include "store/extract.h"
 
 namespace zelk::source {
 
 namespace {
 
 Result<std::string> archiveManifest(std::string_view label, std::string_view bytes) {
-  auto text = install::readArchiveFile(bytes, "package.json", kMaxManifestBytes);
+  auto text = store::readArchiveFile(bytes, "package.json", kMaxManifestBytes);
   if (!text.ok()) return Errorf("%s: %w", label, text.error());
   return text;
 }
@@ -68,8 +68,8 @@ Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const res
   out.Manifest = ZELK_TRY(archiveManifest(url, bytes));
   lockfile::Package locked;
   locked.Resolved = url;
-  std::string name = install::cacheFileName(lockfile::ArchiveKey(locked), out.Integrity);
-  ZELK_TRY(install::storeArtifact(cacheDir_, platform::Join(cacheDir_, name), bytes));
+  locked.Integrity = out.Integrity;
+  ZELK_TRY(store::storeArtifact(cacheDir_, store::artifactPath(cacheDir_, locked), bytes));
   return out;
 }
 

@@ -25,9 +25,10 @@ std::vector<option> installOptions(installArguments& out);
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
 
 // Places the trees as zelk install does: Dir and CacheDir taken from the
-// working directory, the registry configuration of Dir, the dependency
-// scripts confined, the status line on a terminal unless json. The
-// project's own scripts are not run.
+// working directory (CacheDir, when not given, the default cache directory
+// of Dir), the registry configuration of Dir, the dependency scripts
+// confined, the status line on a terminal unless json. The project's own
+// scripts are not run.
 Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
 
 // How the text report reads: install's counters, or what an edit of the

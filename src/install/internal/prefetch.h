@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "install/downloader.h"
 #include "install/internal/plan.h"
+#include "store/downloader.h"
 
 namespace zelk::install {
 
@@ -36,12 +36,12 @@ struct prefetchLimits {
   size_t heldBytes = size_t(64) << 20;
 };
 
-class prefetchingDownloader final : public Downloader {
+class prefetchingDownloader final : public store::Downloader {
  public:
   // Starts downloading archives from inner, in order; inner must be safe
   // to call from several threads at once. The transfers run under a child
   // of ctx; they end with it, or with this object.
-  prefetchingDownloader(const Context& ctx, Downloader& inner, const std::vector<archiveSource>& archives,
+  prefetchingDownloader(const Context& ctx, store::Downloader& inner, const std::vector<archiveSource>& archives,
                         prefetchLimits limits = {});
   // Stops every transfer and waits for the workers.
   ~prefetchingDownloader() override;
@@ -70,7 +70,7 @@ class prefetchingDownloader final : public Downloader {
   void work();
 
   Context ctx_;
-  Downloader& inner_;
+  store::Downloader& inner_;
   prefetchLimits limits_;
   std::vector<archiveSource> order_;
   mutable std::mutex mutex_;
@@ -87,7 +87,8 @@ class prefetchingDownloader final : public Downloader {
 // The downloader of the packages of plan fetched ahead, in plan order, those
 // whose archives cacheDir lacks; none when nothing is to be fetched or
 // transfers is 1.
-std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, Downloader& inner, const std::string& cacheDir,
-                                                     const installPlan& plan, size_t transfers);
+std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::Downloader& inner,
+                                                     const std::string& cacheDir, const installPlan& plan,
+                                                     size_t transfers);
 
 }  // namespace zelk::install

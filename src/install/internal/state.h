@@ -6,22 +6,22 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "install/cache.h"
 #include "install/installer.h"
 #include "install/internal/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "store/cache.h"
 
 namespace zelk::install {
 
 // The executor of one install's plan.
 struct installState {
   Installer& installer;
-  Options options;  // Dir absolute, WorkingDir and CacheDir filled
+  Options options;  // Dir absolute, WorkingDir filled
   std::string root;
   manifest::ManifestPtr rootManifest;
   install::InstallResult result;
-  artifactCache cache;
+  store::artifactCache cache;
   installPlan plan;
   std::vector<std::string> stages;  // each importer's stage, in plan order
   std::string placedRoot;           // the .zelk directory of the root's stage

@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
 // A link entry of an archive, created only once every file and directory
 // of the archive exists.
@@ -32,4 +32,4 @@ Status extractPackage(std::string_view bytes, const std::string& destination);
 // archivePath names it), at most limit bytes.
 Result<std::string> readArchiveFile(std::string_view bytes, std::string_view path, size_t limit);
 
-}  // namespace zelk::install
+}  // namespace zelk::store

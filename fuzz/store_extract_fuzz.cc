@@ -9,13 +9,13 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "install/extract.h"
-#include "install/paths.h"
-#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/extract.h"
+#include "store/paths.h"
+#include "store/test_support.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::string archive = (data[0] & 1) != 0 ? zelk::install::testing::gzipBytes(rest) : std::string(rest);
+  std::string archive = (data[0] & 1) != 0 ? zelk::store::testing::gzipBytes(rest) : std::string(rest);
   const std::string& outer = scratch();
   std::string dest = outer + "/dest";
   check(zelk::platform::Mkdir(dest, 0755).ok());
-  zelk::Status st = zelk::install::extractPackage(archive, dest);
+  zelk::Status st = zelk::store::extractPackage(archive, dest);
   if (!st.ok()) check(!st.error().Message().empty());
 
   std::string resolvedDest = *zelk::platform::EvalSymlinks(dest);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (entry->Type == zelk::platform::FileType::Symlink) {
             // A link may dangle, but what it reaches lies inside.
             if (auto resolved = zelk::platform::EvalSymlinks(path); resolved.ok()) {
-              check(zelk::install::withinPath(resolvedDest, *resolved));
+              check(zelk::store::withinPath(resolvedDest, *resolved));
             }
           }
           return zelk::Ok();

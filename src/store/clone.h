@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
 // What was recorded of a regular file when it was unpacked: a file whose
 // size, modification time, inode or permission bits differ has been
@@ -52,4 +52,4 @@ enum class fillMode {
 Result<bool> fillPackage(const std::string& source, const std::string& destination, const storeIndex& index,
                          fillMode mode);
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -5,7 +5,7 @@
 // library; the difference is the price of creating every entry ourselves
 // below an open directory and checking every link.
 //
-// Run: cmake --build build --target install_extract_bench && build/src/install/install_extract_bench
+// Run: cmake --build build --target store_extract_bench && build/src/store/store_extract_bench
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.h"
 #include "platform/fs.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/extract.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void unpackAll(benchmark::State& state, F unpack) {
 
 void BM_ExtractPackage(benchmark::State& state) {
   unpackAll(state, [](const std::string& a, const std::string& dest) {
-    return install::extractPackage(a, dest).ok();
+    return store::extractPackage(a, dest).ok();
   });
 }
 BENCHMARK(BM_ExtractPackage)->Unit(benchmark::kMillisecond);

@@ -15,7 +15,7 @@
 #include "platform/fs.h"
 #include "platform/walk.h"
 
-namespace zelk::install::testing {
+namespace zelk::store::testing {
 
 struct tarEntry {
   std::string name;
@@ -122,4 +122,4 @@ inline std::map<std::string, std::string> listTree(const std::string& root) {
   return out;
 }
 
-}  // namespace zelk::install::testing
+}  // namespace zelk::store::testing

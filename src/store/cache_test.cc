@@ -1,4 +1,4 @@
-#include "install/cache.h"
+#include "store/cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "platform/path.h"
 #include "platform/temp.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 using ::testing::ElementsAre;
@@ -184,4 +184,4 @@ TEST(DefaultCacheDirTest, FollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -1,4 +1,4 @@
-#include "install/internal/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "store/test_support.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 using testing::packageArchive;
@@ -106,4 +106,4 @@ TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
 }
 
 }  // namespace
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -1,4 +1,4 @@
-#include "install/internal/store.h"
+#include "store/store.h"
 
 #include <cerrno>
 #include <charconv>
@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 
 #include "base/format.h"
-#include "install/extract.h"
 #include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/extract.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 constexpr std::string_view kIndexName = "index";
@@ -165,4 +165,4 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
   return filled;
 }
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -1,18 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
-#include "install/downloader.h"
 #include "lockfile/types.h"
-#include "resolve/types.h"
+#include "store/downloader.h"
 
 // The verified archive cache: one file per (tarball URL, integrity) pair,
 // trusted only after its bytes match the integrity again on every read.
-namespace zelk::install {
+namespace zelk::store {
 
 inline constexpr std::string_view kArtifactPattern = ".artifact-*";
 
@@ -23,6 +23,10 @@ std::string defaultCacheDir(std::string_view projectRoot);
 // resolved, a line feed and integrity, with ".tgz".
 std::string cacheFileName(std::string_view resolved, std::string_view integrity);
 
+// Where the archive of pkg lies in the cache directory dir: the file named
+// for its archive key and integrity.
+std::string artifactPath(const std::string& dir, const lockfile::Package& pkg);
+
 // Writes verified archive bytes to path in the cache directory dir under a
 // temporary name and renames them into place.
 Status storeArtifact(const std::string& dir, const std::string& path, std::string_view bytes);
@@ -32,8 +36,9 @@ struct artifactCache {
   std::string Dir;
   bool Offline = false;
   Downloader* Fetcher = nullptr;  // may be absent when every archive is cached
-  resolve::Sources* Sources = nullptr;  // reads archives from local files and git repositories
-  std::string Root{};                   // the project root, which local archive paths are relative to
+  // Reads the archives of packages from local files and git repositories;
+  // may be absent when the project has none.
+  std::function<Result<std::string>(const Context&, const lockfile::Package&)> FromSource{};
   int64_t CacheHits = 0;
   int64_t Downloads = 0;
 
@@ -42,4 +47,4 @@ struct artifactCache {
   Result<std::string> artifact(const Context& ctx, std::string_view label, const lockfile::Package& pkg);
 };
 
-}  // namespace zelk::install
+}  // namespace zelk::store

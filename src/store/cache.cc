@@ -1,4 +1,4 @@
-#include "install/cache.h"
+#include "store/cache.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "registry/client.h"
 #include "registry/integrity.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
 std::string defaultCacheDir(std::string_view projectRoot) {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
@@ -30,6 +30,10 @@ std::string cacheFileName(std::string_view resolved, std::string_view integrity)
   return Sprintf("%x.tgz", platform::SHA256(key));
 }
 
+std::string artifactPath(const std::string& dir, const lockfile::Package& pkg) {
+  return platform::Join(dir, cacheFileName(lockfile::ArchiveKey(pkg), pkg.Integrity));
+}
+
 Status storeArtifact(const std::string& dir, const std::string& path, std::string_view bytes) {
   if (Status made = platform::MkdirAll(dir, 0755); !made.ok()) return Errorf("create package cache: %w", made.error());
   platform::File tmp = ZELK_TRY(platform::CreateTemp(dir, kArtifactPattern));
@@ -44,8 +48,7 @@ Status storeArtifact(const std::string& dir, const std::string& path, std::strin
 
 Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view label,
                                             const lockfile::Package& pkg) {
-  std::string name = cacheFileName(lockfile::ArchiveKey(pkg), pkg.Integrity);
-  std::string path = platform::Join(Dir, name);
+  std::string path = artifactPath(Dir, pkg);
   // Never through a link, and never more than a download may bring: a
   // link, a special file or an oversized file there is replaced like a
   // corrupt archive.
@@ -69,10 +72,10 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   // made again from its commit.
   bool fromSource = pkg.Source == lockfile::kSourceFile || pkg.Source == lockfile::kSourceGit;
   if (Offline && pkg.Source != lockfile::kSourceFile) return Errorf("offline cache miss for %s", label);
-  if (fromSource && Sources == nullptr) return Errorf("read %s: source %q is not configured", label, pkg.Source);
+  if (fromSource && !FromSource) return Errorf("read %s: source %q is not configured", label, pkg.Source);
   if (!fromSource && Fetcher == nullptr) return NewError("package downloader is not configured");
   Result<std::string> downloaded =
-      fromSource ? Sources->Archive(ctx, pkg, Root) : Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
+      fromSource ? FromSource(ctx, pkg) : Fetcher->Download(ctx, pkg.Resolved, pkg.Integrity);
   if (!downloaded.ok()) return Errorf("download %s: %w", label, downloaded.error());
   // A source checks its archives against the lockfile itself, and so may
   // the downloader; what nobody checked yet is checked here.
@@ -86,4 +89,4 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   return std::move(*downloaded);
 }
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -6,7 +6,7 @@
 #include "base/result.h"
 #include "platform/descriptor.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
 // Whether target lies at or below base, judged lexically: the relative path
 // from base to target exists and climbs nowhere.
@@ -24,4 +24,4 @@ Result<dirHandle> openDirectory(const std::string& path);
 // anything but a directory on the way is an error.
 Result<dirHandle> openBeneath(const std::string& root, std::string_view rel);
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -1,4 +1,4 @@
-#include "install/paths.h"
+#include "store/paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include "platform/errors.h"
 #include "platform/path.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
 bool withinPath(std::string_view base, std::string_view target) {
   Result<std::string> rel = platform::Rel(base, target);
@@ -47,4 +47,4 @@ Result<dirHandle> openBeneath(const std::string& root, std::string_view rel) {
   return current;
 }
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -4,14 +4,14 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "install/internal/clone.h"
+#include "store/clone.h"
 
 // The unpacked package store: each verified archive unpacked once below
 // the cache directory, in store/<hex SHA-256 of its integrity>/, holding
 // the files under package/ and the index of every regular file as it was
 // unpacked. Package directories are filled from it, and an entry with a
 // file that no longer matches its index is never used again.
-namespace zelk::install {
+namespace zelk::store {
 
 inline constexpr std::string_view kStoreDir = "store";
 
@@ -28,4 +28,4 @@ struct packageStore {
   Status add(std::string_view integrity, std::string_view bytes) const;
 };
 
-}  // namespace zelk::install
+}  // namespace zelk::store

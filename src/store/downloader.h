@@ -8,11 +8,11 @@
 #include "base/context.h"
 #include "base/result.h"
 
-namespace zelk::install {
+namespace zelk::store {
 
-// What the installer needs of the registry: the archive bytes of a tarball
-// URL. Called from several threads at once unless the install runs one
-// thing at a time.
+// What the artifact cache needs of the registry: the archive bytes of a
+// tarball URL. Called from several threads at once unless the install runs
+// one thing at a time.
 class Downloader {
  public:
   virtual ~Downloader() = default;
@@ -29,4 +29,4 @@ class Downloader {
   virtual bool VerifiesIntegrity() const { return false; }
 };
 
-}  // namespace zelk::install
+}  // namespace zelk::store

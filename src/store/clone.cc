@@ -1,4 +1,4 @@
-#include "install/internal/clone.h"
+#include "store/clone.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/format.h"
-#include "install/paths.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/tree.h"
+#include "store/paths.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 // How files reach one file system from another, learnt by the first file
@@ -206,4 +206,4 @@ Result<bool> fillPackage(const std::string& source, const std::string& destinati
   return !f.changed && f.matched == index.size();
 }
 
-}  // namespace zelk::install
+}  // namespace zelk::store

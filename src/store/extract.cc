@@ -1,4 +1,4 @@
-#include "install/extract.h"
+#include "store/extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "install/paths.h"
+#include "store/paths.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 Error archiveError(struct archive* a) {
@@ -441,4 +441,4 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
   return Ok();
 }
 
-}  // namespace zelk::install
+}  // namespace zelk::store

@@ -1,4 +1,4 @@
-#include "install/extract.h"
+#include "store/extract.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <map>
 
-#include "install/paths.h"
-#include "install/test_support.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 #include "platform/walk.h"
+#include "store/paths.h"
+#include "store/test_support.h"
 
-namespace zelk::install {
+namespace zelk::store {
 namespace {
 
 using testing::packageArchive;
@@ -328,4 +328,4 @@ TEST_F(ExtractTest, RealArchivesMatchTar) {
 }
 
 }  // namespace
-}  // namespace zelk::install
+}  // namespace zelk::store
