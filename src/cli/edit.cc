@@ -197,10 +197,10 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
   if (!result.ok()) {
     Status restored = files.restore();
     if (!restored.ok()) return Join({result.error(), restored.error()});
-    (void)app.stderr->Write("zelk: warning: the install failed: package.json and zelk.lock are as they were\n");
+    (void)app.errors->Write("zelk: warning: the install failed: package.json and zelk.lock are as they were\n");
     return result.error();
   }
-  if (!a.install.json) (void)app.stdout->Write(changes);
+  if (!a.install.json) (void)app.output->Write(changes);
   return finishInstall(app, ctx, o, *result, a.install.json);
 }
 
@@ -218,7 +218,7 @@ Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::strin
   resolveOptions.Dir = root;
   resolveOptions.MinimumReleaseAge = config.MinimumReleaseAge;
   auto out = std::make_unique<projectRegistry>(std::move(config));
-  out->client.Output = app.stderr;
+  out->client.Output = app.errors;
   return out;
 }
 

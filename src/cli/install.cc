@@ -176,9 +176,9 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
-  if (progressWanted(*app.stderr, environment, json)) progress.emplace(*app.stderr);
+  if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);
   progressLine* line = progress ? &*progress : nullptr;
-  Writer* errors = line != nullptr ? &line->writer() : app.stderr;
+  Writer* errors = line != nullptr ? &line->writer() : app.errors;
   registry::Client client(std::move(*config));
   client.Output = errors;
 
@@ -227,21 +227,21 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
   // project's own scripts are trusted as zelk run trusts them: the whole
   // environment, no confinement.
   if (!o.IgnoreScripts && !result.LockfileOnly) {
-    ZELK_TRY(scriptRunner(app, app.stderr, app.stderr).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
+    ZELK_TRY(scriptRunner(app, app.errors, app.errors).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
                                                                      {"preinstall", "install", "postinstall", "prepare"}));
   }
 
   if (json) {
-    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(install::EncodeResult(result) + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   if (result.LockfileOnly) {
-    (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+    (void)app.output->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
   } else if (result.UpToDate) {
-    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result.Installed,
+    (void)Fprintf(*app.output, "up to date: %d packages and %d workspace links\n", result.Installed,
                   result.Workspaces);
   } else {
-    (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
+    (void)Fprintf(*app.output, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result.Installed, result.Workspaces, result.CacheHits, result.Downloads);
   }
   return Ok();

@@ -117,10 +117,10 @@ Status runScript(App& app, const Context& ctx, const std::vector<std::string>& a
     std::vector<workspace::Target> targets = ZELK_TRY(workspace::SelectTargets(p, o.Select));
     const bool byPackage = o.Select.Recursive || !o.Select.Filters.empty();
     std::string text = parsed->json ? listScriptsJSON(targets, byPackage) : listScripts(targets);
-    if (Status st = app.stdout->Write(text); !st.ok()) return st.error();
+    if (Status st = app.output->Write(text); !st.ok()) return st.error();
     return Ok();
   }
-  return scriptRunner(app, app.stdout, app.stderr).Run(ctx, o);
+  return scriptRunner(app, app.output, app.errors).Run(ctx, o);
 }
 
 }  // namespace zelk::cli

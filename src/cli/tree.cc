@@ -292,7 +292,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(w.Take() + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   std::string out;
@@ -302,7 +302,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
     std::set<std::string> shown;
     listText(tree, importerNode(importer), 0, a.depth, shown, out);
   }
-  (void)app.stdout->Write(out);
+  (void)app.output->Write(out);
   return Ok();
 }
 
@@ -376,7 +376,7 @@ Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(w.Take() + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   std::string out;
@@ -392,7 +392,7 @@ Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
       }
     }
   }
-  (void)app.stdout->Write(out);
+  (void)app.output->Write(out);
   return Ok();
 }
 
