@@ -270,7 +270,7 @@ Status installState::linkPackage(size_t i) {
 Status installState::linkImporter(size_t index) {
   const plannedImporter& importer = plan.importers[index];
   const std::string& stage = stages[index];
-  const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+  const std::string dir = lockfile::ImporterDir(root, importer.path);
   const std::string live = platform::Join(dir, kModulesDir);
   const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   std::set<std::string> created;
@@ -339,7 +339,7 @@ std::string installState::digestOfTree() const {
 
 bool installState::upToDate() const {
   for (const plannedImporter& importer : plan.importers) {
-    const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+    const std::string dir = lockfile::ImporterDir(root, importer.path);
     const std::string live = platform::Join(dir, kModulesDir);
     Result<platform::FileInfo> info = platform::Lstat(live);
     if (!info.ok() || !info->IsDir()) return false;
@@ -426,7 +426,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   {
     transaction tx(s.root, sequential);
     for (const plannedImporter& importer : s.plan.importers) {
-      std::string dir = importer.path == lockfile::kRootImporter ? s.root : platform::Join(s.root, importer.path);
+      std::string dir = lockfile::ImporterDir(s.root, importer.path);
       s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));
       if (importer.path == lockfile::kRootImporter) s.placedRoot = platform::Join(s.stages.back(), kPlacedDir);
     }

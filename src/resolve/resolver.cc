@@ -319,7 +319,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
     if (Error err = ctx.Err(); !err.ok()) return err;
-    run.enterImporter(importerPath == lockfile::kRootImporter ? *root : platform::Join(*root, importerPath));
+    run.enterImporter(lockfile::ImporterDir(*root, importerPath));
     auto importer = run.resolveImporter(ctx, *m, importerPath);
     if (!importer.ok()) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);
