@@ -147,13 +147,10 @@ namespace {
 
 // An installer whose resolver (set up here) and downloads go through the
 // registry client's adapters and the sources.
-install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& metadata, install::Downloader& archives,
-                               resolve::Sources& sources, install::LifecycleRunner& lifecycle, Writer* output) {
-  resolver.Registry = &metadata;
+install::Installer installerOf(resolve::Resolver& resolver, install::Downloader& archives, resolve::Sources& sources,
+                               install::LifecycleRunner& lifecycle, Writer* output) {
   resolver.Sources = &sources;
-  install::Installer installer;
-  installer.Resolver = &resolver;
-  installer.Downloader = &archives;
+  install::Installer installer(resolver, archives);
   installer.Sources = &sources;
   installer.Lifecycle = &lifecycle;
   installer.Output = output;
@@ -202,8 +199,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     nested.WorkingDir = dir;
     nested.Mode = resolve::Mode::NoLockfile;
     nested.Force = false;
-    resolve::Resolver nestedResolver;
-    install::Installer nestedInstaller = installerOf(nestedResolver, metadata, archives, sources, lifecycle, errors);
+    resolve::Resolver nestedResolver(metadata);
+    install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);
     ZELK_TRY(nestedInstaller.Install(c, nested));
     // Confined as the package's install scripts would be.
     manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
@@ -212,8 +209,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, cacheDir, confined, {"prepare"});
   };
   sources.Git = &git;
-  resolve::Resolver resolver;
-  install::Installer installer = installerOf(resolver, metadata, archives, sources, lifecycle, errors);
+  resolve::Resolver resolver(metadata);
+  install::Installer installer = installerOf(resolver, archives, sources, lifecycle, errors);
   installer.Progress = line;
   auto result = installer.Install(ctx, o);
   if (progress) progress->stop();

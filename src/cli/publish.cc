@@ -207,11 +207,9 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   // carries only the plan and the outcome.
   scriptLifecycle lifecycle(scriptRunner(app, app.errors, app.errors));
   publish::CommandGitChecker git;
-  publish::Publisher publisher;
-  publisher.Registry = &registry;
+  publish::Publisher publisher(registry, git);
   publisher.Packer = pack::NewPacker(&lifecycle);
   publisher.Lifecycle = &lifecycle;
-  publisher.Git = &git;
 
   auto prepared = publisher.Prepare(ctx, o);
   if (!prepared.ok()) return prepared.error();

@@ -355,7 +355,6 @@ bool installState::upToDate() const {
 
 Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
-  if (Resolver == nullptr) return NewError("dependency resolver is not configured");
   installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
@@ -387,7 +386,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
            platform::Lstat(platform::Join(s.options.CacheDir, cacheFileName(pkg.Resolved, pkg.Integrity))).ok();
   };
   beginStage(Progress, Stage::Resolving, 0);
-  resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
+  resolve::Resolved resolved = ZELK_TRY(Resolver.Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
     for (const std::string& notice : resolved.Notices) (void)Fprintf(*Output, "%s\n", notice);
@@ -414,12 +413,12 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   }
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
-  s.cache.Fetcher = Downloader;
+  s.cache.Fetcher = &Downloader;
   s.cache.Sources = Sources;
   s.cache.Root = s.root;
   std::unique_ptr<prefetchingDownloader> prefetch;
-  if (!options.Offline && Downloader != nullptr) {
-    prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  if (!options.Offline) {
+    prefetch = startPrefetch(ctx, Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
     if (prefetch) s.cache.Fetcher = prefetch.get();
   }
 

@@ -213,7 +213,7 @@ Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& p
 }
 
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const localDirectories& locals,
-                               const std::string& path, Registry* registry, const Options& options,
+                               const std::string& path, Registry& registry, const Options& options,
                                const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
   if (!lock.ok()) return Errorf("frozen lockfile: %w", lock.error());
@@ -301,15 +301,14 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     start.reset();
   }
 
-  if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
   out.Project = project;
   out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
-  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
+  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry.RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
-  if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
-  state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  if (options.Prefetch > 0) prefetching.emplace(ctx, Registry, PrefetchLimits{.Workers = options.Prefetch});
+  state run(&Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   run.sources = Sources;
   if (previous) run.keepLocked(*previous);
   if (start) run.startFrom(&*start);

@@ -139,8 +139,10 @@ struct Resolved {
 
 class Resolver {
  public:
-  resolve::Registry* Registry = nullptr;  // not owned; may be absent
-  resolve::Sources* Sources = nullptr;    // not owned; absent: a source value is refused
+  explicit Resolver(resolve::Registry& registry) : Registry(registry) {}
+
+  resolve::Registry& Registry;          // not owned
+  resolve::Sources* Sources = nullptr;  // not owned; absent: a source value is refused
 
   // Produces the lockfile record of the project in options.Dir and keeps
   // zelk.lock in step with it as the mode says.
