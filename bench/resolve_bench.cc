@@ -24,8 +24,7 @@ size_t resolveLoop(benchmark::State& state, resolve::testing::memoryRegistry& re
     state.SkipWithError("cannot write the project");
     return 0;
   }
-  resolve::Resolver resolver;
-  resolver.Registry = &reg;
+  resolve::Resolver resolver(reg);
   resolve::Options options;
   options.Dir = project.path();
   options.Mode = resolve::Mode::NoLockfile;

@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
   config.Registry = *url;
   registry::Client client(config);
   cli::metadataAdapter reg(client);
-  resolve::Resolver resolver;
-  resolver.Registry = &reg;
+  resolve::Resolver resolver(reg);
   resolve::Options options;
   options.Dir = argv[1];
   options.Mode = resolve::Mode::LockfileOnly;

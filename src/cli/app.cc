@@ -46,17 +46,17 @@ void writeDiagnostic(Writer& w, std::string_view label, std::string_view message
   (void)w.Write(text);
 }
 
-App New(std::string version, Writer& stdout, Writer& stderr) {
+App New(std::string version, Writer& output, Writer& errors) {
   static FDReader processStdin(0);
   App app;
   app.version = std::move(version);
-  app.stdin = &processStdin;
-  app.stdout = &stdout;
-  app.stderr = &stderr;
+  app.input = &processStdin;
+  app.output = &output;
+  app.errors = &errors;
   app.getwd = platform::Getwd;
   app.environ = platform::Environ;
   app.executable = platform::Executable;
-  Reader* in = app.stdin;
+  Reader* in = app.input;
   app.interactive = [in]() { return inputIsTerminal(in); };
   app.commands["add"] = {"add", "add dependencies to package.json and install", kAddUsage, runAdd};
   app.commands["ls"] = {"ls", "list the installed dependency tree", kLsUsage, runLs};
@@ -81,7 +81,7 @@ Result<std::string> App::workingDirectory() const {
 
 script::Runner scriptRunner(const App& app, Writer* out, Writer* errors) {
   script::Runner runner;
-  runner.IO = {app.stdin, out, errors};
+  runner.IO = {app.input, out, errors};
   runner.Version = app.version;
   runner.Environ = app.environ;
   runner.Executable = app.executable;
@@ -100,19 +100,19 @@ int App::Run(const Context& ctx, const std::vector<std::string>& args) {
   }
   if (first == "-v" || first == "version" || first == "--version") {
     if (args.size() == 1) {
-      (void)Fprintf(*stdout, "zelk %s\n", version);
+      (void)Fprintf(*output, "zelk %s\n", version);
       return 0;
     }
-    writeDiagnostic(*stderr, "error", "version does not accept arguments", kHint);
+    writeDiagnostic(*errors, "error", "version does not accept arguments", kHint);
     return 2;
   }
   if (!first.empty() && first[0] == '-') {
-    writeDiagnostic(*stderr, "error", Sprintf("unknown option %q", first), kHint);
+    writeDiagnostic(*errors, "error", Sprintf("unknown option %q", first), kHint);
     return 2;
   }
   auto found = commands.find(first);
   if (found == commands.end()) {
-    writeDiagnostic(*stderr, "error", Sprintf("unknown command %q", first), kHint);
+    writeDiagnostic(*errors, "error", Sprintf("unknown command %q", first), kHint);
     return 2;
   }
   const command& cmd = found->second;
@@ -129,12 +129,12 @@ int App::runHelp(const std::vector<std::string>& rest) {
     return 0;
   }
   if (rest.size() > 1) {
-    writeDiagnostic(*stderr, "error", "help accepts at most one command", kHint);
+    writeDiagnostic(*errors, "error", "help accepts at most one command", kHint);
     return 2;
   }
   auto found = commands.find(rest[0]);
   if (found == commands.end()) {
-    writeDiagnostic(*stderr, "error", Sprintf("unknown command %q", rest[0]), kHint);
+    writeDiagnostic(*errors, "error", Sprintf("unknown command %q", rest[0]), kHint);
     return 2;
   }
   const command& cmd = found->second;
@@ -148,31 +148,31 @@ void App::writeHelp() {
   // std::map keeps the names in ascending byte order.
   for (const auto& [name, cmd] : commands) text += Sprintf("  %-10s %s\n", name, cmd.summary);
   text += "\nGlobal options:\n  -h, --help       show help\n  -v, --version    show the zelk version\n";
-  (void)stdout->Write(text);
+  (void)output->Write(text);
 }
 
 void App::writeCommandHelp(const std::string& name, const std::string& summary, const std::string& usage,
                            const handler&) {
   if (usage.empty()) {
-    (void)Fprintf(*stdout, "Usage: zelk %s [arguments]\n\n%s.\n", name, summary);
+    (void)Fprintf(*output, "Usage: zelk %s [arguments]\n\n%s.\n", name, summary);
     return;
   }
-  (void)stdout->Write(usage + "\n");
+  (void)output->Write(usage + "\n");
 }
 
 int App::writeError(const Error& err) {
   if (err.ok()) return 0;
   if (Is(err, Canceled())) {
-    writeDiagnostic(*stderr, "error", "interrupted", "");
+    writeDiagnostic(*errors, "error", "interrupted", "");
     return 130;
   }
   if (auto* usage = As<usageError>(err)) {
-    writeDiagnostic(*stderr, "error", usage->message, kHint);
+    writeDiagnostic(*errors, "error", usage->message, kHint);
     return 2;
   }
   int code = 1;
   findExitCode(err, code);
-  writeDiagnostic(*stderr, "error", err.Message(), "");
+  writeDiagnostic(*errors, "error", err.Message(), "");
   return code;
 }
 

@@ -42,9 +42,10 @@ struct command {
 class App {
  public:
   std::string version;
-  Reader* stdin = nullptr;
-  Writer* stdout = nullptr;
-  Writer* stderr = nullptr;
+  // The standard streams.
+  Reader* input = nullptr;
+  Writer* output = nullptr;
+  Writer* errors = nullptr;
   std::function<Result<std::string>()> getwd;
   std::function<std::vector<std::string>()> environ;
   std::function<Result<std::string>()> executable;
@@ -66,7 +67,7 @@ class App {
 
 // The App of this process: standard input of the process, the platform's
 // working directory, environment and executable path, and the command table.
-App New(std::string version, Writer& stdout, Writer& stderr);
+App New(std::string version, Writer& output, Writer& errors);
 
 void writeDiagnostic(Writer& w, std::string_view label, std::string_view message, std::string_view hint);
 

@@ -17,7 +17,7 @@
 #include "platform/temp.h"
 #include "registry/config.h"
 #include "resolve/newest.h"
-#include "script/select.h"
+#include "workspace/select.h"
 
 namespace zelk::cli {
 namespace {
@@ -81,44 +81,44 @@ Result<packageArgument> splitPackageArgument(std::string_view arg, bool specAllo
 // the one holding the working directory, or those that --filter and
 // --workspace-root name.
 struct editScope {
-  script::project project;
+  workspace::Scope project;
   std::shared_ptr<const workspace::Project> workspace;
-  std::vector<script::target> targets;
+  std::vector<workspace::Target> targets;
 };
 
 Result<editScope> selectPackages(App& app, const editArguments& a) {
   const std::string wd = ZELK_TRY(app.workingDirectory());
   editScope scope;
-  scope.project = ZELK_TRY(script::loadProject(wd));
-  script::project& p = scope.project;
-  if (p.workspace) {
-    scope.workspace = p.workspace;
+  scope.project = ZELK_TRY(workspace::LoadScope(wd));
+  workspace::Scope& p = scope.project;
+  if (p.Workspace) {
+    scope.workspace = p.Workspace;
   } else {
     // Outside a workspace the current package is the root, whose manifest
     // the lookup already read.
     scope.workspace =
-        std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(p.root, p.current.manifest)));
+        std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(p.Root, p.Current.Manifest)));
   }
-  if (!a.filters.empty() && !p.workspace) return NewError("--filter requires a workspace root");
-  auto add = [&](script::target t) {
-    for (const script::target& have : scope.targets) {
-      if (have.path == t.path) return;
+  if (!a.filters.empty() && !p.Workspace) return NewError("--filter requires a workspace root");
+  auto add = [&](workspace::Target t) {
+    for (const workspace::Target& have : scope.targets) {
+      if (have.Path == t.Path) return;
     }
     scope.targets.push_back(std::move(t));
   };
-  if (a.workspaceRoot) add(script::targetFromManifest(p.root, ".", scope.workspace->Manifest));
+  if (a.workspaceRoot) add(workspace::TargetFromManifest(p.Root, ".", scope.workspace->Manifest));
   if (!a.filters.empty()) {
-    script::Options o;
-    o.Filters = a.filters;
-    for (script::target& t : ZELK_TRY(script::selectTargets(p, o))) add(std::move(t));
+    workspace::Selection s;
+    s.Filters = a.filters;
+    for (workspace::Target& t : ZELK_TRY(workspace::SelectTargets(p, s))) add(std::move(t));
   }
-  if (scope.targets.empty()) add(p.current);
+  if (scope.targets.empty()) add(p.Current);
   return scope;
 }
 
-std::string labels(const std::vector<script::target>& targets) {
+std::string labels(const std::vector<workspace::Target>& targets) {
   std::string out;
-  for (const script::target& t : targets) out += (out.empty() ? "" : ", ") + t.name;
+  for (const workspace::Target& t : targets) out += (out.empty() ? "" : ", ") + t.Name;
   return out;
 }
 
@@ -184,7 +184,7 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
                        const std::vector<std::pair<std::string, std::string>>& manifests,
                        const std::string& changes) {
   editedFiles files;
-  ZELK_TRY(files.keep(platform::Join(scope.project.root, "zelk.lock")));
+  ZELK_TRY(files.keep(platform::Join(scope.project.Root, "zelk.lock")));
   for (const auto& [path, bytes] : manifests) {
     if (Status st = files.write(path, bytes); !st.ok()) {
       Status restored = files.restore();
@@ -192,15 +192,15 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
     }
   }
   install::Options& o = a.install.options;
-  o.Dir = scope.project.root;
+  o.Dir = scope.project.Root;
   auto result = installTrees(app, ctx, o, a.install.json);
   if (!result.ok()) {
     Status restored = files.restore();
     if (!restored.ok()) return Join({result.error(), restored.error()});
-    (void)app.stderr->Write("zelk: warning: the install failed: package.json and zelk.lock are as they were\n");
+    (void)app.errors->Write("zelk: warning: the install failed: package.json and zelk.lock are as they were\n");
     return result.error();
   }
-  if (!a.install.json) (void)app.stdout->Write(changes);
+  if (!a.install.json) (void)app.output->Write(changes);
   return finishInstall(app, ctx, o, *result, a.install.json, reportStyle::changes);
 }
 
@@ -218,7 +218,7 @@ Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::strin
   resolveOptions.Dir = root;
   resolveOptions.MinimumReleaseAge = config.MinimumReleaseAge;
   auto out = std::make_unique<projectRegistry>(std::move(config));
-  out->client.Output = app.stderr;
+  out->client.Output = app.errors;
   return out;
 }
 
@@ -281,13 +281,13 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
   for (const std::string& arg : a.packages) wanted.push_back(ZELK_TRY(splitPackageArgument(arg, true)));
 
   editScope scope = ZELK_TRY(selectPackages(app, a));
-  for (const script::target& t : scope.targets) {
+  for (const workspace::Target& t : scope.targets) {
     for (const packageArgument& p : wanted) {
-      if (p.name == t.manifest->Name) return Errorf("%s cannot depend on itself", p.name);
+      if (p.name == t.Manifest->Name) return Errorf("%s cannot depend on itself", p.name);
     }
   }
   resolve::Options ro;
-  auto reg = ZELK_TRY(openRegistry(app, scope.project.root, ro));
+  auto reg = ZELK_TRY(openRegistry(app, scope.project.Root, ro));
   std::vector<std::string> values;
   for (const packageArgument& p : wanted) {
     if (Error err = ctx.Err(); !err.ok()) return err;
@@ -296,8 +296,8 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
 
   std::vector<std::pair<std::string, std::string>> manifests;
   std::string changes;
-  for (const script::target& t : scope.targets) {
-    std::string text = t.manifest->Source;
+  for (const workspace::Target& t : scope.targets) {
+    std::string text = t.Manifest->Source;
     for (size_t i = 0; i < wanted.size(); ++i) {
       const std::string& name = wanted[i].name;
       text = ZELK_TRY(manifest::SetDependency(text, *a.field, name, values[i]));
@@ -308,9 +308,9 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
           if (other != *a.field) text = ZELK_TRY(manifest::RemoveDependency(text, other, name));
         }
       }
-      changes += Sprintf("added %s %s to %s of %s\n", name, values[i], *a.field, t.name);
+      changes += Sprintf("added %s %s to %s of %s\n", name, values[i], *a.field, t.Name);
     }
-    manifests.emplace_back(t.manifest->Path, std::move(text));
+    manifests.emplace_back(t.Manifest->Path, std::move(text));
   }
   return writeAndInstall(app, ctx, a, scope, manifests, changes);
 }
@@ -324,25 +324,25 @@ Status runRemove(App& app, const Context& ctx, const std::vector<std::string>& a
   editScope scope = ZELK_TRY(selectPackages(app, a));
   for (const std::string& name : a.packages) {
     bool declared = false;
-    for (const script::target& t : scope.targets) {
+    for (const workspace::Target& t : scope.targets) {
       for (const manifest::DependencyField& field : manifest::DependencyFields) {
-        declared |= t.manifest->DependenciesOf(field).contains(name);
+        declared |= t.Manifest->DependenciesOf(field).contains(name);
       }
     }
     if (!declared) return Errorf("%s is not a dependency of %s", name, labels(scope.targets));
   }
   std::vector<std::pair<std::string, std::string>> manifests;
   std::string changes;
-  for (const script::target& t : scope.targets) {
-    std::string text = t.manifest->Source;
+  for (const workspace::Target& t : scope.targets) {
+    std::string text = t.Manifest->Source;
     for (const std::string& name : a.packages) {
       for (const manifest::DependencyField& field : manifest::DependencyFields) {
-        if (!t.manifest->DependenciesOf(field).contains(name)) continue;
+        if (!t.Manifest->DependenciesOf(field).contains(name)) continue;
         text = ZELK_TRY(manifest::RemoveDependency(text, field, name));
-        changes += Sprintf("removed %s from %s of %s\n", name, field, t.name);
+        changes += Sprintf("removed %s from %s of %s\n", name, field, t.Name);
       }
     }
-    if (text != t.manifest->Source) manifests.emplace_back(t.manifest->Path, std::move(text));
+    if (text != t.Manifest->Source) manifests.emplace_back(t.Manifest->Path, std::move(text));
   }
   return writeAndInstall(app, ctx, a, scope, manifests, changes);
 }
@@ -360,12 +360,12 @@ Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& a
   // the project.
   if (!a.packages.empty()) {
     std::set<std::string, std::less<>> known;
-    for (const script::target& t : scope.targets) {
+    for (const workspace::Target& t : scope.targets) {
       for (const manifest::DependencyField& field : manifest::DependencyFields) {
-        for (const auto& [name, wanted] : t.manifest->DependenciesOf(field)) known.insert(name);
+        for (const auto& [name, wanted] : t.Manifest->DependenciesOf(field)) known.insert(name);
       }
     }
-    std::string lockPath = platform::Join(scope.project.root, "zelk.lock");
+    std::string lockPath = platform::Join(scope.project.Root, "zelk.lock");
     if (platform::Stat(lockPath).ok()) {
       lockfile::File lock = ZELK_TRY(lockfile::Read(lockPath));
       for (const auto& [key, pkg] : lock.Packages) known.insert(pkg.Name);
@@ -382,12 +382,12 @@ Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& a
   std::string changes;
   if (a.latest) {
     resolve::Options ro;
-    auto reg = ZELK_TRY(openRegistry(app, scope.project.root, ro));
+    auto reg = ZELK_TRY(openRegistry(app, scope.project.Root, ro));
     auto latest = ZELK_TRY(specifier::ParseDeclared("latest"));
-    for (const script::target& t : scope.targets) {
-      std::string text = t.manifest->Source;
+    for (const workspace::Target& t : scope.targets) {
+      std::string text = t.Manifest->Source;
       for (const manifest::DependencyField& field : manifest::DependencyFields) {
-        for (const auto& [name, wanted] : t.manifest->DependenciesOf(field)) {
+        for (const auto& [name, wanted] : t.Manifest->DependenciesOf(field)) {
           if (!named(name) || scope.workspace->PackagesByName.contains(name)) continue;
           bool alias = wanted.Kind == specifier::KindAlias;
           if (wanted.Kind != specifier::KindRegistry && !alias) continue;
@@ -398,10 +398,10 @@ Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& a
           std::string value = alias ? "npm:" + registryName + "@^" + version : "^" + version;
           if (value == wanted.Raw) continue;
           text = ZELK_TRY(manifest::SetDependency(text, field, name, value));
-          changes += Sprintf("updated %s %s to %s in %s of %s\n", name, wanted.Raw, value, field, t.name);
+          changes += Sprintf("updated %s %s to %s in %s of %s\n", name, wanted.Raw, value, field, t.Name);
         }
       }
-      if (text != t.manifest->Source) manifests.emplace_back(t.manifest->Path, std::move(text));
+      if (text != t.Manifest->Source) manifests.emplace_back(t.Manifest->Path, std::move(text));
     }
   }
   install::Options& o = a.install.options;

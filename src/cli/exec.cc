@@ -29,7 +29,7 @@ Result<execArguments> parseExecArguments(const std::vector<std::string>& args) {
 Status runExec(App& app, const Context& ctx, const std::vector<std::string>& args) {
   execArguments parsed = ZELK_TRY(parseExecArguments(args));
   const std::string wd = ZELK_TRY(app.workingDirectory());
-  script::Runner runner = scriptRunner(app, app.stdout, app.stderr);
+  script::Runner runner = scriptRunner(app, app.output, app.errors);
   return runner.Exec(ctx, wd, parsed.name, parsed.args).error();
 }
 

@@ -147,13 +147,10 @@ namespace {
 
 // An installer whose resolver (set up here) and downloads go through the
 // registry client's adapters and the sources.
-install::Installer installerOf(resolve::Resolver& resolver, resolve::Registry& metadata, store::Downloader& archives,
-                               resolve::Sources& sources, install::LifecycleRunner& lifecycle, Writer* output) {
-  resolver.Registry = &metadata;
+install::Installer installerOf(resolve::Resolver& resolver, store::Downloader& archives, resolve::Sources& sources,
+                               install::LifecycleRunner& lifecycle, Writer* output) {
   resolver.Sources = &sources;
-  install::Installer installer;
-  installer.Resolver = &resolver;
-  installer.Downloader = &archives;
+  install::Installer installer(resolver, archives);
   installer.Sources = &sources;
   installer.Lifecycle = &lifecycle;
   installer.Output = output;
@@ -176,9 +173,9 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
-  if (progressWanted(*app.stderr, environment, json)) progress.emplace(*app.stderr);
+  if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);
   progressLine* line = progress ? &*progress : nullptr;
-  Writer* errors = line != nullptr ? &line->writer() : app.stderr;
+  Writer* errors = line != nullptr ? &line->writer() : app.errors;
   registry::Client client(std::move(*config));
   client.Output = errors;
 
@@ -201,8 +198,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     nested.WorkingDir = dir;
     nested.Mode = resolve::Mode::NoLockfile;
     nested.Force = false;
-    resolve::Resolver nestedResolver;
-    install::Installer nestedInstaller = installerOf(nestedResolver, metadata, archives, sources, lifecycle, errors);
+    resolve::Resolver nestedResolver(metadata);
+    install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);
     ZELK_TRY(nestedInstaller.Install(c, nested));
     // Confined as the package's install scripts would be.
     manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
@@ -211,8 +208,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, confined, {"prepare"});
   };
   sources.Git = &git;
-  resolve::Resolver resolver;
-  install::Installer installer = installerOf(resolver, metadata, archives, sources, lifecycle, errors);
+  resolve::Resolver resolver(metadata);
+  install::Installer installer = installerOf(resolver, archives, sources, lifecycle, errors);
   installer.Progress = line;
   auto result = installer.Install(ctx, o);
   if (progress) progress->stop();
@@ -240,23 +237,23 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
   // project's own scripts are trusted as zelk run trusts them: the whole
   // environment, no confinement.
   if (!o.IgnoreScripts && !result.LockfileOnly) {
-    ZELK_TRY(scriptRunner(app, app.stderr, app.stderr).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
+    ZELK_TRY(scriptRunner(app, app.errors, app.errors).RunProjectLifecycleEvents(ctx, result.Project, o.WorkingDir, "install",
                                                                      {"preinstall", "install", "postinstall", "prepare"}));
   }
 
   if (json) {
-    if (Status st = app.stdout->Write(install::EncodeResult(result) + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(install::EncodeResult(result) + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   if (result.LockfileOnly) {
-    (void)app.stdout->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
+    (void)app.output->Write(result.LockfileWritten ? "lockfile written\n" : "lockfile is up to date\n");
   } else if (style == reportStyle::changes) {
-    (void)app.stdout->Write(changesText(result) + "\n");
+    (void)app.output->Write(changesText(result) + "\n");
   } else if (result.UpToDate) {
-    (void)Fprintf(*app.stdout, "up to date: %d packages and %d workspace links\n", result.Installed,
+    (void)Fprintf(*app.output, "up to date: %d packages and %d workspace links\n", result.Installed,
                   result.Workspaces);
   } else {
-    (void)Fprintf(*app.stdout, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
+    (void)Fprintf(*app.output, "installed %d packages and %d workspace links (%d cache hits, %d downloads)\n",
                   result.Installed, result.Workspaces, result.CacheHits, result.Downloads);
   }
   return Ok();

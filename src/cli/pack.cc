@@ -54,17 +54,17 @@ Status runPack(App& app, const Context& ctx, const std::vector<std::string>& arg
 
   // Scripts and their banners go to standard error: standard output
   // carries only the report.
-  scriptLifecycle lifecycle(scriptRunner(app, app.stderr, app.stderr));
+  scriptLifecycle lifecycle(scriptRunner(app, app.errors, app.errors));
   pack::Packer packer = pack::NewPacker(&lifecycle);
   auto results = packer.Pack(ctx, o);
   if (!results.ok()) return results.error();
   if (parsed->json) {
     auto text = pack::ArtifactsJSON(*results);
     if (!text.ok()) return text.error();
-    if (Status st = app.stdout->Write(*text); !st.ok()) return st.error();
+    if (Status st = app.output->Write(*text); !st.ok()) return st.error();
     return Ok();
   }
-  writeText(*app.stdout, *results);
+  writeText(*app.output, *results);
   return Ok();
 }
 

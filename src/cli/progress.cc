@@ -64,8 +64,8 @@ std::string formatBytes(uint64_t bytes) {
   return text;
 }
 
-bool progressWanted(const Writer& stderr, const std::vector<std::string>& environment, bool json) {
-  if (json || stderr.FD() < 0 || ::isatty(stderr.FD()) != 1) return false;
+bool progressWanted(const Writer& errors, const std::vector<std::string>& environment, bool json) {
+  if (json || errors.FD() < 0 || ::isatty(errors.FD()) != 1) return false;
   bool found = false;
   (void)environmentValue(environment, "CI", found);
   if (found) return false;

@@ -109,7 +109,7 @@ class progressLine final : public install::Progress {
 // Whether an install shows its status line: standard error is a terminal
 // that can rewrite a line, CI is not set, ZELK_PROGRESS is not 0 and the
 // report is not JSON.
-bool progressWanted(const Writer& stderr, const std::vector<std::string>& environment, bool json);
+bool progressWanted(const Writer& errors, const std::vector<std::string>& environment, bool json);
 
 // A count of bytes for people: "512 B", "1.5 KiB", "48.1 MiB".
 std::string formatBytes(uint64_t bytes);

@@ -142,7 +142,7 @@ TEST(ProgressLine, ShowsOnlyOnATerminalOutsideCI) {
   StringWriter pipe;
   FDWriter devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   struct Case {
-    const Writer& stderr;
+    const Writer& errors;
     std::vector<std::string> environment;
     bool json, shown;
   } cases[] = {
@@ -158,8 +158,8 @@ TEST(ProgressLine, ShowsOnlyOnATerminalOutsideCI) {
       {devNull, {"TERM=xterm"}, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(progressWanted(c.stderr, c.environment, c.json), c.shown)
-        << ::testing::PrintToString(c.environment) << " json=" << c.json << " fd=" << c.stderr.FD();
+    EXPECT_EQ(progressWanted(c.errors, c.environment, c.json), c.shown)
+        << ::testing::PrintToString(c.environment) << " json=" << c.json << " fd=" << c.errors.FD();
   }
   ::close(devNull.FD());
   ::close(slave);

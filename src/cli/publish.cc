@@ -160,24 +160,24 @@ Result<publishArguments> parsePublishArguments(const std::vector<std::string>& a
 Status displayPublishPlan(App& app, bool json, const publish::Plan& plan) {
   if (json) {
     std::string text = ZELK_TRY(publish::PlanJSON(plan));
-    return Fprintf(*app.stderr, "Publication plan:\n%s\n", text);
+    return Fprintf(*app.errors, "Publication plan:\n%s\n", text);
   }
   std::string text = "Publication plan:\n";
   for (const std::string& warning : plan.Warnings) text += Sprintf("  WARNING: %s\n", warning);
   for (const publish::PlanEntry& e : plan.Packages) {
     text += Sprintf("  %-18s %s@%s -> %s\n", e.Action, e.Name, e.Version, e.Tag);
   }
-  return app.stdout->Write(text);
+  return app.output->Write(text);
 }
 
 Status writePublishSummary(App& app, const publish::Summary& summary, const publishArguments& args) {
   std::string text = ZELK_TRY(publish::SummaryJSON(summary));
   Error writeErr;
   if (args.json) {
-    if (Status st = app.stdout->Write(text + "\n"); !st.ok()) writeErr = st.error();
+    if (Status st = app.output->Write(text + "\n"); !st.ok()) writeErr = st.error();
   } else {
     for (const publish::PackageResult& r : summary.Packages) {
-      Status st = Fprintf(*app.stdout, "%s %s@%s (%s)\n", r.Status, r.Name, r.Version, r.Tag);
+      Status st = Fprintf(*app.output, "%s %s@%s (%s)\n", r.Status, r.Name, r.Version, r.Tag);
       if (!st.ok() && writeErr.ok()) writeErr = st.error();
     }
   }
@@ -201,27 +201,25 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   auto config = registry::LoadConfig(o.StartDir, environment);
   if (!config.ok()) return config.error();
   std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
-  client->Output = app.stderr;
+  client->Output = app.errors;
   publishAdapter registry(*client);
   // Scripts and their banners go to standard error: standard output
   // carries only the plan and the outcome.
-  scriptLifecycle lifecycle(scriptRunner(app, app.stderr, app.stderr));
+  scriptLifecycle lifecycle(scriptRunner(app, app.errors, app.errors));
   publish::CommandGitChecker git;
-  publish::Publisher publisher;
-  publisher.Registry = &registry;
+  publish::Publisher publisher(registry, git);
   publisher.Packer = pack::NewPacker(&lifecycle);
   publisher.Lifecycle = &lifecycle;
-  publisher.Git = &git;
 
   auto prepared = publisher.Prepare(ctx, o);
   if (!prepared.ok()) return prepared.error();
   if (Status st = displayPublishPlan(app, parsed->json, (*prepared)->Plan); !st.ok()) return st.error();
 
-  auto reader = std::make_shared<promptReader>(app.stdin);
+  auto reader = std::make_shared<promptReader>(app.input);
   bool interactive = app.interactive && app.interactive();
   if (!o.DryRun && !parsed->yes) {
     if (!interactive) return NewError("noninteractive publication requires --yes");
-    auto yes = promptConfirmation(ctx, reader, *app.stderr);
+    auto yes = promptConfirmation(ctx, reader, *app.errors);
     if (!yes.ok()) return yes.error();
     if (!*yes) return NewError("publication canceled");
   }
@@ -229,7 +227,7 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   if (std::string fixed = environmentValue(environment, "NPM_CONFIG_OTP"); !fixed.empty()) {
     otp = [fixed](const Context&, const std::string&) -> Result<std::string> { return fixed; };
   } else if (interactive) {
-    otp = [&app, reader](const Context& c, const std::string& name) { return promptOTP(c, reader, *app.stderr, name); };
+    otp = [&app, reader](const Context& c, const std::string& name) { return promptOTP(c, reader, *app.errors, name); };
   }
   auto [summary, execErr] = (*prepared)->Execute(ctx, otp);
   Status written = writePublishSummary(app, summary, *parsed);

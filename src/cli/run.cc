@@ -5,6 +5,7 @@
 #include "json/write.h"
 #include "script/runner.h"
 #include "platform/path.h"
+#include "workspace/select.h"
 
 namespace zelk::cli {
 
@@ -13,13 +14,13 @@ Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
   script::Options& o = out.options;
   auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
   const std::vector<option> table = {
-      {{"-r", "--recursive"}, flag(o.Recursive), {}},
-      {{"--filter"}, {}, [&o](std::string v) -> Status { o.Filters.push_back(std::move(v)); return Ok(); }},
+      {{"-r", "--recursive"}, flag(o.Select.Recursive), {}},
+      {{"--filter"}, {}, [&o](std::string v) -> Status { o.Select.Filters.push_back(std::move(v)); return Ok(); }},
       {{"--cwd"}, {}, [&out](std::string v) -> Status { out.cwd = std::move(v); return Ok(); }},
-      {{"--include-dependencies"}, flag(o.IncludeDependencies), {}},
-      {{"--include-dependents"}, flag(o.IncludeDependents), {}},
-      {{"--dependencies-only"}, flag(o.DependenciesOnly), {}},
-      {{"--dependents-only"}, flag(o.DependentsOnly), {}},
+      {{"--include-dependencies"}, flag(o.Select.IncludeDependencies), {}},
+      {{"--include-dependents"}, flag(o.Select.IncludeDependents), {}},
+      {{"--dependencies-only"}, flag(o.Select.DependenciesOnly), {}},
+      {{"--dependents-only"}, flag(o.Select.DependentsOnly), {}},
       {{"--json"}, flag(out.json), {}},
       {{"--if-present"}, flag(o.IfPresent), {}},
       {{"--"}, []() -> Status { return UsageErrorf("run requires a script name before --"); }, {}},
@@ -53,9 +54,9 @@ bool lifecycleScript(std::string_view name) {
   return false;
 }
 
-std::string packageLabel(const script::target& t) {
-  const manifest::Manifest& m = *t.manifest;
-  return m.Version ? t.name + "@" + m.Version->String() : t.name;
+std::string packageLabel(const workspace::Target& t) {
+  const manifest::Manifest& m = *t.Manifest;
+  return m.Version ? t.Name + "@" + m.Version->String() : t.Name;
 }
 
 std::string scriptsObject(const manifest::Manifest& m) {
@@ -69,11 +70,11 @@ std::string scriptsObject(const manifest::Manifest& m) {
 
 }  // namespace
 
-std::string listScripts(const std::vector<script::target>& targets) {
+std::string listScripts(const std::vector<workspace::Target>& targets) {
   std::string out;
-  for (const script::target& t : targets) {
+  for (const workspace::Target& t : targets) {
     std::string lifecycle, other;
-    for (const auto& [name, command] : t.manifest->Scripts) {
+    for (const auto& [name, command] : t.Manifest->Scripts) {
       (lifecycleScript(name) ? lifecycle : other) += Sprintf("  %s\n    %s\n", name, command);
     }
     if (!lifecycle.empty()) {
@@ -88,15 +89,15 @@ std::string listScripts(const std::vector<script::target>& targets) {
   return out;
 }
 
-std::string listScriptsJSON(const std::vector<script::target>& targets, bool byPackage) {
+std::string listScriptsJSON(const std::vector<workspace::Target>& targets, bool byPackage) {
   std::string compact;
   if (!byPackage) {
-    compact = targets.empty() ? std::string("{}") : scriptsObject(*targets.front().manifest);
+    compact = targets.empty() ? std::string("{}") : scriptsObject(*targets.front().Manifest);
   } else {
     compact = "{";
-    for (const script::target& t : targets) {
+    for (const workspace::Target& t : targets) {
       if (compact.size() > 1) compact += ',';
-      compact += json::QuoteString(t.name, false) + ":" + scriptsObject(*t.manifest);
+      compact += json::QuoteString(t.Name, false) + ":" + scriptsObject(*t.Manifest);
     }
     compact += "}";
   }
@@ -112,14 +113,14 @@ Status runScript(App& app, const Context& ctx, const std::vector<std::string>& a
   o.InvocationDir = wd;
   o.Dir = resolveDirectory(wd, parsed->cwd);
   if (o.Script.empty()) {
-    script::project p = ZELK_TRY(script::loadProject(o.Dir));
-    std::vector<script::target> targets = ZELK_TRY(script::selectTargets(p, o));
-    const bool byPackage = o.Recursive || !o.Filters.empty();
+    workspace::Scope p = ZELK_TRY(workspace::LoadScope(o.Dir));
+    std::vector<workspace::Target> targets = ZELK_TRY(workspace::SelectTargets(p, o.Select));
+    const bool byPackage = o.Select.Recursive || !o.Select.Filters.empty();
     std::string text = parsed->json ? listScriptsJSON(targets, byPackage) : listScripts(targets);
-    if (Status st = app.stdout->Write(text); !st.ok()) return st.error();
+    if (Status st = app.output->Write(text); !st.ok()) return st.error();
     return Ok();
   }
-  return scriptRunner(app, app.stdout, app.stderr).Run(ctx, o);
+  return scriptRunner(app, app.output, app.errors).Run(ctx, o);
 }
 
 }  // namespace zelk::cli

@@ -40,9 +40,9 @@ TEST(ParseRunArguments, ReadsOptionsBeforeTheScriptName) {
     ASSERT_TRUE(got.ok()) << ::testing::PrintToString(c.args) << ": " << got.error().Message();
     EXPECT_EQ(got->cwd, c.cwd);
     EXPECT_EQ(got->options.Script, c.scriptName);
-    EXPECT_EQ(got->options.Filters, c.filters);
+    EXPECT_EQ(got->options.Select.Filters, c.filters);
     EXPECT_EQ(got->options.Args, c.extra);
-    EXPECT_EQ(got->options.Recursive, c.recursive);
+    EXPECT_EQ(got->options.Select.Recursive, c.recursive);
     EXPECT_TRUE(got->options.Dir.empty());
   }
 }
@@ -51,13 +51,14 @@ TEST(ParseRunArguments, SetsTheSelectionFlags) {
   auto got = parseRunArguments({"--include-dependencies", "--include-dependents", "--dependencies-only",
                                 "--dependents-only", "--if-present", "--if-present", "x"});
   ASSERT_TRUE(got.ok());
-  const script::Options& o = got->options;
-  EXPECT_TRUE(o.IncludeDependencies && o.IncludeDependents && o.DependenciesOnly && o.DependentsOnly && o.IfPresent);
+  const workspace::Selection& o = got->options.Select;
+  EXPECT_TRUE(o.IncludeDependencies && o.IncludeDependents && o.DependenciesOnly && o.DependentsOnly);
+  EXPECT_TRUE(got->options.IfPresent);
   EXPECT_FALSE(o.Recursive);
 
   got = parseRunArguments({"x"});
   ASSERT_TRUE(got.ok());
-  EXPECT_FALSE(got->options.IncludeDependencies || got->options.IfPresent);
+  EXPECT_FALSE(got->options.Select.IncludeDependencies || got->options.IfPresent);
 }
 
 TEST(ParseRunArguments, RejectsMalformedLinesAsUsageErrors) {

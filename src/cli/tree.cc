@@ -11,8 +11,8 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "script/select.h"
 #include "semver/range.h"
+#include "workspace/select.h"
 
 namespace zelk::cli {
 namespace {
@@ -112,7 +112,7 @@ class lockedTree {
 };
 
 struct treeScope {
-  script::project project;
+  workspace::Scope project;
   std::unique_ptr<lockedTree> tree;
   std::vector<std::string> importers;  // the selected importers' paths
 };
@@ -123,27 +123,27 @@ struct treeScope {
 Result<treeScope> loadTree(App& app, const std::vector<std::string>& filters, bool recursive) {
   const std::string wd = ZELK_TRY(app.workingDirectory());
   treeScope scope;
-  scope.project = ZELK_TRY(script::loadProject(wd));
-  const script::project& p = scope.project;
-  std::string path = platform::Join(p.root, "zelk.lock");
+  scope.project = ZELK_TRY(workspace::LoadScope(wd));
+  const workspace::Scope& p = scope.project;
+  std::string path = platform::Join(p.Root, "zelk.lock");
   auto lock = lockfile::Read(path);
   if (!lock.ok()) {
-    if (platform::IsNotExist(lock.error())) return Errorf("no zelk.lock in %s: run zelk install first", p.root);
+    if (platform::IsNotExist(lock.error())) return Errorf("no zelk.lock in %s: run zelk install first", p.Root);
     return lock.error();
   }
   scope.tree = std::make_unique<lockedTree>(std::move(*lock));
-  const manifest::Manifest& root = p.workspace ? *p.workspace->Manifest : *p.current.manifest;
+  const manifest::Manifest& root = p.Workspace ? *p.Workspace->Manifest : *p.Current.Manifest;
   scope.tree->rootName = root.Name;
   scope.tree->rootVersion = root.Version ? root.Version->String() : "";
   if (recursive) {
     for (const auto& [importer, _] : scope.tree->file().Importers) scope.importers.push_back(importer);
   } else if (!filters.empty()) {
-    if (!p.workspace) return NewError("--filter requires a workspace root");
-    script::Options o;
-    o.Filters = filters;
-    for (const script::target& t : ZELK_TRY(script::selectTargets(p, o))) scope.importers.push_back(t.path);
+    if (!p.Workspace) return NewError("--filter requires a workspace root");
+    workspace::Selection s;
+    s.Filters = filters;
+    for (const workspace::Target& t : ZELK_TRY(workspace::SelectTargets(p, s))) scope.importers.push_back(t.Path);
   } else {
-    scope.importers.push_back(p.current.path);
+    scope.importers.push_back(p.Current.Path);
   }
   for (const std::string& importer : scope.importers) {
     if (!scope.tree->file().Importers.contains(importer)) {
@@ -292,7 +292,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(w.Take() + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   std::string out;
@@ -302,7 +302,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
     std::set<std::string> shown;
     listText(tree, importerNode(importer), 0, a.depth, shown, out);
   }
-  (void)app.stdout->Write(out);
+  (void)app.output->Write(out);
   return Ok();
 }
 
@@ -376,7 +376,7 @@ Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
       w.EndObject();
     }
     w.EndArray();
-    if (Status st = app.stdout->Write(w.Take() + "\n"); !st.ok()) return st.error();
+    if (Status st = app.output->Write(w.Take() + "\n"); !st.ok()) return st.error();
     return Ok();
   }
   std::string out;
@@ -392,7 +392,7 @@ Status runWhy(App& app, const Context&, const std::vector<std::string>& args) {
       }
     }
   }
-  (void)app.stdout->Write(out);
+  (void)app.output->Write(out);
   return Ok();
 }
 

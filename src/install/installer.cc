@@ -270,7 +270,7 @@ Status installState::linkPackage(size_t i) {
 Status installState::linkImporter(size_t index) {
   const plannedImporter& importer = plan.importers[index];
   const std::string& stage = stages[index];
-  const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+  const std::string dir = lockfile::ImporterDir(root, importer.path);
   const std::string live = platform::Join(dir, kModulesDir);
   const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   std::set<std::string> created;
@@ -351,7 +351,7 @@ void installState::countChanges() {
 
 bool installState::upToDate() const {
   for (const plannedImporter& importer : plan.importers) {
-    const std::string dir = importer.path == lockfile::kRootImporter ? root : platform::Join(root, importer.path);
+    const std::string dir = lockfile::ImporterDir(root, importer.path);
     const std::string live = platform::Join(dir, kModulesDir);
     Result<platform::FileInfo> info = platform::Lstat(live);
     if (!info.ok() || !info->IsDir()) return false;
@@ -367,7 +367,6 @@ bool installState::upToDate() const {
 
 Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
   if (ctx.Done()) return ctx.Err();
-  if (Resolver == nullptr) return NewError("dependency resolver is not configured");
   if (options.CacheDir.empty()) return NewError("package cache is not configured");
   installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
@@ -399,7 +398,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
            platform::Lstat(store::artifactPath(s.options.CacheDir, pkg)).ok();
   };
   beginStage(Progress, Stage::Resolving, 0);
-  resolve::Resolved resolved = ZELK_TRY(Resolver->Resolve(ctx, ro));
+  resolve::Resolved resolved = ZELK_TRY(Resolver.Resolve(ctx, ro));
   if (Output != nullptr) {
     for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
     for (const std::string& notice : resolved.Notices) (void)Fprintf(*Output, "%s\n", notice);
@@ -435,22 +434,22 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   }
   s.cache.Dir = s.options.CacheDir;
   s.cache.Offline = options.Offline;
-  s.cache.Fetcher = Downloader;
+  s.cache.Fetcher = &Downloader;
   if (Sources != nullptr) {
     s.cache.FromSource = [sources = Sources, root = s.root](const Context& c, const lockfile::Package& pkg) {
       return sources->Archive(c, pkg, root);
     };
   }
   std::unique_ptr<prefetchingDownloader> prefetch;
-  if (!options.Offline && Downloader != nullptr) {
-    prefetch = startPrefetch(ctx, *Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  if (!options.Offline) {
+    prefetch = startPrefetch(ctx, Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
     if (prefetch) s.cache.Fetcher = prefetch.get();
   }
 
   {
     transaction tx(s.root, sequential);
     for (const plannedImporter& importer : s.plan.importers) {
-      std::string dir = importer.path == lockfile::kRootImporter ? s.root : platform::Join(s.root, importer.path);
+      std::string dir = lockfile::ImporterDir(s.root, importer.path);
       s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));
       if (importer.path == lockfile::kRootImporter) s.placedRoot = platform::Join(s.stages.back(), kPlacedDir);
     }

@@ -102,8 +102,10 @@ int networkWorkers(int concurrency);
 // there and swaps all trees in at once.
 class Installer {
  public:
-  resolve::Resolver* Resolver = nullptr;     // required
-  store::Downloader* Downloader = nullptr;    // required unless every archive is cached
+  Installer(resolve::Resolver& resolver, store::Downloader& downloader) : Resolver(resolver), Downloader(downloader) {}
+
+  resolve::Resolver& Resolver;
+  store::Downloader& Downloader;
   resolve::Sources* Sources = nullptr;        // archives from local files and git; absent: none is read
   LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
   Writer* Output = nullptr;                   // notices such as waiting for another install

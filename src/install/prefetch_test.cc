@@ -101,8 +101,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
                                       0600).ok());
     }
   }
-  resolve::Resolver resolver;
-  resolver.Registry = &reg;
+  resolve::Resolver resolver(reg);
   registry::Client client(registry::Config{});
   client.RetryDelay = std::chrono::milliseconds(1);
   struct clientDownloader final : store::Downloader {
@@ -112,9 +111,7 @@ outcome install(const std::string& work, const std::string& label, resolve::test
       return client.Download(ctx, url, integrity);
     }
   } downloader(client);
-  Installer installer;
-  installer.Resolver = &resolver;
-  installer.Downloader = &downloader;
+  Installer installer(resolver, downloader);
   Options o;
   o.Dir = dir;
   o.CacheDir = ownCache;

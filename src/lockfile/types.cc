@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "platform/digest.h"
+#include "platform/path.h"
 
 namespace zelk::lockfile {
 
@@ -13,6 +14,10 @@ File New(const lockfile::Settings& settings) {
 }
 
 Importer NewImporter() { return Importer{}; }
+
+std::string ImporterDir(std::string_view root, std::string_view path) {
+  return path == kRootImporter ? std::string(root) : platform::Join(root, path);
+}
 
 Package NewPackage() { return Package{}; }
 

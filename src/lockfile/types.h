@@ -116,6 +116,9 @@ struct File {
 
 // The importer key of the project root.
 inline constexpr std::string_view kRootImporter = ".";
+// The directory of the importer whose key is path: root itself, as given,
+// for the project root, else path joined to root.
+std::string ImporterDir(std::string_view root, std::string_view path);
 // The prefix of a resolution that names a workspace package.
 inline constexpr std::string_view kWorkspaceResolutionPrefix = "workspace:";
 // The prefix of a resolution that names a local directory: the directory

@@ -11,12 +11,12 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 
 namespace zelk::pack {
 namespace {
 
-using script::fixture::Tree;
+using platform::testing::Tree;
 
 std::vector<archiveFile> smallPackage() {
   return {

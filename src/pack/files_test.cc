@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "manifest/manifest.h"
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 
 namespace zelk::pack {
 namespace {
 
-using script::fixture::Tree;
+using platform::testing::Tree;
 using ::testing::ElementsAreArray;
 
 struct selected {

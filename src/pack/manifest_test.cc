@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 
 namespace zelk::pack {
 namespace {
 
-using script::fixture::Tree;
+using platform::testing::Tree;
 
 manifest::ManifestPtr parse(std::string_view text) {
   auto m = manifest::Parse("/p/package.json", text);

@@ -11,7 +11,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
-#include "script/select.h"
+#include "workspace/select.h"
 
 namespace zelk::pack {
 namespace {
@@ -124,7 +124,7 @@ Result<selection> selectPackages(const std::string& start, bool recursive,
     for (const workspace::PackagePtr& pkg : w.Workspace->Packages) byName.try_emplace(pkg->Manifest->Name, pkg);
   }
   for (const std::string& filter : filters) {
-    for (const workspace::PackagePtr& pkg : ZELK_TRY(script::FilterPackages(*w.Workspace, filter))) {
+    for (const workspace::PackagePtr& pkg : ZELK_TRY(workspace::FilterPackages(*w.Workspace, filter))) {
       byName.try_emplace(pkg->Manifest->Name, pkg);
     }
   }

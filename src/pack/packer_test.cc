@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "pack/archive.h"
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 
 namespace zelk::pack {
 namespace {
 
-using script::fixture::Tree;
+using platform::testing::Tree;
 
 // Records the scripts the packer asks for.
 class recordingRunner final : public LifecycleRunner {

@@ -56,7 +56,7 @@ Result<requestedTag> packageRequest(const target& t, const Options& o, const Reg
 Time Publisher::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
 Result<packageMetadata> Publisher::metadata(const Context& ctx, const std::string& name, bool anonymous) const {
-  auto doc = anonymous ? Registry->GetPackageAnonymous(ctx, name) : Registry->GetPackage(ctx, name);
+  auto doc = anonymous ? Registry.GetPackageAnonymous(ctx, name) : Registry.GetPackage(ctx, name);
   if (!doc.ok()) {
     if (registry::IsNotFound(doc.error())) return packageMetadata{};
     return Errorf("query registry metadata for %s: %w", name, doc.error());
@@ -76,7 +76,6 @@ struct Publisher::tagRequests {
 };
 
 Result<std::unique_ptr<Prepared>> Publisher::Prepare(const Context& ctx, Options o) const {
-  if (!Registry) return NewError("publication registry is not configured");
   if (o.StartDir.empty()) o.StartDir = ".";
   if (o.InvocationDir.empty()) o.InvocationDir = o.StartDir;
   selectedTargets selected = ZELK_TRY(selectTargets(o.StartDir, o.Recursive, o.Filters));
@@ -102,7 +101,7 @@ Result<Publisher::tagRequests> Publisher::requestTags(const selectedTargets& sel
   for (const target& t : selected.targets) {
     auto version = semver::ParseVersion(t.version);
     if (!version.ok()) return Errorf("package %q has no publishable version: %w", t.name, version.error());
-    requestedTag request = ZELK_TRY(packageRequest(t, o, *Registry));
+    requestedTag request = ZELK_TRY(packageRequest(t, o, Registry));
     auto tag = effectiveTag(*version, request.tag, request.explicitTag);
     if (!tag.ok()) return Errorf("package %s: %w", t.name, tag.error());
     out.requests[t.name] = request;
@@ -118,8 +117,7 @@ Status Publisher::checkGit(const Context& ctx, const Options& o, const std::stri
     plan.Warnings.push_back("git safety checks were disabled");
     return Ok();
   }
-  if (!Git) return NewError("git safety checker is not configured");
-  GitState state = ZELK_TRY(Git->Check(ctx, root));
+  GitState state = ZELK_TRY(Git.Check(ctx, root));
   plan.Git = state;
   if (!state.Clean) {
     if (!o.AllowDirty) return NewError("git working tree is dirty; commit changes or use --allow-dirty");
@@ -231,7 +229,7 @@ std::pair<Summary, Status> Prepared::Execute(const Context& ctx, const OTPProvid
       result.Status = kActionAlreadyPublished;
       continue;
     }
-    std::string url = publisher_.Registry->TarballURL(e.Name, e.Artifact.Filename);
+    std::string url = publisher_.Registry.TarballURL(e.Name, e.Artifact.Filename);
     auto bytes = readPlannedArtifact(e);
     Result<std::string> document = bytes.ok() ? publicationDocument(url, e, *bytes) : Result<std::string>(bytes.error());
     if (!document.ok()) {
@@ -268,7 +266,7 @@ Status Prepared::upload(const Context& ctx, const std::string& document, const O
     // the plan saw it.
     ZELK_TRY(readPlannedArtifact(e));
     ZELK_TRY(revalidateUpload(ctx, e));
-    auto sent = publisher_.Registry->Publish(ctx, e.Name, document, password);
+    auto sent = publisher_.Registry.Publish(ctx, e.Name, document, password);
     if (sent.ok()) return Ok();
     const Error& err = sent.error();
     if (As<registry::AuthenticationCompletedError>(err)) {

@@ -22,10 +22,13 @@ class Prepared;
 struct selectedTargets;
 
 struct Publisher {
-  publish::Registry* Registry = nullptr;
+  Publisher(publish::Registry& registry, const GitChecker& git) : Registry(registry), Git(git) {}
+
+  publish::Registry& Registry;
+  // Asked only when the git checks are on.
+  const GitChecker& Git;
   pack::Packer Packer;
-  const LifecycleRunner* Lifecycle = nullptr;
-  const GitChecker* Git = nullptr;
+  const LifecycleRunner* Lifecycle = nullptr;  // absent: no publish script runs
   std::function<Time()> Now;
 
   // Selects, checks and packs every package, and compares each artifact

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/io.h"
@@ -12,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "publish/git.h"
 #include "publish/internal/document.h"
 #include "publish/test_registry.h"
 #include "registry/client.h"
@@ -39,8 +41,7 @@ class PublisherTest : public ::testing::Test {
     client_->RetryDelay = std::chrono::milliseconds(1);
     client_->PollInterval = std::chrono::milliseconds(1);
     registry_ = std::make_unique<cli::publishAdapter>(*client_);
-    publisher_.Registry = registry_.get();
-    publisher_.Packer = pack::NewPacker(nullptr);
+    publisher_.emplace(*registry_, git_);
   }
 
   std::string port() const {
@@ -65,12 +66,12 @@ class PublisherTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<Prepared> prepare(const Options& o) {
-    auto p = publisher_.Prepare(Context(), o);
+    auto p = publisher_->Prepare(Context(), o);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     return p.ok() ? std::move(*p) : nullptr;
   }
   Error prepareError(const Options& o) {
-    auto p = publisher_.Prepare(Context(), o);
+    auto p = publisher_->Prepare(Context(), o);
     EXPECT_FALSE(p.ok());
     return p.ok() ? Error() : p.error();
   }
@@ -84,7 +85,8 @@ class PublisherTest : public ::testing::Test {
   std::unique_ptr<platform::TempDir> dir_;
   std::unique_ptr<registry::Client> client_;
   std::unique_ptr<cli::publishAdapter> registry_;
-  Publisher publisher_;
+  CommandGitChecker git_;  // never asked: the checks are off
+  std::optional<Publisher> publisher_;
 };
 
 TEST_F(PublisherTest, PublishesEveryPackageWithTheTokenAndStoresTheArtifactPlanned) {
@@ -244,7 +246,7 @@ TEST_F(PublisherTest, RevalidatesTheRegistryBeforeUploading) {
     auto config = registry::ParseConfig("registry=" + fresh.URL() + "\n");
     auto client = registry::NewClient(*config);
     cli::publishAdapter reg(*client);
-    publisher_.Registry = &reg;
+    publisher_.emplace(reg, git_);
     auto p = prepare(options());
     ASSERT_TRUE(p);
     c.apply(fresh, p->Plan.Packages[0]);

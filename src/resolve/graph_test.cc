@@ -410,8 +410,7 @@ TEST_F(Graph, KeysNameTheProvidersOfEveryPeerBelow) {
 TEST_F(Graph, CancellationEndsTheResolution) {
   add("a", {{"1.0.0", ""}});
   file("package.json", R"({"optionalDependencies":{"a":"^1"}})");
-  Resolver r;
-  r.Registry = &reg_;
+  Resolver r(reg_);
   Options o;
   o.Dir = dir_.path();
   o.Mode = Mode::NoLockfile;

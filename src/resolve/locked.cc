@@ -73,8 +73,7 @@ bool onRegistry(std::string_view tarball, std::string_view registry, std::string
 
 }  // namespace
 
-Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Registry* registry, const Options& options) {
-  if (registry == nullptr) return Ok();
+Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Registry& registry, const Options& options) {
   std::vector<std::string> unverified;
   // An archive already verified is not fetched again: the lockfile cannot
   // choose where it comes from.
@@ -83,7 +82,7 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
     // archive is read; the registry knows nothing of it.
     if (!pkg.Source.empty()) continue;
     if (options.Verified && options.Verified(pkg)) continue;
-    std::string base = registry->RegistryURL(pkg.Name);
+    std::string base = registry.RegistryURL(pkg.Name);
     if (!base.empty() && !onRegistry(pkg.Resolved, base, pkg.Name)) {
       return Errorf("lockfile entry %s: tarball %s is not on the registry for %s", key, pkg.Resolved, pkg.Name);
     }
@@ -94,7 +93,7 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
   for (const std::string& key : unverified) names.push_back(lock.Packages.find(key)->second.Name);
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Prefetch > 0 && names.size() > 1) {
-    prefetching.emplace(ctx, *registry, PrefetchLimits{.Workers = options.Prefetch});
+    prefetching.emplace(ctx, registry, PrefetchLimits{.Workers = options.Prefetch});
     prefetching->Prefetch(names);
   }
   std::map<std::string, packumentPtr, std::less<>> documents;
@@ -103,7 +102,7 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
     const lockfile::Package& pkg = lock.Packages.find(key)->second;
     auto doc = documents.find(pkg.Name);
     if (doc == documents.end()) {
-      auto decoded = prefetching ? prefetching->GetDocument(ctx, pkg.Name) : fetchDocument(ctx, *registry, pkg.Name);
+      auto decoded = prefetching ? prefetching->GetDocument(ctx, pkg.Name) : fetchDocument(ctx, registry, pkg.Name);
       if (!decoded.ok()) {
         // The request's own failure, as the lockfile check reports it.
         const auto* failed = dynamic_cast<const fetchError*>(decoded.error().Node());

@@ -41,8 +41,7 @@ class Overrides : public ::testing::Test {
   void SetUp() override { reg_ = fixtureRegistry(); }
 
   Result<Resolved> resolve(const tempProject& dir, Mode mode) {
-    Resolver r;
-    r.Registry = &reg_;
+    Resolver r(reg_);
     Options o;
     o.Dir = dir.path();
     o.Mode = mode;

@@ -216,7 +216,7 @@ Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& p
 }
 
 Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const localDirectories& locals,
-                               const std::string& path, Registry* registry, const Options& options,
+                               const std::string& path, Registry& registry, const Options& options,
                                const overrideSet& overrides) {
   auto lock = lockfile::Read(path);
   if (!lock.ok()) return Errorf("frozen lockfile: %w", lock.error());
@@ -301,15 +301,14 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
     start.reset();
   }
 
-  if (Registry == nullptr) return NewError("dependency registry is not configured");
   Resolved out;
   out.Project = project;
   out.File = lockfile::New(settingsFor(*project->Manifest, options, overrides));
-  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry->RequestPublishTimes();
+  if (!out.File.Settings.MinimumReleaseAge.empty()) Registry.RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
-  if (options.Prefetch > 0) prefetching.emplace(ctx, *Registry, PrefetchLimits{.Workers = options.Prefetch});
-  state run(Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  if (options.Prefetch > 0) prefetching.emplace(ctx, Registry, PrefetchLimits{.Workers = options.Prefetch});
+  state run(&Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   run.sources = Sources;
   if (previous) run.keepLocked(*previous);
   if (start) run.startFrom(&*start);
@@ -319,7 +318,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   }
   for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
     if (Error err = ctx.Err(); !err.ok()) return err;
-    run.enterImporter(importerPath == lockfile::kRootImporter ? *root : platform::Join(*root, importerPath));
+    run.enterImporter(lockfile::ImporterDir(*root, importerPath));
     auto importer = run.resolveImporter(ctx, *m, importerPath);
     if (!importer.ok()) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);

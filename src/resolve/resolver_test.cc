@@ -39,8 +39,7 @@ class Projects : public ::testing::Test {
   std::string read(const std::string& rel) { return dir_->read(rel); }
 
   Result<Resolved> resolve(Mode mode, Options o = {}) {
-    Resolver r;
-    r.Registry = &reg_;
+    Resolver r(reg_);
     o.Dir = dir_->path();
     o.Mode = mode;
     if (o.OS.empty()) o.OS = "linux";
@@ -273,14 +272,6 @@ TEST_F(Projects, LockfileHandling) {
   auto mode = resolve(static_cast<Mode>(4));
   ASSERT_FALSE(mode.ok());
   EXPECT_EQ(mode.error().Message(), "unknown resolution mode 4");
-
-  Resolver none;
-  Options o;
-  o.Dir = dir_->path();
-  o.Mode = Mode::NoLockfile;
-  auto unconfigured = none.Resolve(Context(), o);
-  ASSERT_FALSE(unconfigured.ok());
-  EXPECT_EQ(unconfigured.error().Message(), "dependency registry is not configured");
 }
 
 TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {

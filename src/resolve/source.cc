@@ -60,7 +60,7 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
   while (!pending.empty()) {
     auto [from, m] = pending.back();
     pending.pop_back();
-    std::string dir = from == lockfile::kRootImporter ? root : platform::Join(root, from);
+    std::string dir = lockfile::ImporterDir(root, from);
     for (const manifest::DependencyField& field :
          {manifest::FieldDependencies, manifest::FieldDevDependencies, manifest::FieldOptionalDependencies}) {
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {

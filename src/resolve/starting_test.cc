@@ -31,8 +31,7 @@ class KeptVersions : public ::testing::Test {
   std::string read(const std::string& rel) { return dir_.read(rel); }
 
   Result<Resolved> resolve(Mode mode, Options o = {}) {
-    Resolver r;
-    r.Registry = &reg_;
+    Resolver r(reg_);
     o.Dir = dir_.path();
     o.Mode = mode;
     o.OS = "linux";

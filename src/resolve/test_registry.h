@@ -172,8 +172,7 @@ inline std::string syntheticManifest() {
 // Resolves the project in dir afresh, for linux on x64 with glibc.
 inline Result<Resolved> resolveFresh(Registry& reg, const std::string& dir, size_t prefetch = 0,
                                      const Context& ctx = Context()) {
-  Resolver r;
-  r.Registry = &reg;
+  Resolver r(reg);
   Options o;
   o.Dir = dir;
   o.Mode = Mode::NoLockfile;

@@ -143,8 +143,10 @@ struct Resolved {
 
 class Resolver {
  public:
-  resolve::Registry* Registry = nullptr;  // not owned; may be absent
-  resolve::Sources* Sources = nullptr;    // not owned; absent: a source value is refused
+  explicit Resolver(resolve::Registry& registry) : Registry(registry) {}
+
+  resolve::Registry& Registry;          // not owned
+  resolve::Sources* Sources = nullptr;  // not owned; absent: a source value is refused
 
   // Produces the lockfile record of the project in options.Dir as the mode
   // says, and whether it differs from zelk.lock.

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "workspace/select.h"
+
 namespace zelk::script {
 
 // One request to run a script: which script, with which extra arguments,
@@ -15,12 +17,7 @@ struct Options {
   std::string Dir;
   // The directory the user typed the command in (INIT_CWD); empty means Dir.
   std::string InvocationDir;
-  bool Recursive = false;
-  std::vector<std::string> Filters;
-  bool IncludeDependencies = false;
-  bool IncludeDependents = false;
-  bool DependenciesOnly = false;
-  bool DependentsOnly = false;
+  workspace::Selection Select;
   bool IfPresent = false;
 };
 

@@ -13,11 +13,13 @@
 #include "platform/path.h"
 #include "platform/self.h"
 #include "script/environment.h"
-#include "script/select.h"
 #include "script/internal/shell.h"
+#include "workspace/select.h"
 
 namespace zelk::script {
 namespace {
+
+using workspace::Target;
 
 // Where and on whose behalf the events of one call run.
 struct eventSetting {
@@ -45,11 +47,11 @@ class runnerImpl {
     return Errorf("locate zelk executable: %w", path.error());
   }
 
-  Result<std::vector<std::string>> environment(const eventSetting& s, const target& t, const std::string& event,
+  Result<std::vector<std::string>> environment(const eventSetting& s, const Target& t, const std::string& event,
                                                const std::string& command) const {
     scriptVariables v;
     v.root = s.root;
-    v.dir = t.dir;
+    v.dir = t.Dir;
     v.binRoot = s.binRoot;
     v.initCwd = s.initCwd;
     v.operation = s.operation;
@@ -57,28 +59,28 @@ class runnerImpl {
     v.command = command;
     v.execPath = ZELK_TRY(executablePath());
     v.userAgent = "zelk/" + r_.Version;
-    v.manifest = t.manifest.get();
+    v.manifest = t.Manifest.get();
     return scriptEnvironment(r_.Environ ? r_.Environ() : platform::Environ(), v);
   }
 
-  Status runEvent(const Context& ctx, const eventSetting& s, const target& t, const std::string& event,
+  Status runEvent(const Context& ctx, const eventSetting& s, const Target& t, const std::string& event,
                   const std::string& command, const std::vector<std::string>& extra) const {
-    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.name, event, command);
+    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.Name, event, command);
     std::vector<std::string> env = ZELK_TRY(environment(s, t, event, command));
     shellInvocation sh = shellCommand(command, extra);
-    Status st = process::RunCommand(ctx, sh.program, sh.args, t.dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
+    Status st = process::RunCommand(ctx, sh.program, sh.args, t.Dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
                                     r_.Confine);
-    if (!st.ok()) return MakeError<ExecutionError>(t.name, event, st.error());
+    if (!st.ok()) return MakeError<ExecutionError>(t.Name, event, st.error());
     return Ok();
   }
 
   // Runs the declared ones among events; an empty name is a caller's bug
   // and stops the call where it stands.
-  Status runEvents(const Context& ctx, const eventSetting& s, const target& t,
+  Status runEvents(const Context& ctx, const eventSetting& s, const Target& t,
                    const std::vector<std::string>& events) const {
     for (const std::string& event : events) {
       if (event.empty()) return NewError("lifecycle event name is empty");
-      const std::string* command = declaredScript(*t.manifest, event);
+      const std::string* command = declaredScript(*t.Manifest, event);
       if (command == nullptr) continue;
       ZELK_TRY(runEvent(ctx, s, t, event, *command, {}));
     }
@@ -106,29 +108,29 @@ std::string MissingScriptError::Message() const {
 Status Runner::Run(const Context& ctx, const Options& o) const {
   if (o.Script.empty()) return NewError("script name is empty");
   const std::string dir = o.Dir.empty() ? std::string(".") : o.Dir;
-  project p = ZELK_TRY(loadProject(dir));
-  std::vector<target> targets = ZELK_TRY(selectTargets(p, o));
+  workspace::Scope p = ZELK_TRY(workspace::LoadScope(dir));
+  std::vector<Target> targets = ZELK_TRY(workspace::SelectTargets(p, o.Select));
   // Every package is checked before the first script runs: a package that
   // lacks the script must not leave the others half built.
-  std::vector<target> runnable;
+  std::vector<Target> runnable;
   runnable.reserve(targets.size());
-  for (target& t : targets) {
-    if (declaredScript(*t.manifest, o.Script) == nullptr) {
+  for (Target& t : targets) {
+    if (declaredScript(*t.Manifest, o.Script) == nullptr) {
       if (o.IfPresent) continue;
-      return MakeError<MissingScriptError>(t.name, t.path, o.Script);
+      return MakeError<MissingScriptError>(t.Name, t.Path, o.Script);
     }
     runnable.push_back(std::move(t));
   }
 
-  const eventSetting s{p.root, o.InvocationDir.empty() ? dir : o.InvocationDir, "run-script"};
+  const eventSetting s{p.Root, o.InvocationDir.empty() ? dir : o.InvocationDir, "run-script"};
   runnerImpl impl(*this);
   // Only the main script gets the extra arguments.
   static const std::vector<std::string> kNoArgs;
   const std::pair<std::string, const std::vector<std::string>*> events[] = {
       {"pre" + o.Script, &kNoArgs}, {o.Script, &o.Args}, {"post" + o.Script, &kNoArgs}};
-  for (const target& t : runnable) {
+  for (const Target& t : runnable) {
     for (const auto& [event, extra] : events) {
-      const std::string* command = declaredScript(*t.manifest, event);
+      const std::string* command = declaredScript(*t.Manifest, event);
       if (command == nullptr) continue;
       ZELK_TRY(impl.runEvent(ctx, s, t, event, *command, *extra));
     }
@@ -140,9 +142,9 @@ Status Runner::RunLifecycleEvents(const Context& ctx, const std::string& dir, co
                                   const std::string& operation, const std::vector<std::string>& events) const {
   if (operation.empty()) return NewError("lifecycle operation name is empty");
   const std::string start = dir.empty() ? std::string(".") : dir;
-  project p = ZELK_TRY(loadProject(start));
-  eventSetting s{p.root, invocationDir.empty() ? start : invocationDir, operation};
-  return runnerImpl(*this).runEvents(ctx, s, p.current, events);
+  workspace::Scope p = ZELK_TRY(workspace::LoadScope(start));
+  eventSetting s{p.Root, invocationDir.empty() ? start : invocationDir, operation};
+  return runnerImpl(*this).runEvents(ctx, s, p.Current, events);
 }
 
 Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& packageDir, const std::string& root,
@@ -153,7 +155,7 @@ Status Runner::RunPackageLifecycleEvents(const Context& ctx, const std::string& 
   // holds it (which links exactly its own dependencies) before the
   // inherited PATH: nothing else can shadow a command they call.
   manifest::ManifestPtr m = ZELK_TRY(manifest::ReadInstalled(platform::Join(packageDir, "package.json")));
-  target t{m->Name, packageDir, packageDir, m};
+  Target t{m->Name, packageDir, packageDir, m};
   size_t holder = packageDir.rfind("/node_modules/");
   std::string binRoot = holder == std::string::npos ? packageDir : packageDir.substr(0, holder);
   return runnerImpl(*this).runEvents(ctx, eventSetting{root, initCwd, operation, binRoot}, t, events);
@@ -164,28 +166,28 @@ Status Runner::RunProjectLifecycleEvents(const Context& ctx, const std::shared_p
                                          const std::vector<std::string>& events) const {
   if (operation.empty()) return NewError("lifecycle operation name is empty");
   const std::string& root = ws->Root;
-  project p;
-  p.root = root;
-  p.current = targetFromManifest(root, ".", ws->Manifest);
-  std::vector<target> targets;
+  workspace::Scope p;
+  p.Root = root;
+  p.Current = workspace::TargetFromManifest(root, ".", ws->Manifest);
+  std::vector<Target> targets;
   if (!ws->Manifest->Workspaces.empty()) {
-    p.workspace = ws;
+    p.Workspace = ws;
     // Only a package that declares one of the events needs the order: a
     // workspace whose packages declare none installs even with a cycle.
     bool declared = false;
-    for (const workspace::PackagePtr& pkg : p.workspace->Packages) {
+    for (const workspace::PackagePtr& pkg : p.Workspace->Packages) {
       for (const std::string& event : events) declared |= declaredScript(*pkg->Manifest, event) != nullptr;
     }
     if (declared) {
-      Options all;
+      workspace::Selection all;
       all.Recursive = true;
-      targets = ZELK_TRY(selectTargets(p, all));
+      targets = ZELK_TRY(workspace::SelectTargets(p, all));
     }
   }
-  targets.push_back(p.current);
+  targets.push_back(p.Current);
   const eventSetting s{root, initCwd.empty() ? root : initCwd, operation, ""};
   runnerImpl impl(*this);
-  for (const target& t : targets) ZELK_TRY(impl.runEvents(ctx, s, t, events));
+  for (const Target& t : targets) ZELK_TRY(impl.runEvents(ctx, s, t, events));
   return Ok();
 }
 
@@ -194,9 +196,9 @@ Status Runner::Exec(const Context& ctx, const std::string& dir, const std::strin
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return Errorf("invalid executable name %q", name);
   }
-  project p = ZELK_TRY(loadProject(dir.empty() ? std::string(".") : dir));
+  workspace::Scope p = ZELK_TRY(workspace::LoadScope(dir.empty() ? std::string(".") : dir));
   std::string program;
-  for (const std::string& bin : binaryPaths(p.current.dir, p.root)) {
+  for (const std::string& bin : binaryPaths(p.Current.Dir, p.Root)) {
     std::string candidate = platform::Join(bin, name);
     if (::access(candidate.c_str(), X_OK) == 0) {
       program = std::move(candidate);
@@ -205,8 +207,8 @@ Status Runner::Exec(const Context& ctx, const std::string& dir, const std::strin
   }
   if (program.empty()) return MakeError<MissingExecutableError>(name);
   const std::string wd = ZELK_TRY(platform::Abs(dir.empty() ? std::string(".") : dir));
-  const eventSetting s{p.root, wd, "exec", ""};
-  std::vector<std::string> env = ZELK_TRY(runnerImpl(*this).environment(s, p.current, "exec", name));
+  const eventSetting s{p.Root, wd, "exec", ""};
+  std::vector<std::string> env = ZELK_TRY(runnerImpl(*this).environment(s, p.Current, "exec", name));
   // The executable runs where it was asked for, so relative arguments mean
   // what they mean to the user.
   setEnvironment(env, "PWD", wd);

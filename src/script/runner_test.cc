@@ -8,12 +8,12 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "platform/errors.h"
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 
 namespace zelk::script {
 namespace {
 
-using fixture::Tree;
+using platform::testing::Tree;
 
 // A runner whose output is captured and whose base environment and
 // executable path are fixed by the test.
@@ -105,7 +105,7 @@ TEST(Runner, ChecksEveryPackageBeforeRunningAny) {
 
   Harness h;
   Options o = script(t.root(), "build");
-  o.Recursive = true;
+  o.Select.Recursive = true;
   Status st = h.run(o);
   ASSERT_FALSE(st.ok());
   auto* missing = As<MissingScriptError>(st.error());
@@ -134,7 +134,7 @@ TEST(Runner, FailureStopsAndKeepsTheExitStatus) {
   t.write("b/package.json", R"({"name":"b","scripts":{"build":"echo b >> ../log"}})");
   Harness h;
   Options o = script(t.root(), "build");
-  o.Recursive = true;
+  o.Select.Recursive = true;
   Status st = h.run(o);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "package a: script \"build\" failed: exit status 3");

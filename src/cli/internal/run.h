@@ -5,7 +5,7 @@
 
 #include "base/result.h"
 #include "script/options.h"
-#include "script/select.h"
+#include "workspace/select.h"
 
 namespace zelk::cli {
 
@@ -25,10 +25,10 @@ Result<runArguments> parseRunArguments(const std::vector<std::string>& args);
 
 // The scripts of the targets as zelk run lists them: per package, the
 // lifecycle scripts and then the others, each name followed by its command.
-std::string listScripts(const std::vector<script::target>& targets);
+std::string listScripts(const std::vector<workspace::Target>& targets);
 
 // The same as one JSON object: the scripts object of the one package, or,
 // for a workspace selection, the scripts objects by package name.
-std::string listScriptsJSON(const std::vector<script::target>& targets, bool byPackage);
+std::string listScriptsJSON(const std::vector<workspace::Target>& targets, bool byPackage);
 
 }  // namespace zelk::cli

@@ -12,8 +12,7 @@
 
 namespace zelk::resolve {
 
-// Checks the registry packages of lock; registry may be absent, and then
-// nothing is compared.
-Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Registry* registry, const Options& options);
+// Checks the registry packages of lock against registry.
+Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Registry& registry, const Options& options);
 
 }  // namespace zelk::resolve

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by the script tests: real projects in temporary
-// directories.
+// A helper shared by the tests of several modules: real projects in
+// temporary directories.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include "platform/path.h"
 #include "platform/temp.h"
 
-namespace zelk::script::fixture {
+namespace zelk::platform::testing {
 
 // A temporary directory that files are written into by relative path;
 // removed with everything in it at the end of the test.
 class Tree {
  public:
   Tree() {
-    auto dir = platform::TempDir::Make("", "zelk-script-test-*");
+    auto dir = platform::TempDir::Make("", "zelk-test-*");
     EXPECT_TRUE(dir.ok()) << dir.error().Message();
     dir_.emplace(std::move(*dir));
   }
@@ -52,4 +52,4 @@ class Tree {
   std::optional<platform::TempDir> dir_;
 };
 
-}  // namespace zelk::script::fixture
+}  // namespace zelk::platform::testing

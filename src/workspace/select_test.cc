@@ -1,4 +1,4 @@
-#include "script/select.h"
+#include "workspace/select.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include "base/format.h"
 #include "platform/fs.h"
-#include "script/fixture.h"
+#include "platform/test_tree.h"
 #include "workspace/graph.h"
 
-namespace zelk::script {
+namespace zelk::workspace {
 namespace {
 
-using fixture::Tree;
+using platform::testing::Tree;
 using Names = std::vector<std::string>;
 
 TEST(ExpandBraces, MultipliesGroupsLeftToRight) {
@@ -41,7 +41,7 @@ TEST(ExpandBraces, MultipliesGroupsLeftToRight) {
       {"{a},{b", {}, "unmatched opening brace"},
   };
   for (const Case& c : cases) {
-    auto got = expandBraces(c.selector);
+    auto got = ExpandBraces(c.selector);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << c.selector << ": " << got.error().Message();
       EXPECT_EQ(*got, c.patterns) << c.selector;
@@ -72,11 +72,11 @@ class Workspace : public ::testing::Test {
     t_.write("docs/package.json", pkg("docs"));
   }
 
-  Result<Names> select(std::string_view from, Options o) {
-    project p = ZELK_TRY(loadProject(t_.path(from)));
-    std::vector<target> targets = ZELK_TRY(selectTargets(p, o));
+  Result<Names> select(std::string_view from, Selection o) {
+    Scope p = ZELK_TRY(LoadScope(t_.path(from)));
+    std::vector<Target> targets = ZELK_TRY(SelectTargets(p, o));
     Names names;
-    for (const target& t : targets) names.push_back(t.name);
+    for (const Target& t : targets) names.push_back(t.Name);
     return names;
   }
 
@@ -94,45 +94,45 @@ TEST_F(Workspace, LocatesTheRootAndTheCurrentPackage) {
       {"tools", "toolbox", "tools", "tools"},
   };
   for (const Case& c : cases) {
-    auto p = loadProject(t_.path(c.from));
+    auto p = LoadScope(t_.path(c.from));
     ASSERT_TRUE(p.ok()) << c.from << ": " << p.error().Message();
-    EXPECT_EQ(p->root, t_.root());
-    ASSERT_NE(p->workspace, nullptr);
-    EXPECT_EQ(p->current.name, c.name);
-    EXPECT_EQ(p->current.path, c.path);
-    EXPECT_EQ(p->current.dir, t_.path(c.dir));
-    EXPECT_EQ(p->current.manifest->Path, platform::Join(t_.path(c.dir), "package.json"));
+    EXPECT_EQ(p->Root, t_.root());
+    ASSERT_NE(p->Workspace, nullptr);
+    EXPECT_EQ(p->Current.Name, c.name);
+    EXPECT_EQ(p->Current.Path, c.path);
+    EXPECT_EQ(p->Current.Dir, t_.path(c.dir));
+    EXPECT_EQ(p->Current.Manifest->Path, platform::Join(t_.path(c.dir), "package.json"));
   }
 }
 
 TEST_F(Workspace, SelectsAndOrdersDependenciesFirst) {
   struct Case {
     std::string from;
-    Options o;
+    Selection o;
     Names names;
   };
   auto opts = [](auto&& setup) {
-    Options o;
+    Selection o;
     setup(o);
     return o;
   };
   const Case cases[] = {
       {"", {}, {"root"}},
       {"packages/c", {}, {"c"}},
-      {"packages/c", opts([](Options& o) { o.IncludeDependencies = true; }), {"a", "b", "c"}},
-      {"packages/c", opts([](Options& o) { o.DependenciesOnly = true; }), {"a", "b"}},
-      {"packages/a", opts([](Options& o) { o.DependentsOnly = true; }), {"b", "c"}},
-      {"packages/a", opts([](Options& o) { o.DependenciesOnly = true; }), {}},
-      {"packages/b", opts([](Options& o) { o.IncludeDependencies = o.IncludeDependents = true; }), {"a", "b", "c"}},
-      {"packages/b", opts([](Options& o) { o.DependenciesOnly = o.DependentsOnly = true; }), {"a", "c"}},
-      {"", opts([](Options& o) { o.Recursive = true; }), {"a", "b", "c", "d", "toolbox", "tools"}},
-      {"", opts([](Options& o) { o.Filters = {"packages/{c,a}"}; }), {"a", "c"}},
-      {"", opts([](Options& o) { o.Filters = {"c"}; o.IncludeDependencies = true; }), {"a", "b", "c"}},
+      {"packages/c", opts([](Selection& o) { o.IncludeDependencies = true; }), {"a", "b", "c"}},
+      {"packages/c", opts([](Selection& o) { o.DependenciesOnly = true; }), {"a", "b"}},
+      {"packages/a", opts([](Selection& o) { o.DependentsOnly = true; }), {"b", "c"}},
+      {"packages/a", opts([](Selection& o) { o.DependenciesOnly = true; }), {}},
+      {"packages/b", opts([](Selection& o) { o.IncludeDependencies = o.IncludeDependents = true; }), {"a", "b", "c"}},
+      {"packages/b", opts([](Selection& o) { o.DependenciesOnly = o.DependentsOnly = true; }), {"a", "c"}},
+      {"", opts([](Selection& o) { o.Recursive = true; }), {"a", "b", "c", "d", "toolbox", "tools"}},
+      {"", opts([](Selection& o) { o.Filters = {"packages/{c,a}"}; }), {"a", "c"}},
+      {"", opts([](Selection& o) { o.Filters = {"c"}; o.IncludeDependencies = true; }), {"a", "b", "c"}},
       // Filters alone select; Recursive adds nothing to them.
-      {"packages/d", opts([](Options& o) { o.Filters = {"b", "d"}; o.Recursive = true; }), {"b", "d"}},
+      {"packages/d", opts([](Selection& o) { o.Filters = {"b", "d"}; o.Recursive = true; }), {"b", "d"}},
       // The exact name and the path pattern both count.
-      {"", opts([](Options& o) { o.Filters = {"tools"}; }), {"toolbox", "tools"}},
-      {"", opts([](Options& o) { o.Filters = {"packages/**"}; }), {"a", "b", "c", "d", "tools"}},
+      {"", opts([](Selection& o) { o.Filters = {"tools"}; }), {"toolbox", "tools"}},
+      {"", opts([](Selection& o) { o.Filters = {"packages/**"}; }), {"a", "b", "c", "d", "tools"}},
   };
   for (const Case& c : cases) {
     auto got = select(c.from, c.o);
@@ -144,15 +144,15 @@ TEST_F(Workspace, SelectsAndOrdersDependenciesFirst) {
 TEST_F(Workspace, ReportsSelectionErrors) {
   struct Case {
     std::string from;
-    Options o;
+    Selection o;
     std::string err;
   };
   auto filters = [](Names f) {
-    Options o;
+    Selection o;
     o.Filters = std::move(f);
     return o;
   };
-  Options deps;
+  Selection deps;
   deps.DependentsOnly = true;
   const Case cases[] = {
       {"", deps, "dependency expansion requires a selected workspace package"},
@@ -182,28 +182,28 @@ TEST(Select, ProjectWithoutWorkspaces) {
   t.write("file.txt", "");
 
   // A package nested below a plain package is a project of its own.
-  auto p = loadProject(t.path("inner/lib"));
+  auto p = LoadScope(t.path("inner/lib"));
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  EXPECT_EQ(p->root, t.path("inner"));
-  EXPECT_EQ(p->workspace, nullptr);
-  EXPECT_EQ(p->current.name, "inner");
-  EXPECT_EQ(p->current.path, ".");
+  EXPECT_EQ(p->Root, t.path("inner"));
+  EXPECT_EQ(p->Workspace, nullptr);
+  EXPECT_EQ(p->Current.Name, "inner");
+  EXPECT_EQ(p->Current.Path, ".");
 
-  Options recursive;
+  Selection recursive;
   recursive.Recursive = true;
-  Options filtered;
+  Selection filtered;
   filtered.Filters = {"inner"};
-  Options expand;
+  Selection expand;
   expand.IncludeDependencies = true;
-  auto err = [&](const Options& o) {
-    auto got = selectTargets(*p, o);
+  auto err = [&](const Selection& o) {
+    auto got = SelectTargets(*p, o);
     return got.ok() ? std::string() : got.error().Message();
   };
   EXPECT_EQ(err(recursive), "recursive or filtered execution requires a workspace root");
   EXPECT_EQ(err(filtered), "recursive or filtered execution requires a workspace root");
   EXPECT_EQ(err(expand), "dependency expansion requires a selected workspace package");
 
-  auto notDir = loadProject(t.path("file.txt"));
+  auto notDir = LoadScope(t.path("file.txt"));
   ASSERT_FALSE(notDir.ok());
   EXPECT_EQ(notDir.error().Message(), "working directory " + t.path("file.txt") + " is not a directory");
 }
@@ -214,7 +214,7 @@ TEST(Select, NoManifestAnywhere) {
     if (platform::Stat(platform::Join(dir, "package.json")).ok()) GTEST_SKIP() << "a package.json above " << t.root();
   }
   if (platform::Stat("/package.json").ok()) GTEST_SKIP() << "a package.json at /";
-  auto p = loadProject(t.root());
+  auto p = LoadScope(t.root());
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().Message(), "no package.json found from " + t.root());
 }
@@ -224,17 +224,17 @@ TEST(Select, CycleAmongSelectedPackages) {
   t.write("package.json", R"({"workspaces":["*"]})");
   t.write("x/package.json", pkg("x", R"("y":"workspace:*")"));
   t.write("y/package.json", pkg("y", R"("x":"workspace:*")"));
-  auto p = loadProject(t.root());
+  auto p = LoadScope(t.root());
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  Options o;
+  Selection o;
   o.Recursive = true;
-  auto got = selectTargets(*p, o);
+  auto got = SelectTargets(*p, o);
   ASSERT_FALSE(got.ok());
-  ASSERT_NE(As<workspace::CycleError>(got.error()), nullptr);
+  ASSERT_NE(As<CycleError>(got.error()), nullptr);
   EXPECT_EQ(got.error().Message(), "workspace dependency cycle: x --dependencies--> y --dependencies--> x");
   // The root of a workspace without a name is named after its directory.
-  EXPECT_EQ(p->current.name, platform::Base(t.root()));
+  EXPECT_EQ(p->Current.Name, platform::Base(t.root()));
 }
 
 }  // namespace
-}  // namespace zelk::script
+}  // namespace zelk::workspace

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "script/select.h"
+#include "workspace/select.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every group multiplies the result; long inputs only measure memory.
   if (size > 48) return 0;
   std::string_view selector(reinterpret_cast<const char*>(data), size);
-  auto patterns = zelk::script::expandBraces(selector);
+  auto patterns = zelk::workspace::ExpandBraces(selector);
   bool braces = selector.find_first_of("{}") != std::string_view::npos;
   if (!patterns.ok()) {
     if (!braces) std::abort();
