@@ -145,6 +145,7 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
   }
   importerDir_.clear();
   providers none;  // outlives the importer's providers, which refer to it
+  ZELK_TRY(fitPeers(ctx, records, none, nullptr));
   ZELK_TRY(addMissingPeers(ctx, records, none, kept));
   auto visible = stabilizeOptionalProviders(ctx, records, none);
   if (!visible.ok()) return std::move(visible).error();
@@ -274,6 +275,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     skip(record, lockfile::kSkippedPlatform);
     return record;
   }
+  if (!keptChoice && wanted.Kind != specifier::KindTag) record.refit = wanted.Range;
   record.chosen = registrySelection(registryName, std::move(*picked));
   return record;
 }
@@ -283,12 +285,17 @@ const keptTable* state::keptFor(const selection& dependent) const {
   return start_->package(packageBaseID(dependent.actualName, dependent.versionText));
 }
 
-selectionPtr state::registrySelection(const std::string& registryName, selected picked) {
+selectionPtr registryChoice(const std::string& registryName, selected picked) {
   auto chosen = std::make_shared<selection>();
   chosen->actualName = registryName;
   chosen->versionText = picked.Version.String();
   chosen->version = std::move(picked.Version);
   chosen->metadata = std::move(picked.Metadata);
+  return chosen;
+}
+
+selectionPtr state::registrySelection(const std::string& registryName, selected picked) {
+  selectionPtr chosen = registryChoice(registryName, std::move(picked));
   if (prefetch_ != nullptr) announce(fetchedDependencies(*chosen->metadata));
   return chosen;
 }
@@ -315,11 +322,14 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta) {
 }
 
 bool peerSatisfied(const specifier::Specifier& wanted, const selection& provider) {
+  return peerSatisfied(wanted, provider.actualName, provider.version);
+}
+
+bool peerSatisfied(const specifier::Specifier& wanted, std::string_view actualName, const semver::Version& version) {
   switch (wanted.Kind) {
     case specifier::KindTag: return true;  // a tag names no range to hold the provider to
-    case specifier::KindAlias:
-      return provider.actualName == wanted.AliasName && wanted.Range.Satisfies(provider.version);
-    default: return wanted.Range.Satisfies(provider.version);
+    case specifier::KindAlias: return actualName == wanted.AliasName && wanted.Range.Satisfies(version);
+    default: return wanted.Range.Satisfies(version);
   }
 }
 
@@ -666,6 +676,7 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
     if (!record.ok()) return std::move(record).error();
     children.emplace(name, std::move(*record));
   }
+  ZELK_TRY(fitPeers(ctx, children, visible, *needs));
   ZELK_TRY(addMissingPeers(ctx, children, visible, kept));
   auto inner = stabilizeOptionalProviders(ctx, children, visible);
   if (!inner.ok()) return std::move(inner).error();

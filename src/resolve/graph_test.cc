@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -251,6 +252,111 @@ TEST_F(Graph, PeersMissingOrOutsideTheirRange) {
   f = resolve();
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->Importers.at(".").PeerDependencies.at("nothing").Specifier, "^9");
+}
+
+// Every locked package as name@version, sorted, contexts left out.
+std::string lockedVersions(const lockfile::File& f) {
+  std::set<std::string> all;
+  for (const auto& [key, pkg] : f.Packages) all.insert(pkg.Name + "@" + pkg.Version);
+  std::string out;
+  for (const std::string& v : all) out += (out.empty() ? "" : " ") + v;
+  return out;
+}
+
+TEST_F(Graph, PeersChooseTheVersionsThatFit) {
+  std::string upTo54 = "4.6.x || 4.7.x || 4.8.x || 4.9.x || 5.0.x || 5.1.x || 5.2.x || 5.3.x || 5.4.x";
+  add("typescript", {{"4.9.5", ""}, {"5.4.5", ""}, {"5.9.3", ""}, {"6.0.2", ""}});
+  add("typedoc", {{"0.25.13", Sprintf(R"("peerDependencies":{"typescript":"%s"})", upTo54)},
+                  {"0.28.14", R"("peerDependencies":{"typescript":"5.0.x || 5.4.x || 5.9.x"})"}});
+  // The typescript peer is optional: present, it must still fit.
+  auto lint = [](std::string_view least) {
+    return Sprintf(R"("peerDependencies":{"eslint":">=8.57.0","typescript":">=%s"},"peerDependenciesMeta":{"typescript":{"optional":true}})",
+                   least);
+  };
+  add("@vitest/eslint-plugin", {{"1.6.26", lint("5.0.0") + R"(,"os":["darwin"])"},
+                                {"1.6.27", lint("5.0.0")},
+                                {"1.6.28", lint("6.0.0")}});
+  add("eslint", {{"8.57.0", ""}, {"9.0.0", ""}});
+  // Below a package: the same choices among its own dependencies, and
+  // against the providers above it.
+  add("docs-kit", {{"1.0.0", R"("dependencies":{"typedoc":"0.25.13","typescript":"^5.0.0"})"}});
+  add("lint-kit", {{"1.0.0", R"("dependencies":{"@vitest/eslint-plugin":"^1.6.0"})"}});
+  // plug's older version would need a provider (of "host") that kit's
+  // identity does not name: kit's plug stays at its newest.
+  add("plug", {{"1.0.0", R"("peerDependencies":{"typescript":"^5"},"dependencies":{"hosted":"^1"})"},
+               {"1.1.0", R"("peerDependencies":{"typescript":">=6"})"}});
+  add("hosted", {{"1.0.0", R"("peerDependencies":{"host":"^1"},"peerDependenciesMeta":{"host":{"optional":true}})"}});
+  add("kit", {{"1.0.0", R"("dependencies":{"plug":"^1"})"}});
+
+  struct Case {
+    std::string dependencies, versions, warnings;
+    std::string unused = "";  // documents fetched for no locked package
+  } cases[] = {
+      // The provider beside the package takes the highest version its peer admits.
+      {R"("typedoc":"0.25.13","typescript":"^5.0.0")", "typedoc@0.25.13 typescript@5.4.5", ""},
+      {R"("typedoc":"^0.25.0 || ^0.28.0","typescript":"^5.0.0 || ^6.0.0")", "typedoc@0.28.14 typescript@5.9.3", ""},
+      // The package takes the highest version whose peers the providers
+      // meet; one that excludes the platform is passed over.
+      {R"("@vitest/eslint-plugin":"^1.6.0","eslint":"^9","typescript":"^5.0.0")",
+       "@vitest/eslint-plugin@1.6.27 eslint@9.0.0 typescript@5.9.3", ""},
+      {R"("@vitest/eslint-plugin":"<1.6.27 || 1.6.28","eslint":"^9","typescript":"^5.0.0")",
+       "@vitest/eslint-plugin@1.6.28 eslint@9.0.0 typescript@5.9.3",
+       "@vitest/eslint-plugin@1.6.28 wants peer typescript@>=6.0.0; typescript@5.9.3 is installed"},
+      // An optional peer that nothing provides asks for nothing.
+      {R"("@vitest/eslint-plugin":"^1.6.0","eslint":"^9")", "@vitest/eslint-plugin@1.6.28 eslint@9.0.0", ""},
+      // No version fits: the highest stays, with the warning.
+      {R"("typedoc":"0.25.13","typescript":"^5.9.0")", "typedoc@0.25.13 typescript@5.9.3",
+       "typedoc@0.25.13 wants peer typescript@" + upTo54 + "; typescript@5.9.3 is installed"},
+      {R"("docs-kit":"^1")", "docs-kit@1.0.0 typedoc@0.25.13 typescript@5.4.5", ""},
+      {R"("lint-kit":"^1","eslint":"^9","typescript":"^5.0.0")",
+       "@vitest/eslint-plugin@1.6.27 eslint@9.0.0 lint-kit@1.0.0 typescript@5.9.3", ""},
+      {R"("plug":"^1","typescript":"^5.0.0")", "hosted@1.0.0 plug@1.0.0 typescript@5.9.3", ""},
+      {R"("kit":"^1","typescript":"^5.0.0")", "kit@1.0.0 plug@1.1.0 typescript@5.9.3",
+       "plug@1.1.0 wants peer typescript@>=6; typescript@5.9.3 is installed", "hosted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dependencies);
+    file("package.json", R"({"name":"root","dependencies":{)" + c.dependencies + "}}");
+    reg_.requests.clear();
+    auto got = testing::resolveFresh(reg_, dir_.path());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(lockedVersions(got->File), c.versions);
+    std::string warnings;
+    for (const std::string& w : got->Warnings) warnings += (warnings.empty() ? "" : "\n") + w;
+    EXPECT_EQ(warnings, c.warnings);
+    std::string unused;
+    for (const auto& [name, count] : reg_.requests) {
+      bool locked = std::any_of(got->File.Packages.begin(), got->File.Packages.end(),
+                                [&](const auto& entry) { return entry.second.Name == name; });
+      if (!locked) unused += (unused.empty() ? "" : " ") + name;
+    }
+    EXPECT_EQ(unused, c.unused);
+    EXPECT_TRUE(lockfile::Validate(got->File).ok());
+  }
+}
+
+TEST_F(Graph, LockedVersionsStayThoughPeersWouldMoveThem) {
+  add("typescript", {{"5.4.5", ""}, {"5.9.3", ""}});
+  add("typedoc", {{"0.25.13", R"("peerDependencies":{"typescript":"5.0.x || 5.4.x"})"}});
+  add("plugin",
+      {{"1.0.0", R"("peerDependencies":{"typescript":"^5"})"}, {"1.1.0", R"("peerDependencies":{"typescript":">=6"})"}});
+  Resolver r(reg_);
+  Options o;
+  o.Dir = dir_.path();
+  o.OS = "linux";
+  o.CPU = "x64";
+  o.Libc = "glibc";
+  file("package.json", R"({"dependencies":{"plugin":"^1","typescript":"^5"}})");
+  auto first = testing::resolveAndWrite(r, o);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(lockedVersions(first->File), "plugin@1.0.0 typescript@5.9.3");
+  // typedoc is new; typescript and plugin keep what the lockfile holds.
+  file("package.json", R"({"dependencies":{"plugin":"^1","typedoc":"0.25.13","typescript":"^5"}})");
+  auto added = testing::resolveAndWrite(r, o);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_EQ(lockedVersions(added->File), "plugin@1.0.0 typedoc@0.25.13 typescript@5.9.3");
+  EXPECT_EQ(added->Warnings,
+            std::vector<std::string>{"typedoc@0.25.13 wants peer typescript@5.0.x || 5.4.x; typescript@5.9.3 is installed"});
 }
 
 TEST_F(Graph, CyclesAndRegistryDependencyForms) {

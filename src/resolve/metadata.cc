@@ -253,6 +253,18 @@ Result<selected> selectVersionForAll(std::string_view name, std::span<const semv
   return selectVersion(name, *ranges.front(), doc);
 }
 
+Result<std::optional<selected>> selectAccepted(std::string_view name, const semver::Range& range, packument& doc,
+                                               const std::function<Result<bool>(const selected&)>& accept) {
+  for (const candidate& c : doc.Candidates) {
+    if (!range.Satisfies(c.version) || !doc.eligible(c)) continue;
+    auto version = examined(name, &c, doc);
+    if (!version.ok()) continue;
+    bool taken = ZELK_TRY(accept(*version));
+    if (taken) return std::optional<selected>(std::move(*version));
+  }
+  return std::optional<selected>();
+}
+
 Result<selected> selectTag(std::string_view name, std::string_view tag, packument& doc) {
   auto it = doc.DistTags.find(std::string(tag));
   if (it == doc.DistTags.end()) return Errorf("registry metadata for %s has no dist-tag %q", name, tag);

@@ -8,6 +8,7 @@
 // scan, and a version nobody asks for cannot stop an install by an odd field.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,11 @@ Result<selected> selectVersion(std::string_view name, const semver::Range& range
 // first alone.
 Result<selected> selectVersionForAll(std::string_view name, std::span<const semver::Range* const> ranges,
                                      packument& doc);
+// The highest version in range that selection may choose, whose metadata
+// reads and that accept takes; none when no version does. A version whose
+// metadata cannot be read is passed over, and accept's error ends the search.
+Result<std::optional<selected>> selectAccepted(std::string_view name, const semver::Range& range, packument& doc,
+                                               const std::function<Result<bool>(const selected&)>& accept);
 // The version that the document's dist-tag names.
 Result<selected> selectTag(std::string_view name, std::string_view tag, packument& doc);
 

@@ -45,6 +45,9 @@ std::string selectionBase(const selection& chosen);
 
 using selectionPtr = std::shared_ptr<const selection>;
 
+// A registry version as a chosen package.
+selectionPtr registryChoice(const std::string& registryName, selected picked);
+
 struct selectedDependency {
   selectionPtr chosen;  // null when skipped
   lockfile::Dependency locked;
@@ -52,6 +55,10 @@ struct selectedDependency {
   // Installed at this level because a package here asks for it as a
   // required peer that nothing visible provides.
   bool autoPeer = false;
+  // The range a registry version was chosen in, when another version in it
+  // may be taken for the peers around it; unset for a version kept from an
+  // earlier resolution, a dist-tag, a workspace package or a source.
+  std::optional<semver::Range> refit;
 };
 using dependencyRecords = std::map<std::string, selectedDependency, std::less<>>;
 
@@ -85,6 +92,7 @@ struct peerDeclaration {
 std::vector<peerDeclaration> readPeers(const versionMetadata& meta);
 // Whether provider is a version that wanted accepts.
 bool peerSatisfied(const specifier::Specifier& wanted, const selection& provider);
+bool peerSatisfied(const specifier::Specifier& wanted, std::string_view actualName, const semver::Version& version);
 
 // The peer needs of one base identity while they are being computed and
 // after: the names, the registry packages it depends on, and its place in
@@ -162,6 +170,11 @@ class state {
   Result<providers> stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
                                                const providers& inherited);
   void rollbackPackages(size_t mark);
+  // Moves records to other versions in their ranges where that makes the
+  // peers at this level fit (see peerfit.cc); within, below a package, the
+  // peer needs that the package's identity names.
+  Status fitPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
+                  const nameSet* within);
   // Adds to records the required peers that their packages ask for and that
   // neither a record nor inherited provides.
   Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
