@@ -17,6 +17,7 @@
 #include "platform/path.h"
 #include "platform/tree.h"
 #include "resolve/local.h"
+#include "semver/version.h"
 #include "specifier/specifier.h"
 #include "store/extract.h"
 #include "store/paths.h"
@@ -196,7 +197,12 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   } else if (hasVersion && raw->second.size() >= 2) {
     version = raw->second.substr(1, raw->second.size() - 2);  // a string that is no version, as written
   }
-  if ((*m)->Name != pkg.Name || !hasVersion || version != pkg.Version) {
+  // Build metadata takes no part: archives write "1.2.3+sha" where the
+  // registry's document says "1.2.3".
+  Result<semver::Version> locked = semver::ParseVersion(pkg.Version);
+  bool sameVersion = version == pkg.Version ||
+                     ((*m)->Version && locked.ok() && (*m)->Version->Compare(*locked) == 0);
+  if ((*m)->Name != pkg.Name || !hasVersion || !sameVersion) {
     return Errorf("package %s archive manifest is %s@%v, expected %s@%s", p.key, (*m)->Name,
                   hasVersion ? version : std::string("<nil>"), pkg.Name, pkg.Version);
   }

@@ -22,7 +22,8 @@
 // platform and, below a package, need no provider that the package's
 // identity does not name (its peer needs within the package's), so that
 // one identity key always means one subtree. A move therefore breaks no
-// relation that held, and each pass needs only one walk.
+// relation that held. A move of a dependent can let a provider fit, so the
+// two passes repeat while they move something, a few rounds at most.
 //
 // Versions kept from an earlier resolution never move, and neither do
 // dist-tags, workspace packages, sources and providers of enclosing
@@ -111,14 +112,26 @@ Status state::fitPeers(const Context& ctx, dependencyRecords& records, const pro
     requests = requestsOf(records);
     return Ok();
   };
-  for (bool dependents : {false, true}) {
-    for (auto& [name, record] : records) {
-      if (!record.refit || !record.chosen || !record.chosen->metadata) continue;
-      const selection& current = *record.chosen;
-      bool wrong = dependents ? !providedInRange(*current.metadata, name, visible)
-                              : !askedInRange(requests, name, current.actualName, current.version);
-      if (wrong) ZELK_TRY(refit(name, record));
+  // A move on one side can let the other side fit: a dependent that gives
+  // up a peer range its provider could not meet lets the provider meet the
+  // others. The passes repeat while they move something, a few rounds at
+  // most, so that the outcome stays the same for the same documents.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    bool moved = false;
+    for (bool dependents : {false, true}) {
+      for (auto& [name, record] : records) {
+        if (!record.refit || !record.chosen || !record.chosen->metadata) continue;
+        const selection& current = *record.chosen;
+        bool wrong = dependents ? !providedInRange(*current.metadata, name, visible)
+                                : !askedInRange(requests, name, current.actualName, current.version);
+        if (!wrong) continue;
+        selectionPtr before = record.chosen;
+        ZELK_TRY(refit(name, record));
+        moved = moved || record.chosen != before;
+      }
     }
+    if (!moved) break;
   }
   return Ok();
 }

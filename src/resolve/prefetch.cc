@@ -25,7 +25,8 @@ bool PrefetchingRegistry::enqueue(const std::string& name, const specifier::Spec
   auto [it, fresh] = entries_.try_emplace(name);
   entry& e = it->second;
   if (wanted != nullptr && (e.state == phase::queued || e.state == phase::running) &&
-      std::none_of(e.wanted.begin(), e.wanted.end(), [&](const specifier::Specifier& s) { return s.Raw == wanted->Raw; })) {
+      std::none_of(e.wanted.begin(), e.wanted.end(), [&](const specifier::Specifier& s) { return s.Raw == wanted->Raw; }) &&
+      std::find(e.followed.begin(), e.followed.end(), wanted->Raw) == e.followed.end()) {
     e.wanted.push_back(*wanted);
   }
   if (fresh) queue_.push_back(name);
@@ -90,6 +91,7 @@ void PrefetchingRegistry::work() {
     while (document && document->ok() && !e.wanted.empty()) {
       std::vector<specifier::Specifier> wanted = std::move(e.wanted);
       e.wanted.clear();
+      for (const specifier::Specifier& w : wanted) e.followed.push_back(w.Raw);
       lock.unlock();
       std::vector<registryDependency> next;
       for (const specifier::Specifier& w : wanted) {
@@ -106,6 +108,8 @@ void PrefetchingRegistry::work() {
     }
     ++idle_;
     e.wanted.clear();
+    e.followed.clear();
+    e.followed.shrink_to_fit();
     if (document) held_ += bytes;
     e.bytes = document ? bytes : 0;
     e.failure = std::move(failure);

@@ -50,6 +50,19 @@ memoryRegistry wrongGuessRegistry() {
   return reg;
 }
 
+// libsql@0.3.19 depends on itself, and client on libsql; x and y on each
+// other: each range is looked into once, and the walk ends.
+memoryRegistry selfDependentRegistry() {
+  memoryRegistry reg;
+  reg.documents["client"] = Sprintf(R"({"name":"client","versions":{%s}})",
+                                    versionText("client", "0.8.1", R"("dependencies":{"libsql":"^0.3.10","x":"^1"},)"));
+  reg.documents["libsql"] = Sprintf(R"({"name":"libsql","versions":{%s,%s}})", versionText("libsql", "0.3.10"),
+                                    versionText("libsql", "0.3.19", R"("dependencies":{"libsql":"^0.3.15"},)"));
+  reg.documents["x"] = Sprintf(R"({"name":"x","versions":{%s}})", versionText("x", "1.0.0", R"("dependencies":{"y":"^1"},)"));
+  reg.documents["y"] = Sprintf(R"({"name":"y","versions":{%s}})", versionText("y", "1.0.0", R"("dependencies":{"x":"^1"},)"));
+  return reg;
+}
+
 TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
   struct Case {
     const char* label;
@@ -64,6 +77,7 @@ TEST(PrefetchTest, ResolvesTheSameBytesFetchingEachNameOnce) {
       // The highest version in range does not fit the platform: the guess
       // fetches its dependency, the walk skips the package.
       {"wrong guess", wrongGuessRegistry, R"({"name":"app","optionalDependencies":{"a":"^1"},"dependencies":{"p1":"^1"}})"},
+      {"packages that depend on themselves", selfDependentRegistry, R"({"name":"app","dependencies":{"client":"0.8.1"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

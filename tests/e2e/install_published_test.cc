@@ -87,17 +87,21 @@ TEST_F(InstallPublishedTest, ArchivesUnderAnyTopDirectory) {
 }
 
 // Archives that name a file twice (agent-base: "package/./dist/index.js"
-// and "package/dist/index.js") and old manifests with objects among their
-// scripts (alce: "blanket": {...}) install, with and without scripts; a
+// and "package/dist/index.js"), old manifests with objects among their
+// scripts (alce: "blanket": {...}) and versions with build metadata
+// install, with and without scripts; a
 // bin value that is no string is skipped with a warning, as is an approved
 // install script that is no string.
 TEST_F(InstallPublishedTest, DuplicateEntriesAndOddManifests) {
   for (const char* name : {"agent-base", "alce", "esprima", "estraverse"}) reg.copyFixture(name);
   reg.publish("odd-bin", "1.0.0", R"(, "bin": {"good": "good.js", "bad": {"path": "bad.js"}}, "scripts": {"postinstall": ["node", "x.js"]})",
               {{"good.js*", "#!/usr/bin/env node\nconsole.log('good')\n"}, {"bad.js", ""}});
+  // The archive's version carries build metadata the document does not
+  // (ntypescript@1.201706190042.1 is published so).
+  reg.publish("built", "1.0.0", "", {{"package.json", R"({"name": "built", "version": "1.0.0+a2776648"})"}});
   serve();
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "allowScripts": {"odd-bin": true},
-    "dependencies": {"agent-base": "7.1.4", "alce": "1.2.0", "odd-bin": "1.0.0"}})");
+    "dependencies": {"agent-base": "7.1.4", "alce": "1.2.0", "odd-bin": "1.0.0", "built": "1.0.0"}})");
   for (bool scripts : {false, true}) {
     SCOPED_TRACE(scripts ? "with scripts" : "--ignore-scripts");
     std::vector<std::string> args{"install"};
@@ -116,6 +120,29 @@ TEST_F(InstallPublishedTest, DuplicateEntriesAndOddManifests) {
     EXPECT_EQ(loaded.out, "function function\ngood\n");
     EXPECT_FALSE(t.exists("p/node_modules/.bin/bad"));
   }
+}
+
+// A version is chosen so that peers fit when one in range does, as npm
+// chooses: typedoc's peer holds typescript below the newest, and the plugin
+// whose newest release wants a typescript the tree lacks takes the release
+// before it.
+TEST_F(InstallPublishedTest, VersionsChosenSoThatPeersFit) {
+  reg.publish("typescript", "5.4.5", "");
+  reg.publish("typescript", "5.9.3", "");
+  reg.publish("typedoc", "0.25.13", R"(, "peerDependencies": {"typescript": "4.6.x || 4.7.x || 4.8.x || 4.9.x || 5.0.x || 5.1.x || 5.2.x || 5.3.x || 5.4.x"})");
+  reg.publish("eslint-plugin", "1.6.27", R"(, "peerDependencies": {"typescript": ">=5.0.0"})");
+  reg.publish("eslint-plugin", "1.6.28", R"(, "peerDependencies": {"typescript": ">=6.0.0"})");
+  serve();
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"typedoc": "0.25.13", "typescript": "^5.0.0", "eslint-plugin": "^1.6.0"}})");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  auto version = [&](const std::string& dir) {
+    return sh("node -p 'require(\"./node_modules/" + dir + "/package.json\").version'", t.path("p")).out;
+  };
+  EXPECT_EQ(version("typescript"), "5.4.5\n");
+  EXPECT_EQ(version("eslint-plugin"), "1.6.27\n");
 }
 
 // An install that fails while unpacking leaves zelk.lock as it was, and

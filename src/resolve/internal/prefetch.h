@@ -73,6 +73,9 @@ class PrefetchingRegistry final : public Registry {
     std::string undecoded;  // the bytes that arrived, when they could not be decoded
     size_t bytes = 0;       // of the document held
     std::vector<specifier::Specifier> wanted;  // the ranges announced for it before it arrived
+    // The ranges whose choice was looked further into already: a package
+    // that depends on itself, or a cycle of them, announces one again.
+    std::vector<std::string> followed;
   };
 
   void work();
