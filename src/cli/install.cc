@@ -127,17 +127,18 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
   installArguments out;
   install::Options& o = out.options;
   bool modeSet = false;
-  auto mode = [&](resolve::Mode m) {
-    return [&, m]() -> Status {
+  auto mode = [&](resolve::Mode m, bool lockfileOnly = false) {
+    return [&, m, lockfileOnly]() -> Status {
       if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
       modeSet = true;
       o.Mode = m;
+      o.LockfileOnly = lockfileOnly;
       return Ok();
     };
   };
   std::vector<option> table = installOptions(out);
   table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
-  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::LockfileOnly), {}});
+  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::Normal, true), {}});
   table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
   ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
   return out;
@@ -203,6 +204,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     nested.Dir = dir;
     nested.WorkingDir = dir;
     nested.Mode = resolve::Mode::NoLockfile;
+    nested.LockfileOnly = false;
     nested.Force = false;
     resolve::Resolver nestedResolver(metadata);
     install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);

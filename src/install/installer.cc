@@ -392,7 +392,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
     s.result.LockfileWritten = resolved.Written;
     return Ok();
   };
-  if (options.Mode == resolve::Mode::LockfileOnly) {
+  if (options.LockfileOnly) {
     ZELK_TRY(writeLockfile());
     s.result.LockfileOnly = true;
     return s.result;

@@ -57,6 +57,8 @@ struct Options {
   std::string WorkingDir;  // where the user ran the command; empty means the project root
   std::string CacheDir;    // the archive cache and the package store; required
   resolve::Mode Mode = resolve::Mode::Normal;
+  // Stop once the lockfile is resolved and written: no tree is touched.
+  bool LockfileOnly = false;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   bool Force = false;          // reinstall even when the trees are up to date

@@ -27,7 +27,6 @@ namespace zelk::resolve {
 // How the resolver treats zelk.lock.
 enum class Mode : uint8_t {
   Normal = 0,        // reuse a matching lockfile, else resolve and write
-  LockfileOnly = 1,  // as normal here; the installer stops after resolving
   Frozen = 2,        // the lockfile must exist and match; never resolves or writes
   NoLockfile = 3,    // resolve afresh; never read or write the lockfile
 };
