@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   resolve::Resolver resolver(reg);
   resolve::Options options;
   options.Dir = argv[1];
-  options.Mode = resolve::Mode::LockfileOnly;
+  options.Mode = resolve::Mode::Normal;
   auto got = resolver.Resolve(Context(), options);
   if (!got.ok()) {
     std::fprintf(stderr, "%s\n", got.error().Message().c_str());

@@ -87,9 +87,9 @@ bool sandboxLifted(const std::vector<std::string>& environment) {
 }
 
 // ZELK_CONCURRENCY=n: the work done at once; 1 does one thing at a time,
-// for tests and comparisons. Unset, empty or not a positive number: the
+// for tests and comparisons. Unset, empty or not a positive number: 0, the
 // number of cores.
-int installConcurrency(const std::vector<std::string>& environment) {
+int concurrencySetting(const std::vector<std::string>& environment) {
   constexpr std::string_view kPrefix = "ZELK_CONCURRENCY=";
   int value = 0;
   for (const std::string& entry : environment) {
@@ -127,17 +127,18 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
   installArguments out;
   install::Options& o = out.options;
   bool modeSet = false;
-  auto mode = [&](resolve::Mode m) {
-    return [&, m]() -> Status {
+  auto mode = [&](resolve::Mode m, bool lockfileOnly = false) {
+    return [&, m, lockfileOnly]() -> Status {
       if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
       modeSet = true;
       o.Mode = m;
+      o.LockfileOnly = lockfileOnly;
       return Ok();
     };
   };
   std::vector<option> table = installOptions(out);
   table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
-  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::LockfileOnly), {}});
+  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::Normal, true), {}});
   table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
   ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
   return out;
@@ -163,11 +164,17 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
   o.Dir = o.Dir.empty() ? wd : fromWorkingDir(wd, o.Dir);
-  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(o.Dir) : fromWorkingDir(wd, o.CacheDir);
-
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
-  o.Concurrency = installConcurrency(environment);
+  auto variable = [&](std::string_view name) { return script::lookupEnvironment(environment, name).value_or(""); };
+  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(o.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
+                                  : fromWorkingDir(wd, o.CacheDir);
+  const int concurrency = concurrencySetting(environment);
+  o.Parallelism = Parallelism::ForSetting(concurrency);
+  // One thing at a time takes the plain path that every faster one must
+  // match, the whole previous tree copied into each stage included.
+  o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
+  o.Host = {std::string(variable("PATH")), std::string(variable("HOME"))};
   auto config = registry::LoadConfig(o.Dir, environment);
   if (!config.ok()) return config.error();
   o.MinimumReleaseAge = config->MinimumReleaseAge;
@@ -197,6 +204,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     nested.Dir = dir;
     nested.WorkingDir = dir;
     nested.Mode = resolve::Mode::NoLockfile;
+    nested.LockfileOnly = false;
     nested.Force = false;
     resolve::Resolver nestedResolver(metadata);
     install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);
@@ -205,7 +213,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
     manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
     manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
     bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
-    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, confined, {"prepare"});
+    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, o.Host, confined, {"prepare"});
   };
   sources.Git = &git;
   resolve::Resolver resolver(metadata);

@@ -24,32 +24,12 @@
 #include "store/store.h"
 #include <algorithm>
 #include <set>
-#include <thread>
 #include "workspace/workspace.h"
 
 namespace zelk::install {
 namespace {
 
-// Metadata documents in flight at once while the resolver walks, and
-// archive transfers by default: waiting on the network, not the processor.
-constexpr size_t kMetadataPrefetch = 16;
-constexpr int kDefaultTransfers = 16;
-
 bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
-
-}  // namespace
-
-int workerCount(int concurrency) {
-  if (concurrency > 0) return concurrency;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-int networkWorkers(int concurrency) {
-  if (concurrency == 1) return 1;
-  return std::max(concurrency == 0 ? kDefaultTransfers : 4, workerCount(concurrency));
-}
-
-namespace {
 
 // A name that would become a special path (".bin", "..") once joined onto
 // node_modules is refused before any path is built from it.
@@ -109,18 +89,18 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules, std:
 // link; a project whose workspaces cannot be read yet has its root
 // recovered and the error left to resolution. Gives the project as read,
 // or nothing when it could not be read.
-Result<std::shared_ptr<const workspace::Project>> recoverImporters(const std::string& root) {
+Result<std::shared_ptr<const workspace::Project>> recoverImporters(const std::string& root, const Options& options) {
   std::vector<std::string> dirs{root};
   Result<workspace::Project> discovered = workspace::Discover(root);
   std::shared_ptr<const workspace::Project> project;
   if (discovered.ok()) {
     project = std::make_shared<const workspace::Project>(std::move(*discovered));
     for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
-    if (auto locals = resolve::localImporters(*project); locals.ok()) {
+    if (auto locals = resolve::localImporters(*project, options.Host.Home); locals.ok()) {
       for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
     }
   }
-  if (Status recovered = recoverProject(root, dirs); !recovered.ok()) {
+  if (Status recovered = recoverProject(root, dirs, options.Parallelism.RemovalWorkers); !recovered.ok()) {
     // A journal of workspace packages that cannot be found now is only
     // judged once the project reads again: its error comes first.
     if (!discovered.ok()) return discovered.error();
@@ -128,7 +108,7 @@ Result<std::shared_ptr<const workspace::Project>> recoverImporters(const std::st
   }
   for (const std::string& dir : dirs) {
     ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));
-    removeStaleBases(dir);
+    removeStaleBases(dir, options.Parallelism.RemovalWorkers);
   }
   return project;
 }
@@ -378,13 +358,12 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
   s.options.Dir = s.root;
   if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
-  const bool sequential = options.Concurrency == 1;
 
   // Held from recovery to the end, so that resolution, the lockfile and
   // the trees are this install's alone; a later failure or a lockfile-only
   // run never leaves an importer without its tree.
   projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
-  std::shared_ptr<const workspace::Project> project = ZELK_TRY(recoverImporters(s.root));
+  std::shared_ptr<const workspace::Project> project = ZELK_TRY(recoverImporters(s.root, options));
 
   resolve::Options ro;
   ro.Dir = s.root;
@@ -393,8 +372,9 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   ro.OS = options.OS;
   ro.CPU = options.CPU;
   ro.Libc = options.Libc;
-  ro.Prefetch = sequential ? 0 : std::max(kMetadataPrefetch, static_cast<size_t>(networkWorkers(options.Concurrency)));
+  ro.Parallelism = options.Parallelism;
   ro.MinimumReleaseAge = options.MinimumReleaseAge;
+  ro.Home = options.Host.Home;
   ro.Unlock = options.Unlock;
   ro.UnlockAll = options.UnlockAll;
   // An archive in the cache was checked against the registry when it came
@@ -418,7 +398,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
     s.result.LockfileWritten = resolved.Written;
     return Ok();
   };
-  if (options.Mode == resolve::Mode::LockfileOnly) {
+  if (options.LockfileOnly) {
     ZELK_TRY(writeLockfile());
     s.result.LockfileOnly = true;
     return s.result;
@@ -448,12 +428,12 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   }
   std::unique_ptr<prefetchingDownloader> prefetch;
   if (!options.Offline) {
-    prefetch = startPrefetch(ctx, Downloader, s.cache.Dir, s.plan, static_cast<size_t>(networkWorkers(options.Concurrency)));
+    prefetch = startPrefetch(ctx, Downloader, s.cache.Dir, s.plan, options.Parallelism);
     if (prefetch) s.cache.Fetcher = prefetch.get();
   }
 
   {
-    transaction tx(s.root, sequential);
+    transaction tx(s.root, options.Parallelism.RemovalWorkers, options.CopyWholeStage);
     for (const plannedImporter& importer : s.plan.importers) {
       std::string dir = lockfile::ImporterDir(s.root, importer.path);
       s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/parallelism.h"
 #include "base/result.h"
 #include "install/progress.h"
 #include "process/sandbox.h"
@@ -35,30 +36,44 @@ class LifecycleRunner {
                                            const std::vector<std::string>& events, const ScriptSandbox& sandbox) = 0;
 };
 
+// The user's machine as confined scripts may reach it beyond the system,
+// from the command's environment: the node found on its PATH, and the
+// build caches of native add-ons in its home directory.
+struct ScriptHost {
+  std::string SearchPath;  // PATH; empty: no node beyond the system's
+  std::string Home;        // HOME; empty: no build cache is writable
+};
+
 // Runs the declared ones among events of the package at packageDir as a
 // dependency's scripts run. Confined, they read the system, node, root and
 // cacheDir, and write only the package and a temporary directory of
 // their own.
 Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, const std::string& packageDir,
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
-                            bool confined, const std::vector<std::string>& events);
+                            const ScriptHost& host, bool confined, const std::vector<std::string>& events);
 
 struct Options {
   std::string Dir;         // project directory; empty means "."
   std::string WorkingDir;  // where the user ran the command; empty means the project root
   std::string CacheDir;    // the archive cache and the package store; required
   resolve::Mode Mode = resolve::Mode::Normal;
+  // Stop once the lockfile is resolved and written: no tree is touched.
+  bool LockfileOnly = false;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   bool Force = false;          // reinstall even when the trees are up to date
   bool Copy = false;           // fill package directories by copies, never by links to the store
-  // Work done at once: 0 means the number of cores; 1 fetches and places
-  // one thing at a time, with no work ahead and no worker threads (slower,
-  // the same results; for tests and comparisons).
-  int Concurrency = 0;
+  // The work done at once; Parallelism::Sequential() fetches and places one
+  // thing at a time, with no work ahead and no worker threads (slower, the
+  // same results; for tests and comparisons).
+  zelk::Parallelism Parallelism = zelk::Parallelism::ForSetting(0);
+  // Each importer's stage starts as a copy of its whole previous tree, not
+  // only of what survives the install (slower, the same trees).
+  bool CopyWholeStage = false;
   // Dependency scripts run confined to their package, a temporary
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
+  ScriptHost Host;
   // min-release-age from .npmrc; see resolve::Options.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::string OS, CPU, Libc;  // empty: this machine
@@ -89,12 +104,6 @@ struct InstallResult {
 // The result as one JSON object indented by two spaces, without a final
 // line feed.
 std::string EncodeResult(const InstallResult& r);
-
-// The workers of a concurrency setting: the setting, or the number of
-// cores for 0; and the transfers in flight: at least 16 for 0, at least 4
-// for any other setting but 1.
-int workerCount(int concurrency);
-int networkWorkers(int concurrency);
 
 // Installs a project: resolves its lockfile, places every package once in
 // the root's node_modules/.zelk with links between them, links each

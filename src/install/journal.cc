@@ -199,7 +199,7 @@ Status removeJournal(const std::string& root) {
   return Ok();
 }
 
-Status recoverProject(const std::string& root, const std::vector<std::string>& importers) {
+Status recoverProject(const std::string& root, const std::vector<std::string>& importers, int removalWorkers) {
   // A journal that was being written when the install was killed.
   if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(root); entries.ok()) {
     std::string_view prefix = kJournalPattern.substr(0, kJournalPattern.size() - 1);
@@ -229,7 +229,7 @@ Status recoverProject(const std::string& root, const std::vector<std::string>& i
     if (!done.ok()) return Errorf("recover previous %s: %w", target, done.error());
     (void)platform::SyncDir(platform::Dir(target));
   }
-  for (const journalEntry& entry : j->importers) removeStaleBases(platform::Dir(platform::Join(root, entry.target)));
+  for (const journalEntry& entry : j->importers) removeStaleBases(platform::Dir(platform::Join(root, entry.target)), removalWorkers);
   return removeJournal(root);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/parallelism.h"
 #include "base/result.h"
 
 // The install journal: a small file at the project root that exists only
@@ -46,6 +47,7 @@ Status removeJournal(const std::string& root);
 // carry the managed marker are moved aside or have their backup dropped;
 // any other journal is refused whole and nothing is touched. Run under
 // the project lock, before anything else of an install.
-Status recoverProject(const std::string& root, const std::vector<std::string>& importers);
+Status recoverProject(const std::string& root, const std::vector<std::string>& importers,
+                      int removalWorkers = Parallelism{}.RemovalWorkers);
 
 }  // namespace zelk::install

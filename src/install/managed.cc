@@ -232,13 +232,13 @@ Result<bool> activateDirectory(const std::string& target, const std::string& sta
   return hadOld;
 }
 
-Status removeTree(const std::string& path, bool sequential) {
-  if (sequential) return platform::RemoveAll(path);
-  return platform::RemoveTree(path, 2);
+Status removeTree(const std::string& path, int removalWorkers) {
+  if (removalWorkers <= 1) return platform::RemoveAll(path);
+  return platform::RemoveTree(path, removalWorkers);
 }
 
-Status commitDirectory(const std::string& target, bool sequential) {
-  if (Status removed = removeTree(backupPath(target), sequential); !removed.ok()) {
+Status commitDirectory(const std::string& target, int removalWorkers) {
+  if (Status removed = removeTree(backupPath(target), removalWorkers); !removed.ok()) {
     return Errorf("remove previous %s: %w", target, removed.error());
   }
   return Ok();
@@ -310,11 +310,11 @@ Status removeFileIfPresent(const std::string& path) {
   return Ok();
 }
 
-void removeStaleBases(const std::string& dir, bool sequential) {
+void removeStaleBases(const std::string& dir, int removalWorkers) {
   Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(dir);
   if (!entries.ok()) return;
   for (const platform::DirEntry& entry : *entries) {
-    if (entry.Name.starts_with(kBasePrefix)) (void)removeTree(platform::Join(dir, entry.Name), sequential);
+    if (entry.Name.starts_with(kBasePrefix)) (void)removeTree(platform::Join(dir, entry.Name), removalWorkers);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/parallelism.h"
 #include "base/result.h"
 
 // The managed node_modules tree of one importer and the steps that replace
@@ -78,13 +79,12 @@ Status writeMarker(const std::string& stage, const std::set<std::string>& create
 // tree; reports whether there was a live tree.
 Result<bool> activateDirectory(const std::string& target, const std::string& stage);
 
-// Drops the backup of an activated tree; sequential removes it with one
-// plain walk, else as fast as the disk allows.
-Status commitDirectory(const std::string& target, bool sequential = false);
+// Drops the backup of an activated tree, with removalWorkers threads.
+Status commitDirectory(const std::string& target, int removalWorkers = Parallelism{}.RemovalWorkers);
 
-// Removes path with all its content: a plain walk when sequential, else
-// the fast removal over several threads.
-Status removeTree(const std::string& path, bool sequential);
+// Removes path with all its content: one plain walk for one worker, else
+// the fast removal over removalWorkers threads.
+Status removeTree(const std::string& path, int removalWorkers);
 
 // Puts the previous tree back for every activated importer, last first:
 // the new tree is first moved aside into the importer's staging base (so
@@ -104,6 +104,6 @@ Status removeFileIfPresent(const std::string& path);
 // Removes the staging bases that a killed install left in dir. Only
 // called while the project lock is held, so none of them is in use; a
 // base that cannot be removed is left for a later install.
-void removeStaleBases(const std::string& dir, bool sequential = false);
+void removeStaleBases(const std::string& dir, int removalWorkers = Parallelism{}.RemovalWorkers);
 
 }  // namespace zelk::install

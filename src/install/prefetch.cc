@@ -21,8 +21,8 @@ std::string keyOf(std::string_view url, std::string_view integrity) {
 
 std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::Downloader& inner,
                                                      const std::string& cacheDir, const installPlan& plan,
-                                                     size_t transfers) {
-  if (transfers <= 1) return nullptr;
+                                                     const Parallelism& parallelism) {
+  if (parallelism.Transfers <= 1) return nullptr;
   std::vector<archiveSource> archives;
   for (const plannedPackage& p : plan.packages) {
     // Local archives and repositories are not downloaded.
@@ -32,7 +32,7 @@ std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::
     archives.push_back({p.pkg->Resolved, p.pkg->Integrity});
   }
   if (archives.empty()) return nullptr;
-  return std::make_unique<prefetchingDownloader>(ctx, inner, archives, prefetchLimits{.transfers = transfers});
+  return std::make_unique<prefetchingDownloader>(ctx, inner, archives, prefetchLimits{.transfers = parallelism.Transfers, .heldBytes = parallelism.HeldBytes});
 }
 
 prefetchingDownloader::prefetchingDownloader(const Context& ctx, store::Downloader& inner,

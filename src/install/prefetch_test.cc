@@ -115,7 +115,10 @@ outcome install(const std::string& work, const std::string& label, resolve::test
   Options o;
   o.Dir = dir;
   o.CacheDir = ownCache;
-  o.Concurrency = sequential ? 1 : 0;
+  if (sequential) {
+    o.Parallelism = Parallelism::Sequential();
+    o.CopyWholeStage = true;
+  }
   o.Offline = offline;
   o.OS = "linux";
   o.CPU = "x64";

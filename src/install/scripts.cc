@@ -31,9 +31,8 @@ namespace {
 
 // The directories of the node that scripts will find on PATH: the one
 // holding it, and the installation around it when that one is a bin.
-void addNodeDirectories(std::vector<std::string>& out) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
+void addNodeDirectories(std::vector<std::string>& out, std::string_view searchPath) {
+  std::string_view rest = searchPath;
   while (!rest.empty()) {
     size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -56,16 +55,16 @@ void addNodeDirectories(std::vector<std::string>& out) {
 // directory and the build caches of native add-ons writable; a few
 // devices. The home directory is not readable.
 process::Confinement scriptConfinement(const std::string& packageDir, const std::string& tempDir,
-                                       const std::string& root, const std::string& cacheDir) {
+                                       const std::string& root, const std::string& cacheDir, const ScriptHost& host) {
   process::Confinement c;
   c.Readable = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/proc", "/sys", "/dev"};
-  addNodeDirectories(c.Readable);
+  addNodeDirectories(c.Readable, host.SearchPath);
   c.Readable.push_back(root);
   c.Readable.push_back(cacheDir);
   c.Writable = {packageDir, tempDir};
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  if (!host.Home.empty()) {
     for (std::string_view cache : {".cache/node-gyp", ".node-gyp", ".npm/_prebuilds"}) {
-      c.Writable.push_back(platform::Join(home, cache));
+      c.Writable.push_back(platform::Join(host.Home, cache));
     }
   }
   c.Devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts"};
@@ -76,14 +75,14 @@ process::Confinement scriptConfinement(const std::string& packageDir, const std:
 
 Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, const std::string& packageDir,
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
-                            bool confined, const std::vector<std::string>& events) {
+                            const ScriptHost& host, bool confined, const std::vector<std::string>& events) {
   ScriptSandbox sandbox;
   std::optional<platform::TempDir> temp;
   if (confined) {
     temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
     sandbox.Confined = true;
     sandbox.TempDir = temp->Path();
-    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, cacheDir);
+    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, cacheDir, host);
   }
   return lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
 }
@@ -92,7 +91,7 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
 Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
   static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
   return RunDependencyScripts(ctx, *installer.Lifecycle, packageDir, root, options.WorkingDir, options.CacheDir,
-                              confined, kEvents);
+                              options.Host, confined, kEvents);
 }
 
 Status installState::runLifecycleJobs(const Context& ctx) {

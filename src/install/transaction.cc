@@ -10,7 +10,7 @@ namespace zelk::install {
 
 transaction::~transaction() {
   for (stagedImporter& entry : list_) {
-    if (!entry.base.empty()) (void)removeTree(entry.base, sequential_);
+    if (!entry.base.empty()) (void)removeTree(entry.base, removalWorkers_);
   }
 }
 
@@ -22,14 +22,14 @@ Result<std::string> transaction::Stage(const Context& ctx, const std::string& di
   if (Result<platform::FileInfo> info = platform::Stat(target); info.ok() && !info->IsDir()) {
     return Errorf("%s is not a directory; move it away to install", target);
   }
-  removeStaleBases(dir, sequential_);
+  removeStaleBases(dir, removalWorkers_);
   std::string base = ZELK_TRY(platform::MkdirTemp(dir, kBasePattern));
   stagedImporter& entry = list_.emplace_back();
   entry.base = base;
   entry.stage = platform::Join(base, kModulesDir);
   entry.target = target;
   ZELK_TRY(recoverDirectory(entry.target));
-  ZELK_TRY(prepareStage(entry.target, entry.stage, !sequential_));
+  ZELK_TRY(prepareStage(entry.target, entry.stage, !copyWholeStage_));
   return entry.stage;
 }
 
@@ -68,7 +68,7 @@ Status transaction::Activate(const Context& ctx) {
   if (Status written = writeJournal(root_, j); !written.ok()) return fail(written.error());
 
   for (stagedImporter& entry : list_) {
-    ZELK_TRY(commitDirectory(entry.target, sequential_));
+    ZELK_TRY(commitDirectory(entry.target, removalWorkers_));
     if (Status removed = platform::Remove(entry.base); !removed.ok() && !platform::IsNotExist(removed.error())) {
       return Errorf("remove install staging directory: %w", removed.error());
     }

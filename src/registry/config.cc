@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <strings.h>
 
 #include "base/duration.h"
@@ -56,13 +55,6 @@ Result<Credential> parseCredentialKey(std::string_view key, std::string token) {
   auto url = platform::ParseURL("https:" + std::string(key));
   if (!url.ok() || url->Hostname.empty()) return NewError("invalid auth token registry");
   return credentialForURL(*url, std::move(token));
-}
-
-std::optional<std::string> processLookup(std::string_view name) {
-  std::string owned(name);
-  const char* value = std::getenv(owned.c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
 }
 
 std::map<std::string, std::string, std::less<>> environmentMap(const std::vector<std::string>& list) {
@@ -206,7 +198,7 @@ Result<std::string> expandEnvironment(std::string_view text, const Lookup& looku
     if (close == std::string_view::npos) return NewError("unterminated environment substitution");
     std::string_view name = text.substr(open + 2, close - open - 2);
     if (name.empty()) return NewError("empty environment substitution");
-    std::optional<std::string> value = lookup ? lookup(name) : processLookup(name);
+    std::optional<std::string> value = lookup ? lookup(name) : std::nullopt;
     if (!value) return Errorf("environment variable %s is not set", name);
     out += *value;
     text.remove_prefix(close + 1);

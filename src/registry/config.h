@@ -71,7 +71,7 @@ struct Config {
 
 // The built-in default: the build's registry, no scopes, no credentials.
 Result<Config> NewConfig();
-// Parses one .npmrc text. Without lookup, the process environment is read.
+// Parses one .npmrc text. Without lookup, no environment variable is set.
 Result<Config> ParseConfig(Reader& reader, const Lookup& lookup = nullptr);
 Result<Config> ParseConfig(std::string_view text, const Lookup& lookup = nullptr);
 // The configuration in force for a command working in dir: the built-in

@@ -16,11 +16,14 @@ namespace zelk::resolve {
 
 // The local directories inside the project root that the root and the
 // workspace packages link, by project-relative path with their manifests,
-// each once; the directories those link in turn are included.
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project);
+// each once; the directories those link in turn are included. "~/" leads
+// from home.
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project,
+                                                                                  std::string_view home);
 
 // The project-relative path of a local directory a manifest in dir
-// declares; "~/" leads from the home directory.
-Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path);
+// declares; "~/" leads from home, the user's home directory (empty: unset).
+Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path,
+                                std::string_view home);
 
 }  // namespace zelk::resolve

@@ -92,8 +92,8 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
   std::vector<std::string> names;
   for (const std::string& key : unverified) names.push_back(lock.Packages.find(key)->second.Name);
   std::optional<PrefetchingRegistry> prefetching;
-  if (options.Prefetch > 0 && names.size() > 1) {
-    prefetching.emplace(ctx, registry, PrefetchLimits{.Workers = options.Prefetch});
+  if (options.Parallelism.MetadataRequests > 0 && names.size() > 1) {
+    prefetching.emplace(ctx, registry, PrefetchLimits::Of(options.Parallelism));
     prefetching->Prefetch(names);
   }
   std::map<std::string, packumentPtr, std::less<>> documents;

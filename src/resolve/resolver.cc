@@ -251,7 +251,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   // The declared values first, then the local directories they name, then
   // what those declare.
   ZELK_TRY(checkSources(importerManifests(*project)));
-  localDirectories locals = ZELK_TRY(localImporters(*project));
+  localDirectories locals = ZELK_TRY(localImporters(*project, options.Home));
   ZELK_TRY(checkSources(importerManifests(*project, locals)));
   overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
   const std::string& path = options.Lockfile;
@@ -307,7 +307,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   if (!out.File.Settings.MinimumReleaseAge.empty()) Registry.RequestPublishTimes();
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
-  if (options.Prefetch > 0) prefetching.emplace(ctx, Registry, PrefetchLimits{.Workers = options.Prefetch});
+  if (options.Parallelism.MetadataRequests > 0) prefetching.emplace(ctx, Registry, PrefetchLimits::Of(options.Parallelism));
   state run(&Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
   run.sources = Sources;
   if (previous) run.keepLocked(*previous);

@@ -163,7 +163,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   std::string loose = canonical;
   for (size_t at = loose.find('\n'); at != std::string::npos; at = loose.find('\n', at + 2)) loose.insert(at + 1, " ");
   write("zelk.lock", loose);
-  auto rewritten = resolve(Mode::LockfileOnly, verified);
+  auto rewritten = resolve(Mode::Normal, verified);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_TRUE(rewritten->Changed && rewritten->Written);
   EXPECT_EQ(reg_.total(), 0u);

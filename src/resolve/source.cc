@@ -2,7 +2,6 @@
 // linked in place, and packages whose archives come from a URL, a local
 // file or a git repository.
 
-#include <cstdlib>
 #include <set>
 
 #include "base/format.h"
@@ -22,11 +21,11 @@ bool isOutside(std::string_view path) { return path == ".." || path.starts_with(
 
 }  // namespace
 
-Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path) {
+Result<std::string> localTarget(const std::string& root, const std::string& dir, std::string_view path,
+                                std::string_view home) {
   std::string absolute;
   if (path == "~" || path.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return Errorf("local path %q: HOME is not set", path);
+    if (home.empty()) return Errorf("local path %q: HOME is not set", path);
     absolute = platform::Join(home, path.substr(1));
   } else if (platform::IsAbs(path)) {
     absolute = platform::Clean(path);
@@ -47,7 +46,8 @@ std::string selectionBase(const selection& chosen) {
   return base;
 }
 
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project) {
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project,
+                                                                                  std::string_view home) {
   const std::string& root = project.Root;
   // Manifests still to read the declarations of: the root's and the
   // workspace packages', then each directory found.
@@ -65,7 +65,7 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
          {manifest::FieldDependencies, manifest::FieldDevDependencies, manifest::FieldOptionalDependencies}) {
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {
         if (!isDirectoryKind(wanted.Kind)) continue;
-        std::string target = ZELK_TRY(localTarget(root, dir, wanted.Path));
+        std::string target = ZELK_TRY(localTarget(root, dir, wanted.Path, home));
         if (isOutside(target) || known.contains(target)) continue;
         known.insert(target);
         auto read = manifest::Read(platform::Join({root, target, "package.json"}));
@@ -97,7 +97,7 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
                   wanted.Raw);
   }
   if (isDirectoryKind(wanted.Kind)) {
-    std::string target = ZELK_TRY(localTarget(options_.Dir, importerDir_, wanted.Path));
+    std::string target = ZELK_TRY(localTarget(options_.Dir, importerDir_, wanted.Path, options_.Home));
     auto chosen = std::make_shared<selection>();
     chosen->actualName = name;
     chosen->link = std::string(lockfile::kLinkResolutionPrefix) + target;
@@ -119,7 +119,7 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
   };
   if (sources == nullptr) return unavailable(Errorf("unsupported dependency source %q", wanted.Raw));
   SourceRequest request{&wanted, name, options_.Dir, importerDir_.empty() ? options_.Dir : importerDir_,
-                        std::string(label)};
+                        std::string(label), options_.Home};
   // One resolution per value and directory: an archive URL named twice is
   // fetched once.
   std::string cacheKey = request.Dir + "\n" + wanted.Raw;

@@ -326,7 +326,7 @@ TEST_F(PackageLock, WhatIsNotReadAndWhatIsRefused) {
   };
   for (const Case& c : cases) {
     write("package-lock.json", c.text);
-    auto got = resolve(Mode::LockfileOnly);
+    auto got = resolve(Mode::Normal);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << c.text;
       EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();

@@ -179,7 +179,7 @@ inline Result<Resolved> resolveFresh(Registry& reg, const std::string& dir, size
   o.OS = "linux";
   o.CPU = "x64";
   o.Libc = "glibc";
-  o.Prefetch = prefetch;
+  o.Parallelism.MetadataRequests = prefetch;
   return r.Resolve(ctx, o);
 }
 

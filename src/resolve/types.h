@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/parallelism.h"
 #include "base/result.h"
 #include "lockfile/types.h"
 #include "specifier/specifier.h"
@@ -26,13 +27,12 @@ namespace zelk::resolve {
 // How the resolver treats zelk.lock.
 enum class Mode : uint8_t {
   Normal = 0,        // reuse a matching lockfile, else resolve and write
-  LockfileOnly = 1,  // as normal here; the installer stops after resolving
   Frozen = 2,        // the lockfile must exist and match; never resolves or writes
   NoLockfile = 3,    // resolve afresh; never read or write the lockfile
 };
 
 // What the resolver needs of a package registry: one package's metadata
-// document as raw JSON bytes. With Options::Prefetch set, GetPackage is
+// document as raw JSON bytes. With documents fetched ahead (Options::Parallelism), GetPackage is
 // called from several threads at once.
 class Registry {
  public:
@@ -73,6 +73,7 @@ struct SourceRequest {
   std::string Root;   // the absolute project root
   std::string Dir;    // the absolute directory of the declaring manifest
   std::string Label;  // who declares it, for messages
+  std::string Home;   // where a path starting with "~/" leads; empty: unset
 };
 
 // Where archives that do not come from the registry are found.
@@ -94,9 +95,9 @@ struct Options {
   std::string OS;    // empty: linux
   std::string CPU;   // empty: this machine's processor
   std::string Libc;  // empty: detected on linux
-  // Documents fetched ahead at once while the resolver walks; 0 fetches
-  // each one when the walk reaches it.
-  size_t Prefetch = 0;
+  // The work done at once; its MetadataRequests are the documents fetched
+  // ahead while the resolver walks.
+  zelk::Parallelism Parallelism = zelk::Parallelism::Sequential();
   // Whether the archive of a locked package was verified before (it is in
   // the archive cache, which only takes archives checked against the
   // registry, or nothing will be fetched). Every other locked registry
@@ -115,6 +116,9 @@ struct Options {
   // reused. The frozen and no-lockfile modes ignore both.
   std::vector<std::string> Unlock;
   bool UnlockAll = false;  // nothing locked is kept
+  // The user's home directory, where a local path starting with "~/"
+  // leads; empty: unset.
+  std::string Home;
   // The project in Dir as the caller already discovered it; discovered
   // here when absent.
   std::shared_ptr<const workspace::Project> Project{};

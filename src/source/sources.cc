@@ -75,7 +75,7 @@ Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const res
 
 // An archive file, recorded by its path from the project root.
 Result<resolve::SourcePackage> Sources::resolveFile(const resolve::SourceRequest& request) {
-  std::string rel = ZELK_TRY(resolve::localTarget(request.Root, request.Dir, request.Wanted->Path));
+  std::string rel = ZELK_TRY(resolve::localTarget(request.Root, request.Dir, request.Wanted->Path, request.Home));
   std::string bytes = ZELK_TRY(readLocalArchive(platform::Join(request.Root, rel)));
   resolve::SourcePackage out;
   out.Source = lockfile::kSourceFile;

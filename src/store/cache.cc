@@ -1,7 +1,6 @@
 #include "store/cache.h"
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "platform/digest.h"
@@ -13,13 +12,9 @@
 
 namespace zelk::store {
 
-std::string defaultCacheDir(std::string_view projectRoot) {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && *xdg != '\0') {
-    return platform::Join(xdg, "zelk");
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return platform::Join({home, ".cache", "zelk"});
-  }
+std::string defaultCacheDir(std::string_view projectRoot, std::string_view xdgCacheHome, std::string_view home) {
+  if (!xdgCacheHome.empty()) return platform::Join(xdgCacheHome, "zelk");
+  if (!home.empty()) return platform::Join({std::string(home), ".cache", "zelk"});
   return platform::Join(projectRoot, ".zelk-cache");
 }
 

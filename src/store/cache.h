@@ -16,8 +16,9 @@ namespace zelk::store {
 
 inline constexpr std::string_view kArtifactPattern = ".artifact-*";
 
-// $XDG_CACHE_HOME/zelk, else $HOME/.cache/zelk, else root/.zelk-cache.
-std::string defaultCacheDir(std::string_view projectRoot);
+// xdgCacheHome/zelk, else home/.cache/zelk, else projectRoot/.zelk-cache;
+// the two directories as the environment gives them, empty when unset.
+std::string defaultCacheDir(std::string_view projectRoot, std::string_view xdgCacheHome, std::string_view home);
 
 // The file name of an archive in the cache: the hexadecimal SHA-256 of
 // resolved, a line feed and integrity, with ".tgz".

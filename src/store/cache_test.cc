@@ -169,18 +169,9 @@ TEST_F(CacheTest, TwoProcessesFillOneCache) {
 }
 
 TEST(DefaultCacheDirTest, FollowsTheEnvironment) {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  std::string savedXdg = xdg ? xdg : "", savedHome = home ? home : "";
-  ::setenv("XDG_CACHE_HOME", "/xdg", 1);
-  EXPECT_EQ(defaultCacheDir("/project"), "/xdg/zelk");
-  ::setenv("XDG_CACHE_HOME", "", 1);
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(defaultCacheDir("/project"), "/home/u/.cache/zelk");
-  ::unsetenv("HOME");
-  EXPECT_EQ(defaultCacheDir("/project"), "/project/.zelk-cache");
-  if (xdg) ::setenv("XDG_CACHE_HOME", savedXdg.c_str(), 1); else ::unsetenv("XDG_CACHE_HOME");
-  if (home) ::setenv("HOME", savedHome.c_str(), 1);
+  EXPECT_EQ(defaultCacheDir("/project", "/xdg", "/home/u"), "/xdg/zelk");
+  EXPECT_EQ(defaultCacheDir("/project", "", "/home/u"), "/home/u/.cache/zelk");
+  EXPECT_EQ(defaultCacheDir("/project", "", ""), "/project/.zelk-cache");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/parallelism.h"
 #include "install/internal/plan.h"
 #include "store/downloader.h"
 
@@ -33,7 +34,7 @@ struct prefetchLimits {
   // Archives downloaded and not asked for yet, with the stated lengths of
   // those under way; no transfer starts while they reach it. One archive
   // larger than this still comes, alone.
-  size_t heldBytes = size_t(64) << 20;
+  size_t heldBytes = Parallelism{}.HeldBytes;
 };
 
 class prefetchingDownloader final : public store::Downloader {
@@ -85,10 +86,10 @@ class prefetchingDownloader final : public store::Downloader {
 };
 
 // The downloader of the packages of plan fetched ahead, in plan order, those
-// whose archives cacheDir lacks; none when nothing is to be fetched or
-// transfers is 1.
+// whose archives cacheDir lacks, with the parallelism's transfers and held
+// bytes; none when nothing is to be fetched or transfers is 1.
 std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::Downloader& inner,
                                                      const std::string& cacheDir, const installPlan& plan,
-                                                     size_t transfers);
+                                                     const Parallelism& parallelism);
 
 }  // namespace zelk::install

@@ -17,10 +17,11 @@ namespace zelk::install {
 // the project lock, after recoverProject.
 class transaction {
  public:
-  // sequential: the previous trees copied whole and removed by one plain
-  // walk, the way every faster path must match.
-  explicit transaction(std::string root, bool sequential = false)
-      : root_(std::move(root)), sequential_(sequential) {}
+  // removalWorkers: the threads that remove previous trees. copyWholeStage:
+  // each stage starts as a copy of the whole previous tree, the way the
+  // faster copy of only what survives must match.
+  explicit transaction(std::string root, int removalWorkers = Parallelism{}.RemovalWorkers, bool copyWholeStage = false)
+      : root_(std::move(root)), removalWorkers_(removalWorkers), copyWholeStage_(copyWholeStage) {}
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
   // Removes every staging base not yet removed, with its content: the
@@ -43,7 +44,8 @@ class transaction {
   Status fail(Error err);
 
   std::string root_;
-  bool sequential_ = false;
+  int removalWorkers_;
+  bool copyWholeStage_;
   std::vector<stagedImporter> list_;
 };
 

@@ -31,8 +31,11 @@
 namespace zelk::resolve {
 
 struct PrefetchLimits {
-  size_t Workers = 16;              // documents in flight at once
-  size_t HeldBytes = size_t(24) << 20;  // fetched documents not yet asked for; no new fetch starts above it
+  size_t Workers = Parallelism{}.MetadataRequests;  // documents in flight at once
+  size_t HeldBytes = Parallelism{}.HeldBytes;       // fetched documents not yet asked for; no new fetch starts above it
+
+  // The documents' share of an install's parallelism.
+  static PrefetchLimits Of(const Parallelism& p) { return {p.MetadataRequests, p.HeldBytes}; }
 };
 
 class PrefetchingRegistry final : public Registry {
