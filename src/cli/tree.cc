@@ -7,6 +7,7 @@
 #include "cli/app.h"
 #include "cli/internal/commands.h"
 #include "json/write.h"
+#include "lockfile/graph.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -17,45 +18,44 @@
 namespace zelk::cli {
 namespace {
 
-// One dependency of an importer or of a package, as recorded.
-struct edge {
-  std::string name;             // the name it is installed under
-  const lockfile::Dependency* dep;
-  std::string_view table;       // "dev", "optional", "peer"; empty for plain dependencies
-};
+using lockfile::Edge;
+
+// How a dependency's kind is shown: "dev", "optional", "peer"; nothing for
+// a plain dependency.
+std::string_view kindLabel(lockfile::EdgeKind kind) {
+  switch (kind) {
+    case lockfile::kDevEdge: return "dev";
+    case lockfile::kOptionalEdge: return "optional";
+    case lockfile::kPeerEdge:
+    case lockfile::kAutoInstalledPeerEdge: return "peer";
+    default: return "";
+  }
+}
 
 // The importer node of the importer at path.
 std::string importerNode(std::string_view path) { return std::string(lockfile::kWorkspaceResolutionPrefix) + std::string(path); }
 
 class lockedTree {
  public:
-  explicit lockedTree(lockfile::File file) : file_(std::move(file)) {}
+  explicit lockedTree(lockfile::File file) : file_(std::move(file)), graph_(file_) {}
+  lockedTree(const lockedTree&) = delete;  // the graph refers to file_
+  lockedTree& operator=(const lockedTree&) = delete;
 
   const lockfile::File& file() const { return file_; }
 
   // The dependencies of a node: an importer ("workspace:" + its path) or
   // a package key, in a stable order: the tables in turn, names sorted.
-  std::vector<edge> children(const std::string& node) const {
-    std::vector<edge> out;
-    auto add = [&](const lockfile::Dict<lockfile::Dependency>& table, std::string_view label) {
-      for (const auto& [name, dep] : table) out.push_back({name, &dep, label});
+  std::vector<Edge> children(const std::string& node) const {
+    std::vector<Edge> out;
+    auto add = [&](const lockfile::EdgeRange& edges) {
+      for (const Edge& e : edges) out.push_back(e);
     };
     if (node.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
       auto it = file_.Importers.find(node.substr(lockfile::kWorkspaceResolutionPrefix.size()));
-      if (it == file_.Importers.end()) return out;
-      const lockfile::Importer& imp = it->second;
-      add(imp.Dependencies, "");
-      add(imp.DevDependencies, "dev");
-      add(imp.OptionalDependencies, "optional");
-      add(imp.PeerDependencies, "peer");
-      add(imp.AutoInstalledPeers, "peer");
-      return out;
+      if (it != file_.Importers.end()) add(lockfile::Graph::edges(it->second, lockfile::kAllEdges));
+    } else if (const lockfile::Package* pkg = graph_.package(node)) {
+      add(lockfile::Graph::edges(*pkg, lockfile::kAllEdges));
     }
-    auto it = file_.Packages.find(node);
-    if (it == file_.Packages.end()) return out;
-    add(it->second.Dependencies, "");
-    add(it->second.OptionalDependencies, "optional");
-    add(it->second.AutoInstalledPeers, "peer");
     return out;
   }
 
@@ -63,9 +63,9 @@ class lockedTree {
   // "npm:" for an alias, "(workspace)" for a workspace link, "(link:path)"
   // for a local directory and the reason
   // for one that was skipped.
-  std::string label(const edge& e) const {
+  std::string label(const Edge& e) const {
     const lockfile::Dependency& d = *e.dep;
-    std::string text = e.name;
+    std::string text(e.name);
     if (!d.Skipped.empty()) {
       text += " (skipped: " + d.Skipped + ")";
     } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
@@ -74,20 +74,20 @@ class lockedTree {
       text += " (workspace)";
     } else if (d.Resolution.starts_with(lockfile::kLinkResolutionPrefix)) {
       text += " (" + d.Resolution + ")";
-    } else if (auto pkg = file_.Packages.find(d.Resolution); pkg != file_.Packages.end()) {
+    } else if (const lockfile::Package* pkg = graph_.package(d.Resolution)) {
       text += "@";
-      if (pkg->second.Name != e.name) text += "npm:" + pkg->second.Name + "@";
-      text += pkg->second.Version;
+      if (pkg->Name != e.name) text += "npm:" + pkg->Name + "@";
+      text += pkg->Version;
     }
-    if (!e.table.empty()) text += " (" + std::string(e.table) + ")";
+    if (std::string_view kind = kindLabel(e.kind); !kind.empty()) text += " (" + std::string(kind) + ")";
     return text;
   }
 
   // The node a dependency leads to whose own dependencies a tree shows:
   // a package; workspace links and skipped ones lead nowhere.
-  std::string target(const edge& e) const {
-    if (!e.dep->Skipped.empty() || e.dep->Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) return {};
-    return file_.Packages.contains(e.dep->Resolution) ? e.dep->Resolution : std::string();
+  std::string target(const Edge& e) const {
+    if (!e.dep->Skipped.empty() || graph_.package(e.dep->Resolution) == nullptr) return {};
+    return e.dep->Resolution;
   }
 
   // The importer's heading: its package's name and version, and its path.
@@ -109,6 +109,7 @@ class lockedTree {
 
  private:
   lockfile::File file_;
+  lockfile::Graph graph_;
 };
 
 struct treeScope {
@@ -192,7 +193,7 @@ Status parseTreeArguments(std::string_view command, const std::vector<std::strin
 // dependencies were shown before in this tree is marked "(deduped)".
 void listText(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
               std::set<std::string>& shown, std::string& out) {
-  for (const edge& e : tree.children(node)) {
+  for (const Edge& e : tree.children(node)) {
     std::string next = tree.target(e);
     bool expand = level < depth && !next.empty() && !tree.children(next).empty();
     bool deduped = expand && shown.contains(next);
@@ -207,13 +208,13 @@ void listText(const lockedTree& tree, const std::string& node, int64_t level, in
 void listJSON(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
               std::set<std::string>& shown, json::Writer& w) {
   w.BeginArray();
-  for (const edge& e : tree.children(node)) {
+  for (const Edge& e : tree.children(node)) {
     const lockfile::Dependency& d = *e.dep;
     std::string next = tree.target(e);
     w.BeginObject();
     w.Key("name").String(e.name);
-    if (!e.table.empty()) {
-      w.Key("type").String(e.table);
+    if (std::string_view kind = kindLabel(e.kind); !kind.empty()) {
+      w.Key("type").String(kind);
     }
     w.Key("specifier").String(d.Specifier);
     if (!d.Skipped.empty()) {
@@ -249,7 +250,7 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
 void findPaths(const lockedTree& tree, const std::string& node, const std::set<std::string>& wanted,
                std::vector<std::string>& steps, std::set<std::string>& onPath,
                std::map<std::string, std::vector<std::vector<std::string>>>& found) {
-  for (const edge& e : tree.children(node)) {
+  for (const Edge& e : tree.children(node)) {
     if (e.dep->Skipped.empty() && wanted.contains(e.dep->Resolution)) {
       steps.push_back(tree.label(e));
       found[e.dep->Resolution].push_back(steps);

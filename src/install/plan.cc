@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "lockfile/graph.h"
 #include "platform/digest.h"
 #include "platform/path.h"
 
@@ -26,9 +27,14 @@ std::string hex(std::string_view bytes, size_t digits) {
 
 bool isWorkspace(std::string_view resolution) { return isDirectoryLink(resolution); }
 
-void addLinks(std::map<std::string, planLink>& out, const lockfile::Dict<lockfile::Dependency>& table, bool optional) {
-  for (const auto& [name, dep] : table) {
-    if (!dep.Resolution.empty()) out[name] = planLink{name, dep.Resolution, kNoPackage, optional, false};
+// The links of an importer's or a package's own resolved dependencies; of
+// two entries of one name, the later table's wins.
+template <class Node>
+void addLinks(std::map<std::string, planLink>& out, const Node& node) {
+  for (const lockfile::Edge& edge : lockfile::Graph::edges(node, lockfile::kInstalledEdges)) {
+    if (edge.dep->Resolution.empty()) continue;
+    std::string name(edge.name);
+    out[name] = planLink{name, edge.dep->Resolution, kNoPackage, edge.kind == lockfile::kOptionalEdge, false};
   }
 }
 
@@ -103,9 +109,7 @@ installPlan makePlan(const lockfile::File& file) {
   // the package of the locked version.
   auto linksOf = [&](const lockfile::Package& pkg, const std::vector<planLink>& parent) {
     std::map<std::string, planLink> links;
-    addLinks(links, pkg.Dependencies, false);
-    addLinks(links, pkg.OptionalDependencies, true);
-    addLinks(links, pkg.AutoInstalledPeers, false);
+    addLinks(links, pkg);
     for (const auto& [peer, version] : pkg.PeerContext) {
       if (links.contains(peer) || peer == pkg.Name) continue;
       auto meta = pkg.PeerDependenciesMeta.find(peer);
@@ -133,10 +137,7 @@ installPlan makePlan(const lockfile::File& file) {
 
   for (const auto& [path, importer] : file.Importers) {
     std::map<std::string, planLink> links;
-    addLinks(links, importer.Dependencies, false);
-    addLinks(links, importer.DevDependencies, false);
-    addLinks(links, importer.OptionalDependencies, true);
-    addLinks(links, importer.AutoInstalledPeers, false);
+    addLinks(links, importer);
     if (path == lockfile::kRootImporter) {
       for (const auto& [key, ws] : file.Workspaces) {
         if (!links.contains(ws.Name)) {

@@ -103,6 +103,16 @@ struct Package {
   std::vector<std::string> OverrideScope;
 };
 
+// The format version written and the only one read. A change keeps it only
+// when every file that does not use the change keeps its bytes and its
+// meaning, and a zelk made before the change refuses every file that uses
+// it: a new member omitted when empty (strict decoding rejects it as
+// unknown), or a new value that older validation rejects. Removing or
+// renaming a member, writing one even when empty, or changing what a value
+// means or how it is spelled (keys, descriptors, resolutions) takes a new
+// version. Validate refuses any other version with "unsupported zelk.lock
+// version %d (expected %d)"; an unknown member is reported first, as
+// decoding comes before validation.
 inline constexpr int64_t kLockfileVersion = 1;
 
 struct File {

@@ -12,6 +12,8 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "lockfile/graph.h"
+#include "lockfile/internal/schema.h"
 #include "lockfile/types.h"
 #include "platform/path.h"
 #include "platform/url.h"
@@ -26,22 +28,14 @@ namespace {
 using detail::resolutionDescriptor;
 
 // Resolutions are looked up once per dependency entry and again at every
-// place a snapshot is reached. A hash index keeps each lookup to one probe;
-// the ordered map would walk a path of string comparisons through cold
-// memory every time, which dominates on large lockfiles.
+// place a snapshot is reached, through the graph's hash index.
 class resolutionIndex {
  public:
-  explicit resolutionIndex(const File& file) : file_(file) {
-    packages_.reserve(file.Packages.size());
-    for (const auto& [key, pkg] : file.Packages) packages_.emplace(key, &pkg);
-  }
+  explicit resolutionIndex(const File& file) : file_(file), graph_(file) {}
 
   const File& file() const { return file_; }
 
-  const Package* package(std::string_view key) const {
-    auto it = packages_.find(key);
-    return it == packages_.end() ? nullptr : it->second;
-  }
+  const Package* package(std::string_view key) const { return graph_.package(key); }
 
   // The workspace a "workspace:" resolution names.
   const Workspace* workspace(std::string_view resolution) const {
@@ -71,7 +65,7 @@ class resolutionIndex {
 
  private:
   const File& file_;
-  std::unordered_map<std::string_view, const Package*> packages_;
+  Graph graph_;
 };
 
 // The lexically cleaned path, or nothing when it leaves the project root.
@@ -219,9 +213,16 @@ bool knownSkippedReason(std::string_view reason) {
 // the resolver reads it.
 enum class written { manifest, published };
 
-Status validateDependencies(const resolutionIndex& index, std::string_view owner, const Dict<Dependency>& deps,
-                            bool peerAllowance, written by = written::manifest) {
-  for (const auto& [name, dep] : deps) {
+// The dependencies of one owner, declared as its node was written. Peers
+// installed because nothing provides them are written as published, and
+// an importer's peer dependencies may stay unresolved.
+Status validateDependencies(const resolutionIndex& index, std::string_view owner, const EdgeRange& edges,
+                            written declared) {
+  for (const Edge& edge : edges) {
+    std::string_view name = edge.name;
+    const Dependency& dep = *edge.dep;
+    written by = edge.kind == kAutoInstalledPeerEdge ? written::published : declared;
+    bool peerAllowance = edge.kind == kPeerEdge;
     if (name.empty() || dep.Specifier.empty()) {
       return Errorf("zelk.lock dependency %q of %q is incomplete", name, owner);
     }
@@ -275,32 +276,27 @@ Status validateDependencies(const resolutionIndex& index, std::string_view owner
   return Ok();
 }
 
-// Peers installed because nothing declared provides them: each resolved,
-// never skipped, and under a name that no declaration of the owner has.
-Status validateAutoInstalledPeers(const resolutionIndex& index, std::string_view owner, const Dict<Dependency>& peers,
-                                  std::initializer_list<const Dict<Dependency>*> declared) {
-  ZELK_TRY(validateDependencies(index, owner, peers, false, written::published));
-  for (const auto& [name, dep] : peers) {
-    if (dep.Resolution.empty()) return Errorf("zelk.lock auto-installed peer %q of %q has no resolution", name, owner);
-    for (const Dict<Dependency>* table : declared) {
-      if (table->contains(name)) return Errorf("zelk.lock auto-installed peer %q of %q is also declared", name, owner);
+// Every dependency of a node, then its peers installed because nothing
+// declared provides them: each resolved, never skipped, and under a name
+// that no declaration of the node has.
+template <class Node>
+Status validateEdges(const resolutionIndex& index, std::string_view owner, const Node& node, written declared) {
+  ZELK_TRY(validateDependencies(index, owner, Graph::edges(node, kAllEdges), declared));
+  EdgeRange declarations = Graph::edges(node, kDeclaredEdges);
+  for (const Edge& peer : Graph::edges(node, kAutoInstalledPeerEdge)) {
+    if (peer.dep->Resolution.empty()) {
+      return Errorf("zelk.lock auto-installed peer %q of %q has no resolution", peer.name, owner);
+    }
+    if (declarations.find(peer.name) != nullptr) {
+      return Errorf("zelk.lock auto-installed peer %q of %q is also declared", peer.name, owner);
     }
   }
   return Ok();
 }
 
 Status validateImporter(const resolutionIndex& index, const std::string& key, const Importer& imp) {
-  if (key.empty() || imp.Dependencies.Missing || imp.DevDependencies.Missing ||
-      imp.OptionalDependencies.Missing || imp.PeerDependencies.Missing ||
-      imp.PeerDependenciesMeta.Missing) {
-    return Errorf("zelk.lock importer %q is incomplete", key);
-  }
-  for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
-    if (Status st = validateDependencies(index, key, *deps, false); !st.ok()) return st;
-  }
-  if (Status st = validateDependencies(index, key, imp.PeerDependencies, true); !st.ok()) return st;
-  return validateAutoInstalledPeers(index, key, imp.AutoInstalledPeers,
-                                    {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies});
+  if (key.empty() || detail::missingTable(imp)) return Errorf("zelk.lock importer %q is incomplete", key);
+  return validateEdges(index, key, imp, written::manifest);
 }
 
 Status validateWorkspace(const File& file, const std::string& key, const Workspace& ws) {
@@ -326,19 +322,8 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   if (Status st = pkg.Source.empty() ? validateResolvedURL(pkg.Resolved) : validateSource(pkg); !st.ok()) {
     return Errorf("zelk.lock package %q: %w", key, st.error());
   }
-  if (pkg.Dependencies.Missing || pkg.OptionalDependencies.Missing || pkg.PeerDependencies.Missing ||
-      pkg.PeerDependenciesMeta.Missing || pkg.PeerContext.Missing || pkg.ResolutionContext.Missing) {
-    return Errorf("zelk.lock package %q has missing dependency maps", key);
-  }
-  if (Status st = validateDependencies(index, key, pkg.Dependencies, false, written::published); !st.ok()) return st;
-  if (Status st = validateDependencies(index, key, pkg.OptionalDependencies, false, written::published); !st.ok()) {
-    return st;
-  }
-  if (Status st = validateAutoInstalledPeers(index, key, pkg.AutoInstalledPeers,
-                                             {&pkg.Dependencies, &pkg.OptionalDependencies});
-      !st.ok()) {
-    return st;
-  }
+  if (detail::missingTable(pkg)) return Errorf("zelk.lock package %q has missing dependency maps", key);
+  ZELK_TRY(validateEdges(index, key, pkg, written::published));
   for (const auto& [name, version] : pkg.PeerContext) {
     if (name.empty() || version.empty()) {
       return Errorf("zelk.lock package %q has invalid peer context %q=%q", key, name, version);
@@ -389,52 +374,35 @@ class graphWalker {
   Status importer(const std::string& key, const Importer& imp) {
     providers_.clear();
     visited_.clear();
-    for (const Dict<Dependency>* deps :
-         {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies, &imp.AutoInstalledPeers}) {
-      for (const auto& [name, dep] : *deps) {
-        if (dep.Resolution.empty()) continue;
-        auto& stack = providers_[name];
-        if (stack.empty()) {
-          stack.push_back(descriptor(dep.Resolution));
-        } else {
-          stack.back() = descriptor(dep.Resolution);
-        }
+    EdgeRange edges = Graph::edges(imp, kInstalledEdges);
+    for (const Edge& edge : edges) {
+      if (edge.dep->Resolution.empty()) continue;
+      auto& stack = providers_[edge.name];
+      if (stack.empty()) {
+        stack.push_back(descriptor(edge.dep->Resolution));
+      } else {
+        stack.back() = descriptor(edge.dep->Resolution);
       }
     }
-    for (const Dict<Dependency>* deps :
-         {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies, &imp.AutoInstalledPeers}) {
-      for (const auto& [name, dep] : *deps) {
-        if (!isPackageResolution(dep.Resolution)) continue;
-        if (Status st = descend(dep.Resolution); !st.ok()) {
-          return Errorf("zelk.lock importer %q dependency %q: %w", key, name, st.error());
-        }
+    for (const Edge& edge : edges) {
+      if (!Graph::namesPackage(edge.dep->Resolution)) continue;
+      if (Status st = descend(edge.dep->Resolution); !st.ok()) {
+        return Errorf("zelk.lock importer %q dependency %q: %w", key, edge.name, st.error());
       }
     }
     return Ok();
   }
 
  private:
-  // One snapshot being descended: its children are walked in the order of
-  // Dependencies, OptionalDependencies, then AutoInstalledPeers.
+  // One snapshot being descended, with its installed edges still to walk.
   struct frame {
     const std::string* key;
-    const Package* pkg;
-    int table;  // 0: Dependencies, 1: OptionalDependencies, 2: AutoInstalledPeers, 3: done
-    Dict<Dependency>::const_iterator next;
-    size_t pushedFrom;  // where this frame's entries of pushed_ begin
+    EdgeRange::iterator next;
+    std::string_view child;  // the name of the edge walked last
+    size_t pushedFrom;       // where this frame's entries of pushed_ begin
   };
 
   using providerStack = std::vector<std::string_view>;
-
-  static const Dict<Dependency>& childTable(const Package& pkg, int table) {
-    if (table == 0) return pkg.Dependencies;
-    return table == 1 ? pkg.OptionalDependencies : pkg.AutoInstalledPeers;
-  }
-
-  static bool isPackageResolution(std::string_view resolution) {
-    return !resolution.empty() && !resolution.starts_with(kWorkspaceResolutionPrefix) &&
-           !resolution.starts_with(kLinkResolutionPrefix);
-  }
 
   std::string_view descriptor(const std::string& resolution) {
     auto it = descriptors_.find(resolution);
@@ -484,22 +452,22 @@ class graphWalker {
     const Package& pkg = *index_.package(key);
     if (Status st = checkContexts(key, pkg); !st.ok()) return st;
     if (!visited_.insert(key).second) return Ok();
-    frame f{&key, &pkg, 0, pkg.Dependencies.begin(), pushed_.size()};
-    for (const Dict<Dependency>* deps : {&pkg.Dependencies, &pkg.OptionalDependencies, &pkg.AutoInstalledPeers}) {
-      for (const auto& [name, dep] : *deps) {
-        if (dep.Resolution.empty()) continue;
-        std::string_view desc = descriptor(dep.Resolution);
-        // A name listed in both tables is made visible once, the optional
-        // entry winning.
-        if (deps == &pkg.OptionalDependencies && pkg.Dependencies.contains(name) &&
-            !pkg.Dependencies.find(name)->second.Resolution.empty()) {
-          providers_[name].back() = desc;
-          continue;
-        }
-        providerStack& names = providers_[name];
-        names.push_back(desc);
-        pushed_.push_back(&names);
+    EdgeRange children = Graph::edges(pkg, kInstalledEdges);
+    EdgeRange regular = Graph::edges(pkg, kRegularEdge);
+    frame f{&key, children.begin(), {}, pushed_.size()};
+    for (const Edge& edge : children) {
+      if (edge.dep->Resolution.empty()) continue;
+      std::string_view desc = descriptor(edge.dep->Resolution);
+      // A name listed in both tables is made visible once, the optional
+      // entry winning.
+      if (const Dependency* same = edge.kind == kOptionalEdge ? regular.find(edge.name) : nullptr;
+          same != nullptr && !same->Resolution.empty()) {
+        providers_[edge.name].back() = desc;
+        continue;
       }
+      providerStack& names = providers_[edge.name];
+      names.push_back(desc);
+      pushed_.push_back(&names);
     }
     stack.push_back(std::move(f));
     return Ok();
@@ -516,26 +484,22 @@ class graphWalker {
     Status st = enter(root, stack);
     while (st.ok() && !stack.empty()) {
       frame& top = stack.back();
-      const Dict<Dependency>& table = childTable(*top.pkg, top.table);
-      if (top.next == table.end()) {
-        if (++top.table == 3) {
-          leave(stack);
-        } else {
-          top.next = childTable(*top.pkg, top.table).begin();
-        }
+      if (top.next == EdgeRange::sentinel{}) {
+        leave(stack);
         continue;
       }
-      const auto& [name, dep] = *top.next;
+      Edge edge = *top.next;
       ++top.next;
-      if (isPackageResolution(dep.Resolution)) st = enter(dep.Resolution, stack);
+      top.child = edge.name;
+      if (Graph::namesPackage(edge.dep->Resolution)) st = enter(edge.dep->Resolution, stack);
     }
     if (st.ok()) return Ok();
-    // The failing child is the entry just before each frame's cursor; wrap
-    // the error once per level, innermost first.
+    // The failing child is the edge each frame walked last; wrap the error
+    // once per level, innermost first.
     Error err = st.error();
     while (!stack.empty()) {
       frame& top = stack.back();
-      err = Errorf("package %q dependency %q: %w", *top.key, std::prev(top.next)->first, err);
+      err = Errorf("package %q dependency %q: %w", *top.key, top.child, err);
       leave(stack);
     }
     return err;
@@ -621,7 +585,7 @@ Status Validate(const File* file) {
   }
   ZELK_TRY(validateReleaseAge(file->Settings));
   ZELK_TRY(validateOverrides(file->Settings));
-  if (file->Importers.Missing || file->Workspaces.Missing || file->Packages.Missing) {
+  if (detail::missingTable(*file)) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }
   if (!file->Importers.contains(kRootImporter)) return NewError("zelk.lock is missing root importer");
@@ -636,11 +600,9 @@ Status Validate(const File* file) {
   // inside the root that an importer links.
   std::unordered_set<std::string_view> linked;
   for (const auto& [key, imp] : file->Importers) {
-    for (const Dict<Dependency>* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies}) {
-      for (const auto& [name, dep] : *deps) {
-        if (dep.Resolution.starts_with(kLinkResolutionPrefix)) {
-          linked.insert(std::string_view(dep.Resolution).substr(kLinkResolutionPrefix.size()));
-        }
+    for (const Edge& edge : Graph::edges(imp, kDeclaredEdges)) {
+      if (edge.dep->Resolution.starts_with(kLinkResolutionPrefix)) {
+        linked.insert(std::string_view(edge.dep->Resolution).substr(kLinkResolutionPrefix.size()));
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "lockfile/graph.h"
 #include "lockfile/types.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -24,13 +25,6 @@ namespace zelk::resolve {
 
 namespace {
 
-const lockfile::Dict<lockfile::Dependency>& importerTable(const lockfile::Importer& imp, std::string_view field) {
-  if (field == manifest::FieldDependencies) return imp.Dependencies;
-  if (field == manifest::FieldDevDependencies) return imp.DevDependencies;
-  if (field == manifest::FieldOptionalDependencies) return imp.OptionalDependencies;
-  return imp.PeerDependencies;
-}
-
 std::string manifestVersion(const manifest::Manifest& m) { return m.Version ? m.Version->String() : std::string(); }
 
 // The lockfile's bytes, or nothing when there is no such file.
@@ -44,7 +38,7 @@ Result<std::optional<std::string>> readExisting(const std::string& path) {
 Status compareImporter(std::string_view path, const manifest::Manifest& m, const lockfile::Importer& importer) {
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
     const auto& declared = m.DependenciesOf(field);
-    const auto& locked = importerTable(importer, field);
+    const auto& locked = *lockfile::Graph::table(importer, field);
     if (declared.size() != locked.size()) {
       return Errorf("frozen lockfile mismatch in importer %q field %s", path, field);
     }

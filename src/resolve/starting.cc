@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "json/parse.h"
+#include "lockfile/graph.h"
 #include "platform/digest.h"
 #include "resolve/platform.h"
 #include "semver/version.h"
@@ -77,10 +78,6 @@ bool integrityAgrees(std::string_view recorded, const distMetadata& dist) {
   return true;
 }
 
-bool registryResolution(std::string_view resolution) {
-  return !resolution.empty() && !resolution.starts_with(lockfile::kWorkspaceResolutionPrefix);
-}
-
 // ---- package-lock.json ----------------------------------------------------------
 
 using json::Value;
@@ -148,31 +145,26 @@ startingPoint startingPoint::fromLockfile(const lockfile::File& previous, const 
   const lockfile::Settings& s = previous.Settings;
   // Choices made for another platform are not kept.
   if (options.UnlockAll || s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) return out;
+  const lockfile::Graph graph(previous);
   auto target = [&](const lockfile::Dependency& dep) -> std::optional<keptChoice> {
-    if (!registryResolution(dep.Resolution)) return std::nullopt;
-    auto pkg = previous.Packages.find(dep.Resolution);
-    if (pkg == previous.Packages.end()) return std::nullopt;
-    return keptChoice{{}, pkg->second.Name, pkg->second.Version, pkg->second.Integrity};
+    const lockfile::Package* pkg = graph.package(dep.Resolution);
+    if (pkg == nullptr) return std::nullopt;
+    return keptChoice{{}, pkg->Name, pkg->Version, pkg->Integrity};
   };
   for (const auto& [path, imp] : previous.Importers) {
     keptTable& table = out.importers_[path];
     table.importer = true;
-    for (const auto* deps : {&imp.Dependencies, &imp.DevDependencies, &imp.OptionalDependencies,
-                             &imp.AutoInstalledPeers}) {
-      for (const auto& [name, dep] : *deps) {
-        auto choice = target(dep);
-        if (!choice) continue;
-        choice->specifier = dep.Specifier;
-        addChoice(table, name, std::move(*choice));
-      }
+    for (const lockfile::Edge& edge : lockfile::Graph::edges(imp, lockfile::kInstalledEdges)) {
+      auto choice = target(*edge.dep);
+      if (!choice) continue;
+      choice->specifier = edge.dep->Specifier;
+      addChoice(table, std::string(edge.name), std::move(*choice));
     }
   }
   for (const auto& [key, pkg] : previous.Packages) {
     keptTable& table = out.packages_[lockfile::PackageDescriptor(pkg.Name, pkg.Version)];
-    for (const auto* deps : {&pkg.Dependencies, &pkg.OptionalDependencies, &pkg.AutoInstalledPeers}) {
-      for (const auto& [name, dep] : *deps) {
-        if (auto choice = target(dep)) addChoice(table, name, std::move(*choice));
-      }
+    for (const lockfile::Edge& edge : lockfile::Graph::edges(pkg, lockfile::kInstalledEdges)) {
+      if (auto choice = target(*edge.dep)) addChoice(table, std::string(edge.name), std::move(*choice));
     }
   }
   out.sortChoices();
