@@ -4,11 +4,9 @@
 // every registry package reachable from them built into the lockfile under
 // an identity that names the providers of its peers.
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
