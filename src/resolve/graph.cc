@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/duration.h"
 #include "base/format.h"
 #include "resolve/platform.h"
 
@@ -29,20 +28,6 @@ void skip(selectedDependency& record, std::string_view reason) {
   record.locked.Resolution.clear();
   record.locked.Skipped = reason;
 }
-
-// Puts a value back when the walk leaves the place it was set for.
-template <class T>
-class restoring {
- public:
-  restoring(T& slot, T value) : slot_(slot), saved_(std::exchange(slot, std::move(value))) {}
-  ~restoring() { slot_ = std::move(saved_); }
-  restoring(const restoring&) = delete;
-  restoring& operator=(const restoring&) = delete;
-
- private:
-  T& slot_;
-  T saved_;
-};
 
 }  // namespace
 
@@ -96,31 +81,17 @@ void copyImporterSpecifiers(lockfile::Importer& importer, const manifest::Manife
   for (const auto& [name, meta] : m.PeerDependenciesMeta) importer.PeerDependenciesMeta[name] = {meta.Optional};
 }
 
-state::state(resolve::Registry* registry, const Options& options, lockfile::File& lock,
-             const workspace::Project& project, PrefetchingRegistry* prefetch)
-    : registry_(registry), prefetch_(prefetch), options_(options), lock_(lock), project_(project) {
-  if (auto age = ParseReleaseAge(lock_.Settings.MinimumReleaseAge); age && age->count() > 0) {
-    // An age longer than the clock has run leaves no version old enough,
-    // without taking the clock below its range.
-    auto now = std::chrono::system_clock::now();
-    auto sinceEpoch = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch());
-    cutoff_ = now - std::min(*age, sinceEpoch);
-  }
-}
+graphBuilder::graphBuilder(resolve::Registry* registry, const Options& options, lockfile::File& lock,
+                           const workspace::Project& project, PrefetchingRegistry* prefetch)
+    : options_(options), project_(project), lock_(lock), documents_(registry, prefetch, lock.Settings, kept_) {}
 
-void state::keepLocked(const lockfile::File& previous) {
-  for (const auto& [key, pkg] : previous.Packages) {
-    if (!pkg.Name.empty() && !pkg.Version.empty()) locked_[pkg.Name].insert(pkg.Version);
-  }
-}
-
-Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const manifest::Manifest& m,
-                                                  std::string_view path) {
-  const keptTable* kept = start_ != nullptr ? start_->importer(path) : nullptr;
+Result<lockfile::Importer> graphBuilder::resolveImporter(const Context& ctx, const manifest::Manifest& m,
+                                                         std::string_view path) {
+  const keptTable* kept = kept_.importer(path);
   lockfile::Importer importer = lockfile::NewImporter();
   copyImporterSpecifiers(importer, m);
   auto effective = effectiveDependencies(m);
-  if (prefetch_ != nullptr) {
+  if (documents_.prefetching()) {
     std::vector<registryDependency> wanted;
     for (const auto& [name, dep] : effective) {
       specifier::Kind kind = dep.wanted->Kind;
@@ -128,10 +99,10 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
       if (linkedWorkspace(name, *dep.wanted) != nullptr) continue;
       wanted.push_back({kind == specifier::KindAlias ? dep.wanted->AliasName : name, *dep.wanted});
     }
-    announce(std::move(wanted));
+    documents_.announce(std::move(wanted));
   }
-  if (overrides_ != nullptr && &m == project_.Manifest.get()) {
-    for (const auto& [name, dep] : effective) ZELK_TRY(overrides_->checkDirect(name, *dep.wanted));
+  if (&m == project_.Manifest.get()) {
+    for (const auto& [name, dep] : effective) ZELK_TRY(scopes_.checkDirect(name, *dep.wanted));
   }
   dependencyRecords records;
   importerDir_ = importerAt_.empty() ? options_.Dir : importerAt_;
@@ -178,34 +149,8 @@ Result<lockfile::Importer> state::resolveImporter(const Context& ctx, const mani
 
 // ---- one dependency -----------------------------------------------------------
 
-void state::announce(std::vector<registryDependency> wanted) {
-  if (prefetch_ == nullptr) return;
-  std::erase_if(wanted, [&](const registryDependency& dep) { return cache_.contains(dep.RegistryName); });
-  if (!wanted.empty()) prefetch_->Announce(wanted);
-}
-
-Result<packumentPtr> state::fetchPackument(const Context& ctx, const std::string& name) {
-  if (auto hit = cache_.find(name); hit != cache_.end()) return hit->second;
-  ++fetches_;
-  auto doc = prefetch_ != nullptr ? prefetch_->GetDocument(ctx, name) : fetchDocument(ctx, *registry_, name);
-  if (!doc.ok()) return std::move(doc).error();
-  if (cutoff_) {
-    packument& d = **doc;
-    d.Cutoff = cutoff_;
-    d.Age = lock_.Settings.MinimumReleaseAge;
-    for (const std::string& entry : lock_.Settings.MinimumReleaseAgeExclude) {
-      auto exempt = specifier::ParseExemption(entry);
-      if (!exempt.ok() || exempt->Name != name) continue;
-      if (exempt->Version.empty()) d.Cutoff.reset();
-      d.Exempt.emplace(exempt->Version);
-    }
-    if (auto kept = locked_.find(name); kept != locked_.end()) d.Exempt.insert(kept->second.begin(), kept->second.end());
-  }
-  cache_.emplace(name, *doc);
-  return doc;
-}
-
-workspace::PackagePtr state::linkedWorkspace(const std::string& name, const specifier::Specifier& wanted) const {
+workspace::PackagePtr graphBuilder::linkedWorkspace(const std::string& name,
+                                                    const specifier::Specifier& wanted) const {
   auto it = project_.PackagesByName.find(name);
   if (it == project_.PackagesByName.end()) return nullptr;
   if (wanted.Kind == specifier::KindWorkspace) return it->second;
@@ -216,21 +161,18 @@ workspace::PackagePtr state::linkedWorkspace(const std::string& name, const spec
   return nullptr;
 }
 
-overrideScope state::scopeBelow(const selection& chosen) {
-  overrideScope around = scope_.value_or(overrideScope());
-  if (overrides_ == nullptr || overrides_->empty()) return around;
-  return overrides_->enter(around, chosen.actualName, chosen.version);
+overrideScope graphBuilder::scopeBelow(const selection& chosen) {
+  return scopes_.below(chosen.actualName, chosen.version);
 }
 
-Result<selectedDependency> state::selectDependency(const Context& ctx, std::string_view label,
-                                                   const std::string& name, bool optional,
-                                                   const specifier::Specifier& declared, const keptTable* kept) {
+Result<selectedDependency> graphBuilder::selectDependency(const Context& ctx, std::string_view label,
+                                                          const std::string& name, bool optional,
+                                                          const specifier::Specifier& declared,
+                                                          const keptTable* kept) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   // An override replaces what a package asks for; the record keeps the
   // specifier that was resolved.
-  const overrideRule* rule = overrides_ != nullptr && scope_ && !overrides_->empty()
-                                 ? overrides_->find(*scope_, name, declared)
-                                 : nullptr;
+  const overrideRule* rule = scopes_.find(name, declared);
   const specifier::Specifier& wanted = rule != nullptr ? *rule->value : declared;
   if (specifier::IsSource(wanted.Kind)) return selectSource(ctx, label, name, optional, wanted);
   selectedDependency record;
@@ -248,7 +190,7 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     return record;
   }
   const std::string& registryName = wanted.Kind == specifier::KindAlias ? wanted.AliasName : name;
-  auto doc = fetchPackument(ctx, registryName);
+  auto doc = documents_.get(ctx, registryName);
   if (!doc.ok()) {
     if (!isVerdict(doc.error())) return std::move(doc).error();
     // A package the registry does not have: named with who asks for it.
@@ -257,7 +199,9 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
     return record;
   }
   std::optional<selected> keptChoice;
-  if (start_ != nullptr) keptChoice = ZELK_TRY(start_->pick(kept, name, registryName, wanted, **doc));
+  if (const startingPoint* start = kept_.start()) {
+    keptChoice = ZELK_TRY(start->pick(kept, name, registryName, wanted, **doc));
+  }
   auto picked = keptChoice                         ? Result<selected>(std::move(*keptChoice))
                 : wanted.Kind == specifier::KindTag ? selectTag(registryName, wanted.Tag, **doc)
                                                     : selectVersion(registryName, wanted.Range, **doc);
@@ -280,9 +224,8 @@ Result<selectedDependency> state::selectDependency(const Context& ctx, std::stri
   return record;
 }
 
-const keptTable* state::keptFor(const selection& dependent) const {
-  if (start_ == nullptr) return nullptr;
-  return start_->package(packageBaseID(dependent.actualName, dependent.versionText));
+const keptTable* graphBuilder::keptFor(const selection& dependent) const {
+  return kept_.package(dependent.actualName, dependent.versionText);
 }
 
 selectionPtr registryChoice(const std::string& registryName, selected picked) {
@@ -294,9 +237,9 @@ selectionPtr registryChoice(const std::string& registryName, selected picked) {
   return chosen;
 }
 
-selectionPtr state::registrySelection(const std::string& registryName, selected picked) {
+selectionPtr graphBuilder::registrySelection(const std::string& registryName, selected picked) {
   selectionPtr chosen = registryChoice(registryName, std::move(picked));
-  if (prefetch_ != nullptr) announce(fetchedDependencies(*chosen->metadata));
+  if (documents_.prefetching()) documents_.announce(fetchedDependencies(*chosen->metadata));
   return chosen;
 }
 
@@ -399,54 +342,34 @@ Status validateWorkspacePeers(const selection& chosen, const providers& visible)
 }
 
 // The peer needs of a package are its own peer names and those of every
-// registry package reachable below it. They are found in one depth-first walk
-// that closes each dependency cycle as a whole (Tarjan's strongly connected
-// components): every member of a cycle gets the same set, and a set is final
-// once its cycle is closed, so nothing is ever revisited.
+// registry package reachable below it, computed once per base identity
+// (see peer_needs.h for how cycles are closed).
 
-Result<const nameSet*> state::packagePeerNeeds(const Context& ctx, const selection& chosen) {
+Result<const nameSet*> graphBuilder::packagePeerNeeds(const Context& ctx, const selection& chosen) {
   auto base = visitPeerNeeds(ctx, chosen);
   if (!base.ok()) return std::move(base).error();
-  return static_cast<const nameSet*>(needs_.at(*base).names.get());
+  return needs_.names(*base);
 }
 
-Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& chosen) {
+Result<std::string> graphBuilder::visitPeerNeeds(const Context& ctx, const selection& chosen) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   overrideScope below = scopeBelow(chosen);
   std::string base = selectionBase(chosen);
   if (!below.empty()) base += " (overrides " + overridePathText(below.back()->path) + ")";
   if (needs_.contains(base)) return base;
-  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
-  {
-    needsEntry entry;
-    entry.names = std::make_shared<nameSet>();
-    entry.index = entry.low = needsCounter_++;
-    entry.logPosition = needsLog_.size();
-    entry.stackPosition = needsStack_.size();
-    needs_.emplace(base, std::move(entry));
-    needsLog_.push_back(base);
-    needsStack_.push_back(base);
-  }
+  overrideScopes::entering inScope(scopes_, std::move(below));
+  needs_.open(base);
   // The way down from the package being built, to name in messages.
-  walk_.push_back(base);
-  struct leaveWalk {
-    std::vector<std::string>& walk;
-    ~leaveWalk() { walk.pop_back(); }
-  } leave{walk_};
+  peerNeeds::onWalk walking(needs_, base);
   // A failed computation leaves nothing behind: neither its own entry nor
   // those of the packages it reached, whose sets may be incomplete.
   auto fail = [&](Error err) -> Error {
-    const needsEntry& entry = needs_.at(base);
-    size_t logPosition = entry.logPosition;
-    size_t stackPosition = entry.stackPosition;
-    for (size_t i = logPosition; i < needsLog_.size(); ++i) needs_.erase(needsLog_[i]);
-    needsLog_.resize(logPosition);
-    needsStack_.resize(stackPosition);
+    needs_.discard(base);
     return err;
   };
   const versionMetadata& meta = *chosen.metadata;
   const keptTable* kept = keptFor(chosen);
-  for (const auto& [name, text] : meta.PeerDependencies) needs_.at(base).names->insert(name);
+  for (const auto& [name, text] : meta.PeerDependencies) needs_.addName(base, name);
   // A child's needs join this package's; a child that cannot be had is
   // skipped when optional.
   auto reach = [&](const std::string& name, const specifier::Specifier& wanted, bool optional) -> Status {
@@ -461,10 +384,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       if (optional && isVerdict(child.error())) return Ok();
       return child.error();
     }
-    needsEntry& target = needs_.at(*child);
-    needsEntry& self = needs_.at(base);
-    if (!target.done) self.low = std::min(self.low, target.low);
-    self.edges.push_back(std::move(*child));
+    needs_.link(base, std::move(*child));
     return Ok();
   };
   for (bool optionalPass : {false, true}) {
@@ -475,9 +395,7 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
       auto dep = parseRegistryDependency(base, name, text);
       if (!dep.ok()) {
         if (optionalPass) continue;
-        std::string chain;
-        for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
-        return fail(parseRegistryDependency(chain, name, text).error());
+        return fail(parseRegistryDependency(needs_.chain(), name, text).error());
       }
       if (Status st = reach(name, dep->Specifier, optionalPass); !st.ok()) return fail(st.error());
     }
@@ -489,34 +407,14 @@ Result<std::string> state::visitPeerNeeds(const Context& ctx, const selection& c
     if (peer.optional || !peer.wanted) continue;
     if (Status st = reach(peer.name, *peer.wanted, true); !st.ok()) return fail(st.error());
   }
-  needsEntry& self = needs_.at(base);
-  if (self.low != self.index) return base;  // part of a cycle closed further up
-  // Close the cycle rooted here: one set for all of its members.
-  std::vector<std::string> members(needsStack_.begin() + static_cast<ptrdiff_t>(self.stackPosition), needsStack_.end());
-  needsStack_.resize(self.stackPosition);
-  auto names = std::make_shared<nameSet>();
-  for (const std::string& member : members) {
-    const needsEntry& entry = needs_.at(member);
-    names->insert(entry.names->begin(), entry.names->end());
-  }
-  for (const std::string& member : members) {
-    for (const std::string& target : needs_.at(member).edges) {
-      const needsEntry& other = needs_.at(target);
-      if (other.done) names->insert(other.names->begin(), other.names->end());
-    }
-  }
-  for (const std::string& member : members) {
-    needsEntry& entry = needs_.at(member);
-    entry.names = names;
-    entry.done = true;
-  }
+  needs_.close(base);
   return base;
 }
 
 // ---- building ---------------------------------------------------------------------
 
-Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
-                              const keptTable* kept) {
+Status graphBuilder::addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
+                                     const keptTable* kept) {
   for (;;) {
     // Every range asking for a missing name at this level, the requests of
     // the records in name order.
@@ -537,14 +435,16 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
       auto& requests = want.second;
       const specifier::Specifier& first = requests.front();
       const std::string& registryName = first.Kind == specifier::KindAlias ? first.AliasName : name;
-      auto doc = fetchPackument(ctx, registryName);
+      auto doc = documents_.get(ctx, registryName);
       if (!doc.ok()) {
         // Left missing: the package that asks fails as it always has.
         if (!isVerdict(doc.error())) return std::move(doc).error();
         continue;
       }
       std::optional<selected> keptChoice;
-      if (start_ != nullptr) keptChoice = ZELK_TRY(start_->pickPeer(kept, name, registryName, requests, **doc));
+      if (const startingPoint* start = kept_.start()) {
+        keptChoice = ZELK_TRY(start->pickPeer(kept, name, registryName, requests, **doc));
+      }
       auto pick = [&]() -> Result<selected> {
         if (keptChoice) return std::move(*keptChoice);
         if (first.Kind == specifier::KindTag) return selectTag(registryName, first.Tag, **doc);
@@ -570,13 +470,13 @@ Status state::addMissingPeers(const Context& ctx, dependencyRecords& records, co
   }
 }
 
-void state::rollbackPackages(size_t mark) {
+void graphBuilder::rollbackPackages(size_t mark) {
   for (size_t i = mark; i < created_.size(); ++i) lock_.Packages.erase(created_[i]);
   created_.resize(mark);
 }
 
-Result<providers> state::stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
-                                                    const providers& inherited) {
+Result<providers> graphBuilder::stabilizeOptionalProviders(const Context& ctx, dependencyRecords& records,
+                                                           const providers& inherited) {
   providers visible(&inherited);
   for (const auto& [name, record] : records) {
     if (record.chosen) visible.set(name, record.chosen);
@@ -598,7 +498,8 @@ Result<providers> state::stabilizeOptionalProviders(const Context& ctx, dependen
   }
 }
 
-Result<std::string> state::buildSelection(const Context& ctx, const selection& chosen, const providers& visible) {
+Result<std::string> graphBuilder::buildSelection(const Context& ctx, const selection& chosen,
+                                                 const providers& visible) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   if (chosen.workspace) {
     ZELK_TRY(validateWorkspacePeers(chosen, visible));
@@ -624,10 +525,10 @@ Result<std::string> state::buildSelection(const Context& ctx, const selection& c
   identity.OverrideScope = scopePath;
   std::string key = lockfile::PackageKey(identity);
   if (lock_.Packages.contains(key)) return key;
-  restoring<std::optional<overrideScope>> inScope(scope_, std::move(below));
+  overrideScopes::entering inScope(scopes_, std::move(below));
 
   const versionMetadata& meta = *chosen.metadata;
-  for (const std::string& secret : registry_->Secrets()) {
+  for (const std::string& secret : documents_.secrets()) {
     if (!secret.empty() && meta.Dist.Tarball.find(secret) != std::string::npos) {
       return Errorf("tarball URL of %s@%s contains a credential", chosen.actualName, chosen.versionText);
     }

@@ -80,8 +80,8 @@ bool providedInRange(const versionMetadata& meta, const std::string& name, const
 
 }  // namespace
 
-Status state::fitPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
-                       const nameSet* within) {
+Status graphBuilder::fitPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
+                              const nameSet* within) {
   providers visible(&inherited);
   for (const auto& [name, record] : records) {
     if (record.chosen) visible.set(name, record.chosen);
@@ -95,7 +95,7 @@ Status state::fitPeers(const Context& ctx, dependencyRecords& records, const pro
   // Takes the highest version of name's range that fits, if there is one.
   auto refit = [&](const std::string& name, selectedDependency& record) -> Status {
     const std::string registryName = record.chosen->actualName;
-    packumentPtr doc = ZELK_TRY(fetchPackument(ctx, registryName));  // already fetched for the record
+    packumentPtr doc = ZELK_TRY(documents_.get(ctx, registryName));  // already fetched for the record
     auto accept = [&](const selected& version) -> Result<bool> { return fits(name, version); };
     std::optional<selected> found = ZELK_TRY(selectAccepted(registryName, *record.refit, *doc, accept));
     if (!found) return Ok();

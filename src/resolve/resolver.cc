@@ -302,8 +302,8 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   // The fetches ahead end with the resolution, before anything else runs.
   std::optional<PrefetchingRegistry> prefetching;
   if (options.Parallelism.MetadataRequests > 0) prefetching.emplace(ctx, Registry, PrefetchLimits::Of(options.Parallelism));
-  state run(&Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
-  run.sources = Sources;
+  graphBuilder run(&Registry, options, out.File, *project, prefetching ? &*prefetching : nullptr);
+  run.useSources(Sources);
   if (previous) run.keepLocked(*previous);
   if (start) run.startFrom(&*start);
   run.useOverrides(overrides);

@@ -82,16 +82,16 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
   return found;
 }
 
-Result<selectedDependency> state::selectSource(const Context& ctx, std::string_view label, const std::string& name,
-                                               bool optional, const specifier::Specifier& wanted) {
+Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::string_view label,
+                                                      const std::string& name, bool optional,
+                                                      const specifier::Specifier& wanted) {
   selectedDependency record;
   record.optional = optional;
   record.locked.Specifier = wanted.Raw;
   bool local = isDirectoryKind(wanted.Kind) || wanted.Kind == specifier::KindLocalTarball;
   if (importerDir_.empty() && local) {
     // A package's own files name nothing on this machine.
-    std::string chain;
-    for (const std::string& step : walk_) chain += (chain.empty() ? "" : " > ") + step;
+    std::string chain = needs_.chain();
     if (chain.empty()) chain = std::string(label);
     return Errorf("resolve %s dependency %s: a published package cannot depend on local path %q", chain, name,
                   wanted.Raw);
@@ -117,19 +117,11 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
     record.locked.Skipped = lockfile::kSkippedUnavailable;
     return record;
   };
-  if (sources == nullptr) return unavailable(Errorf("unsupported dependency source %q", wanted.Raw));
   SourceRequest request{&wanted, name, options_.Dir, importerDir_.empty() ? options_.Dir : importerDir_,
                         std::string(label), options_.Home};
-  // One resolution per value and directory: an archive URL named twice is
-  // fetched once.
-  std::string cacheKey = request.Dir + "\n" + wanted.Raw;
-  auto cached = sourceCache_.find(cacheKey);
-  if (cached == sourceCache_.end()) {
-    auto resolved = sources->Resolve(ctx, request);
-    if (!resolved.ok()) return unavailable(std::move(resolved).error());
-    cached = sourceCache_.emplace(cacheKey, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
-  }
-  const SourcePackage& pkg = *cached->second;
+  auto resolved = sources_.resolve(ctx, request);
+  if (!resolved.ok()) return unavailable(std::move(resolved).error());
+  const SourcePackage& pkg = **resolved;
   auto doc = json::Parse(pkg.Manifest);
   if (!doc.ok()) return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, doc.error());
   auto meta = decodeVersion(name, "package.json", doc->Root());
@@ -157,9 +149,21 @@ Result<selectedDependency> state::selectSource(const Context& ctx, std::string_v
   chosen->version = std::move(*version);
   chosen->versionText = chosen->version.String();
   chosen->metadata = std::make_shared<const versionMetadata>(std::move(*meta));
-  chosen->source = cached->second;
+  chosen->source = std::move(*resolved);
   record.chosen = std::move(chosen);
   return record;
+}
+
+Result<std::shared_ptr<const SourcePackage>> sourceCache::resolve(const Context& ctx, const SourceRequest& request) {
+  if (sources_ == nullptr) return Errorf("unsupported dependency source %q", request.Wanted->Raw);
+  std::string key = request.Dir + "\n" + request.Wanted->Raw;
+  auto cached = cache_.find(key);
+  if (cached == cache_.end()) {
+    auto resolved = sources_->Resolve(ctx, request);
+    if (!resolved.ok()) return std::move(resolved).error();
+    cached = cache_.emplace(key, std::make_shared<const SourcePackage>(std::move(*resolved))).first;
+  }
+  return cached->second;
 }
 
 }  // namespace zelk::resolve

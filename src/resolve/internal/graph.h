@@ -4,11 +4,9 @@
 // every registry package reachable from them built into the lockfile under
 // an identity that names the providers of its peers.
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +15,15 @@
 #include "base/result.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "resolve/internal/documents.h"
 #include "resolve/internal/fetch.h"
+#include "resolve/internal/kept.h"
 #include "resolve/metadata.h"
+#include "resolve/internal/override_scopes.h"
 #include "resolve/internal/overrides.h"
+#include "resolve/internal/peer_needs.h"
 #include "resolve/internal/prefetch.h"
+#include "resolve/internal/source_cache.h"
 #include "resolve/internal/starting.h"
 #include "resolve/types.h"
 #include "workspace/workspace.h"
@@ -79,8 +82,6 @@ class providers {
   std::map<std::string, selectionPtr, std::less<>> own_;
 };
 
-using nameSet = std::set<std::string, std::less<>>;
-
 // One peer dependency of a published version, read as the registry's own
 // clients read it; wanted is empty when the value cannot be read.
 struct peerDeclaration {
@@ -94,29 +95,20 @@ std::vector<peerDeclaration> readPeers(const versionMetadata& meta);
 bool peerSatisfied(const specifier::Specifier& wanted, const selection& provider);
 bool peerSatisfied(const specifier::Specifier& wanted, std::string_view actualName, const semver::Version& version);
 
-// The peer needs of one base identity while they are being computed and
-// after: the names, the registry packages it depends on, and its place in
-// the walk that closes dependency cycles.
-struct needsEntry {
-  std::shared_ptr<nameSet> names;
-  std::vector<std::string> edges;
-  size_t index = 0;
-  size_t low = 0;
-  size_t logPosition = 0;
-  size_t stackPosition = 0;
-  bool done = false;
-};
-
 // The settings a resolution records: the target platform and the release
 // age in force, the root manifest's before .npmrc's.
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options);
 
-class state {
+// Builds the lockfile of one resolution: each importer's dependencies
+// chosen, and every package reachable from them stored under its identity.
+// What the walk consults is kept in parts of its own: the documents, the
+// versions kept, the peer needs, the override scopes and the sources.
+class graphBuilder {
  public:
   // With prefetch set, documents are asked of it and the walk announces
   // ahead what it will ask for; registry is then the one it wraps.
-  state(resolve::Registry* registry, const Options& options, lockfile::File& lock, const workspace::Project& project,
-        PrefetchingRegistry* prefetch = nullptr);
+  graphBuilder(resolve::Registry* registry, const Options& options, lockfile::File& lock,
+               const workspace::Project& project, PrefetchingRegistry* prefetch = nullptr);
 
   // path is the importer's key, under which an earlier resolution's
   // choices for it are found.
@@ -124,24 +116,20 @@ class state {
                                              std::string_view path = lockfile::kRootImporter);
   // Unchanged declarations keep the choices of start, which must outlive
   // the walk.
-  void startFrom(const startingPoint* start) { start_ = start; }
+  void startFrom(const startingPoint* start) { kept_.startFrom(start); }
   // The versions a previous lockfile chose stay acceptable under the
   // minimum release age: what was locked is not judged again.
-  void keepLocked(const lockfile::File& previous);
+  void keepLocked(const lockfile::File& previous) { kept_.keepLocked(previous); }
   // The root's overrides, applied to the dependencies of packages; rules
-  // must outlive the state.
-  void useOverrides(overrideSet& rules) { overrides_ = &rules; }
-
-  // The version a new declaration of name as wanted (a range or a
-  // dist-tag) would get: the newest it allows within the release age.
-  Result<std::string> newestVersion(const Context& ctx, const std::string& name, const specifier::Specifier& wanted);
+  // must outlive the builder.
+  void useOverrides(overrideSet& rules) { scopes_.use(rules); }
+  // Where packages from sources come from; without, a source value is
+  // refused.
+  void useSources(resolve::Sources* sources) { sources_.use(sources); }
 
   // Dependency values of the importer resolved next are relative to dir.
   void enterImporter(std::string dir) { importerAt_ = std::move(dir); }
-  resolve::Sources* sources = nullptr;  // absent: a source value is refused
 
-  // How many documents were fetched; for tests and benchmarks.
-  size_t fetches() const { return fetches_; }
   // What the resolution accepted but the user should hear about, sorted.
   const nameSet& warnings() const { return warnings_; }
 
@@ -156,14 +144,12 @@ class state {
                                           bool optional, const specifier::Specifier& wanted);
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
-  Result<packumentPtr> fetchPackument(const Context& ctx, const std::string& name);
   // The workspace package a declaration links: the target of a workspace:
   // specifier, or the package of that name whose version a plain range
   // satisfies; null when there is none.
   workspace::PackagePtr linkedWorkspace(const std::string& name, const specifier::Specifier& wanted) const;
-  // Tells the prefetch which documents the walk asks for next: those of a
-  // chosen version's dependencies, with the ranges they are wanted in.
-  void announce(std::vector<registryDependency> wanted);
+  // The scope of the dependencies of chosen, placed where the walk is.
+  overrideScope scopeBelow(const selection& chosen);
   Result<std::string> buildSelection(const Context& ctx, const selection& chosen, const providers& visible);
   Result<const nameSet*> packagePeerNeeds(const Context& ctx, const selection& chosen);
   Result<std::string> visitPeerNeeds(const Context& ctx, const selection& chosen);
@@ -180,41 +166,23 @@ class state {
   Status addMissingPeers(const Context& ctx, dependencyRecords& records, const providers& inherited,
                          const keptTable* kept = nullptr);
 
-  resolve::Registry* registry_;
-  PrefetchingRegistry* prefetch_;
-  const startingPoint* start_ = nullptr;
   const Options& options_;
-  lockfile::File& lock_;
   const workspace::Project& project_;
-  std::map<std::string, packumentPtr, std::less<>> cache_;
-  size_t fetches_ = 0;
-  // The latest publication time a version may have, with a minimum
-  // release age in force.
-  std::optional<std::chrono::system_clock::time_point> cutoff_;
-  // Registry name -> versions the previous lockfile chose.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> locked_;
+  lockfile::File& lock_;
   // Keys of Packages in the order they were created, so that failed trial
   // builds can be taken back without a snapshot of every key.
   std::vector<std::string> created_;
-  // Peer needs by base identity, computed once per run.
-  std::map<std::string, needsEntry, std::less<>> needs_;
-  std::vector<std::string> needsLog_;    // entries in creation order
-  std::vector<std::string> needsStack_;  // entries whose cycle is not closed yet
-  size_t needsCounter_ = 0;
   nameSet warnings_;
-  std::vector<std::string> walk_;  // base identities from the package being built down
-  overrideSet* overrides_ = nullptr;
-  // Where the walk is: the scoped overrides around the package whose
-  // dependencies are being chosen; unset while they are an importer's own,
-  // which overrides never replace.
-  std::optional<overrideScope> scope_;
-  // The scope of the dependencies of chosen, placed where the walk is.
-  overrideScope scopeBelow(const selection& chosen);
   // The directory of the importer being resolved; empty while packages'
   // own dependencies are.
   std::string importerDir_;
-  std::string importerAt_;  // the directory of the importer being resolved
-  std::map<std::string, std::shared_ptr<const SourcePackage>, std::less<>> sourceCache_;
+  std::string importerAt_;  // the directory of the importer being resolved next
+
+  keptVersions kept_;
+  documents documents_;
+  peerNeeds needs_;
+  overrideScopes scopes_;
+  sourceCache sources_;
 };
 
 struct effectiveDependency {
