@@ -19,7 +19,7 @@ std::vector<std::string> listed(const EdgeRange& edges) {
   return out;
 }
 
-TEST(GraphTest, EdgesFollowTheTablesOfTheKindsAsked) {
+TEST(LockfileGraph, EdgesFollowTheTablesOfTheKindsAsked) {
   testing::Fixture fx = validFixture();
   Importer& root = fx.file.Importers["."];
   root.AutoInstalledPeers["scheduler"] = resolved("^0.23.0", "scheduler@0.23.0");
@@ -50,7 +50,7 @@ TEST(GraphTest, EdgesFollowTheTablesOfTheKindsAsked) {
   EXPECT_EQ(declared.find("scheduler"), nullptr);
 }
 
-TEST(GraphTest, TablesByTheirMemberNames) {
+TEST(LockfileGraph, TablesByTheirMemberNames) {
   Importer imp = NewImporter();
   const Importer& readOnly = imp;
   EXPECT_EQ(Graph::table(imp, "dependencies"), &imp.Dependencies);
@@ -63,7 +63,7 @@ TEST(GraphTest, TablesByTheirMemberNames) {
   }
 }
 
-TEST(GraphTest, PackagesByResolution) {
+TEST(LockfileGraph, PackagesByResolution) {
   testing::Fixture fx = validFixture();
   fx.file.Packages["workspace:x@1.0.0"] = testing::snapshot("workspace:x", "1.0.0");
   const Graph graph(fx.file);
