@@ -532,6 +532,9 @@ TEST_F(ClientTest, TLSRequestsFromManyThreadsEachGetTheirOwnAnswer) {
   });
   std::atomic<bool> slowStarted{false};
   tls->Get("/slow", trickle(3000, &slowStarted));
+  // The server keeps its connections for the whole test: one it closes
+  // after a few requests can break under a request already on its way.
+  tls->set_keep_alive_max_count(1000);
   tls.Start();
   auto c = client();
   c->HTTP = std::make_shared<platform::HTTPClient>(platform::HTTPOptions{.CAFile = certs.CA});
