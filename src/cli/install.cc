@@ -13,7 +13,6 @@
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
-#include "manifest/manifest.h"
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
@@ -111,12 +110,12 @@ std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
 }  // namespace
 
 std::vector<option> installOptions(installArguments& out) {
-  install::Options& o = out.options;
+  install::Options& o = out.request.Placement;
   auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
   return {
       {{"--offline"}, flag(o.Offline), {}},
       {{"--ignore-scripts"}, flag(o.IgnoreScripts), {}},
-      {{"--force"}, flag(o.Force), {}},
+      {{"--force"}, flag(out.request.Force), {}},
       {{"--copy"}, flag(o.Copy), {}},
       {{"--json"}, flag(out.json), {}},
       {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
@@ -125,48 +124,33 @@ std::vector<option> installOptions(installArguments& out) {
 
 Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
   installArguments out;
-  install::Options& o = out.options;
+  ops::InstallRequest& r = out.request;
   bool modeSet = false;
-  auto mode = [&](resolve::Mode m, bool lockfileOnly = false) {
-    return [&, m, lockfileOnly]() -> Status {
+  auto mode = [&](ops::LockfilePolicy policy, bool lockfileOnly = false) {
+    return [&, policy, lockfileOnly]() -> Status {
       if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
       modeSet = true;
-      o.Mode = m;
-      o.LockfileOnly = lockfileOnly;
+      r.Lockfile = policy;
+      r.LockfileOnly = lockfileOnly;
       return Ok();
     };
   };
   std::vector<option> table = installOptions(out);
-  table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
-  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::Normal, true), {}});
-  table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
-  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
+  table.push_back({{"--frozen-lockfile"}, mode(ops::LockfilePolicy::Frozen), {}});
+  table.push_back({{"--lockfile-only"}, mode(ops::LockfilePolicy::Update, true), {}});
+  table.push_back({{"--no-lockfile"}, mode(ops::LockfilePolicy::Ignore), {}});
+  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", r.Dir)));
   return out;
 }
 
-namespace {
-
-// An installer whose resolver (set up here) and downloads go through the
-// registry client's adapters and the sources.
-install::Installer installerOf(resolve::Resolver& resolver, store::Downloader& archives, resolve::Sources& sources,
-                               install::LifecycleRunner& lifecycle, Writer* output) {
-  resolver.Sources = &sources;
-  install::Installer installer(resolver, archives);
-  installer.Sources = &sources;
-  installer.Lifecycle = &lifecycle;
-  installer.Output = output;
-  return installer;
-}
-
-}  // namespace
-
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json) {
+  install::Options& o = request.Placement;
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
-  o.Dir = o.Dir.empty() ? wd : fromWorkingDir(wd, o.Dir);
+  request.Dir = request.Dir.empty() ? wd : fromWorkingDir(wd, request.Dir);
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   auto variable = [&](std::string_view name) { return script::lookupEnvironment(environment, name).value_or(""); };
-  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(o.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
+  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(request.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
                                   : fromWorkingDir(wd, o.CacheDir);
   const int concurrency = concurrencySetting(environment);
   o.Parallelism = Parallelism::ForSetting(concurrency);
@@ -175,9 +159,9 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
   o.Host = {std::string(variable("PATH")), std::string(variable("HOME"))};
-  auto config = registry::LoadConfig(o.Dir, environment);
+  auto config = registry::LoadConfig(request.Dir, environment);
   if (!config.ok()) return config.error();
-  o.MinimumReleaseAge = config->MinimumReleaseAge;
+  request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);
@@ -195,31 +179,19 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.
   source::Sources sources(client, o.CacheDir);
-  // Repositories are packed at a commit. A prepare script the project
-  // approves builds the package first, in its checkout, with the
-  // checkout's dependencies installed there as for a project of its own.
-  source::GitSources git(o.CacheDir, o.Offline);
-  git.Prepare = [&](const Context& c, const std::string& dir) -> Status {
-    install::Options nested = o;
-    nested.Dir = dir;
-    nested.WorkingDir = dir;
-    nested.Mode = resolve::Mode::NoLockfile;
-    nested.LockfileOnly = false;
-    nested.Force = false;
-    resolve::Resolver nestedResolver(metadata);
-    install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);
-    ZELK_TRY(nestedInstaller.Install(c, nested));
-    // Confined as the package's install scripts would be.
-    manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
-    manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
-    bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
-    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, o.Host, confined, {"prepare"});
-  };
-  sources.Git = &git;
   resolve::Resolver resolver(metadata);
-  install::Installer installer = installerOf(resolver, archives, sources, lifecycle, errors);
+  resolver.Sources = &sources;
+  ops::Installer installer(resolver, archives);
+  installer.Sources = &sources;
+  installer.Lifecycle = &lifecycle;
+  installer.Output = errors;
   installer.Progress = line;
-  auto result = installer.Install(ctx, o);
+  // Repositories are packed at a commit; a prepare script the project
+  // approves builds the package first.
+  source::GitSources git(o.CacheDir, o.Offline);
+  git.Prepare = [&](const Context& c, const std::string& dir) { return installer.PrepareCheckout(c, request, dir); };
+  sources.Git = &git;
+  auto result = installer.Install(ctx, request);
   if (progress) progress->stop();
   return result;
 }
@@ -238,8 +210,9 @@ std::string changesText(const install::InstallResult& result) {
 
 }  // namespace
 
-Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                     bool json, reportStyle style) {
+Status finishInstall(App& app, const Context& ctx, const ops::InstallRequest& request,
+                     const install::InstallResult& result, bool json, reportStyle style) {
+  const install::Options& o = request.Placement;
   // After the swap, on every install that placed the trees or found them
   // in place; a failure keeps the new trees, which match zelk.lock. The
   // project's own scripts are trusted as zelk run trusts them: the whole
@@ -269,8 +242,8 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
 
 Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
   installArguments parsed = ZELK_TRY(parseInstallArguments(args));
-  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options, parsed.json));
-  return finishInstall(app, ctx, parsed.options, result, parsed.json);
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.request, parsed.json));
+  return finishInstall(app, ctx, parsed.request, result, parsed.json);
 }
 
 }  // namespace zelk::cli

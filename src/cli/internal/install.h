@@ -8,13 +8,14 @@
 #include "base/result.h"
 #include "cli/internal/commands.h"
 #include "install/installer.h"
+#include "ops/install.h"
 #include "registry/client.h"
 #include "resolve/types.h"
 
 namespace zelk::cli {
 
 struct installArguments {
-  install::Options options;
+  ops::InstallRequest request;
   bool json = false;
 };
 
@@ -29,7 +30,7 @@ Result<installArguments> parseInstallArguments(const std::vector<std::string>& a
 // of Dir), the registry configuration of Dir, the dependency scripts
 // confined, the status line on a terminal unless json. The project's own
 // scripts are not run.
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json);
 
 // How the text report reads: install's counters, or what an edit of the
 // manifests changed in the trees ("added 1 package", "up to date").
@@ -37,7 +38,7 @@ enum class reportStyle { install, changes };
 
 // What follows installTrees: the project's own install scripts, unless
 // ignored, then the report on standard output.
-Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+Status finishInstall(App& app, const Context& ctx, const ops::InstallRequest& request, const install::InstallResult& result,
                      bool json, reportStyle style = reportStyle::install);
 
 }  // namespace zelk::cli
