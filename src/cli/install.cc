@@ -8,6 +8,8 @@
 #include "cli/internal/commands.h"
 #include "cli/progress.h"
 #include "cli/registry_adapters.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/self.h"
 #include "process/sandbox.h"
@@ -16,6 +18,7 @@
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
+#include "workspace/locate.h"
 #include "store/cache.h"
 #include "script/environment.h"
 #include "script/runner.h"
@@ -107,6 +110,18 @@ std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   return platform::Join(wd, dir);
 }
 
+// The project an install places: the directory given, or else the
+// project the working directory lies in (its workspace root, from a member
+// or any directory below a package), as add, run and ls find it. Where no
+// project is found, the working directory, whose reading then says what
+// is missing.
+Result<std::string> projectRoot(const std::string& wd, const std::string& given) {
+  if (!given.empty()) return fromWorkingDir(wd, given);
+  Result<workspace::Location> at = workspace::Locate(wd);
+  if (!at.ok()) return wd;
+  return at->Root;
+}
+
 }  // namespace
 
 std::vector<option> installOptions(installArguments& out) {
@@ -122,24 +137,49 @@ std::vector<option> installOptions(installArguments& out) {
   };
 }
 
-Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
+namespace {
+
+// --omit's values, as npm names them.
+Status omitKind(install::Options& o, std::string_view kind) {
+  if (kind == "dev") {
+    o.Omit |= lockfile::kDevEdge;
+  } else if (kind == "optional") {
+    o.Omit |= lockfile::kOptionalEdge;
+  } else if (kind == "peer") {
+    o.Omit |= lockfile::kAutoInstalledPeerEdge;
+  } else {
+    return UsageErrorf("--omit accepts dev, optional or peer, not %q", kind);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<installArguments> parseInstallArguments(std::string_view command, const std::vector<std::string>& args) {
   installArguments out;
   ops::InstallRequest& r = out.request;
-  bool modeSet = false;
+  install::Options& o = r.Placement;
   auto mode = [&](ops::LockfilePolicy policy, bool lockfileOnly = false) {
     return [&, policy, lockfileOnly]() -> Status {
-      if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
-      modeSet = true;
+      if (out.lockfileChosen) return UsageErrorf("lockfile mode options are mutually exclusive");
+      out.lockfileChosen = true;
       r.Lockfile = policy;
       r.LockfileOnly = lockfileOnly;
       return Ok();
     };
   };
+  auto production = [&o]() -> Status { return omitKind(o, "dev"); };
   std::vector<option> table = installOptions(out);
-  table.push_back({{"--frozen-lockfile"}, mode(ops::LockfilePolicy::Frozen), {}});
-  table.push_back({{"--lockfile-only"}, mode(ops::LockfilePolicy::Update, true), {}});
-  table.push_back({{"--no-lockfile"}, mode(ops::LockfilePolicy::Ignore), {}});
-  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", r.Dir)));
+  table.push_back({{"--prod", "--production"}, production, {}});
+  table.push_back({{"--omit"}, {}, [&o](std::string kind) { return omitKind(o, kind); }});
+  // ci installs only what zelk.lock records.
+  if (command != "ci") {
+    table.push_back({{"--frozen-lockfile"}, mode(ops::LockfilePolicy::Frozen), {}});
+    table.push_back({{"--no-frozen-lockfile"}, mode(ops::LockfilePolicy::Update), {}});
+    table.push_back({{"--lockfile-only"}, mode(ops::LockfilePolicy::Update, true), {}});
+    table.push_back({{"--no-lockfile"}, mode(ops::LockfilePolicy::Ignore), {}});
+  }
+  ZELK_TRY(parseOptions(command, args, table, oneDirectory(command, r.Dir)));
   return out;
 }
 
@@ -147,7 +187,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::I
   install::Options& o = request.Placement;
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
-  request.Dir = request.Dir.empty() ? wd : fromWorkingDir(wd, request.Dir);
+  request.Dir = ZELK_TRY(projectRoot(wd, request.Dir));
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   auto variable = [&](std::string_view name) { return script::lookupEnvironment(environment, name).value_or(""); };
   o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(request.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
@@ -240,10 +280,51 @@ Status finishInstall(App& app, const Context& ctx, const ops::InstallRequest& re
   return Ok();
 }
 
+namespace {
+
+// Whether the command runs in continuous integration: CI is set, and not
+// to "0" or "false".
+bool continuousIntegration(const std::vector<std::string>& environment) {
+  std::optional<std::string_view> ci = script::lookupEnvironment(environment, "CI");
+  return ci && !ci->empty() && *ci != "0" && *ci != "false";
+}
+
+}  // namespace
+
 Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
-  installArguments parsed = ZELK_TRY(parseInstallArguments(args));
+  installArguments parsed = ZELK_TRY(parseInstallArguments("install", args));
+  // In continuous integration a project that has a lockfile installs it
+  // as it is, unless a lockfile option says otherwise.
+  std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
+  if (!parsed.lockfileChosen && continuousIntegration(environment)) {
+    const std::string wd = ZELK_TRY(app.workingDirectory());
+    const std::string root = ZELK_TRY(projectRoot(wd, parsed.request.Dir));
+    if (platform::Lstat(platform::Join(root, "zelk.lock")).ok()) parsed.request.Lockfile = ops::LockfilePolicy::Frozen;
+  }
   install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.request, parsed.json));
   return finishInstall(app, ctx, parsed.request, result, parsed.json);
+}
+
+Status runCi(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  installArguments parsed = ZELK_TRY(parseInstallArguments("ci", args));
+  ops::InstallRequest& request = parsed.request;
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  const std::string root = ZELK_TRY(projectRoot(wd, request.Dir));
+  std::string lock = platform::Join(root, "zelk.lock");
+  if (Result<platform::FileInfo> info = platform::Lstat(lock); !info.ok()) {
+    if (platform::IsNotExist(info.error())) {
+      return Errorf("no zelk.lock in %s: ci installs only what a lockfile records; run zelk install to create one", root);
+    }
+    return Errorf("inspect %s: %w", lock, info.error());
+  }
+  // Every tree is placed anew from the lockfile alone; the old trees are
+  // swapped out whole, so that a failed ci keeps them.
+  request.Dir = root;
+  request.Lockfile = ops::LockfilePolicy::Frozen;
+  request.Force = true;
+  request.Placement.FreshTrees = true;
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, request, parsed.json));
+  return finishInstall(app, ctx, request, result, parsed.json);
 }
 
 }  // namespace zelk::cli

@@ -284,6 +284,7 @@ std::string installState::digestOfTree() const {
   std::string text = planDigest(plan) + "\n" + target.OS + "\n" + target.CPU + "\n" + target.Libc + "\n";
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
   text += options.Copy ? "copies\n" : "shared\n";
+  if (options.Omit != 0) text += Sprintf("omitted %d\n", options.Omit);
   for (const plannedPackage& p : plan.packages) {
     if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
   }
@@ -324,7 +325,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
   if (ctx.Done()) return ctx.Err();
   installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
   s.rootManifest = resolved.Project->Manifest;
-  s.plan = makePlan(resolved.File);
+  s.plan = makePlan(resolved.File, options.Omit);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();
   s.countChanges();
@@ -352,7 +353,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
   }
 
   {
-    transaction tx(s.root, options.Parallelism.RemovalWorkers, options.CopyWholeStage);
+    transaction tx(s.root, options.Parallelism.RemovalWorkers, options.CopyWholeStage, options.FreshTrees);
     for (const plannedImporter& importer : s.plan.importers) {
       std::string dir = lockfile::ImporterDir(s.root, importer.path);
       s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));

@@ -12,6 +12,7 @@
 #include "base/parallelism.h"
 #include "base/result.h"
 #include "install/progress.h"
+#include "lockfile/graph.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
@@ -59,6 +60,10 @@ struct Options {
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   bool Copy = false;           // fill package directories by copies, never by links to the store
+  // The kinds of dependencies left out (lockfile::kDevEdge for a
+  // production install, kOptionalEdge, kAutoInstalledPeerEdge), with what
+  // only they reach; the lockfile stays complete.
+  lockfile::EdgeKinds Omit = 0;
   // The work done at once; Parallelism::Sequential() fetches and places one
   // thing at a time, with no work ahead and no worker threads (slower, the
   // same results; for tests and comparisons).
@@ -66,6 +71,9 @@ struct Options {
   // Each importer's stage starts as a copy of its whole previous tree, not
   // only of what survives the install (slower, the same trees).
   bool CopyWholeStage = false;
+  // Each importer's new tree starts empty: nothing of its previous
+  // node_modules is kept, not even what zelk did not place there.
+  bool FreshTrees = false;
   // Dependency scripts run confined to their package, a temporary
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;

@@ -17,13 +17,17 @@ namespace zelk::cli {
 struct installArguments {
   ops::InstallRequest request;
   bool json = false;
+  bool lockfileChosen = false;  // a lockfile option was given
 };
 
 // The options of every command that installs: --offline, --cache,
 // --ignore-scripts, --force, --copy and --json, filling out.
 std::vector<option> installOptions(installArguments& out);
 
-Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
+// The arguments of install (every lockfile option) or ci (none: it
+// always installs what zelk.lock records), with --prod, --production and
+// --omit=<dev|optional|peer>.
+Result<installArguments> parseInstallArguments(std::string_view command, const std::vector<std::string>& args);
 
 // Places the trees as zelk install does: Dir and CacheDir taken from the
 // working directory (CacheDir, when not given, the default cache directory
