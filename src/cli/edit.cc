@@ -193,7 +193,7 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
   }
   ops::InstallRequest& request = a.install.request;
   request.Dir = scope.project.Root;
-  auto result = installTrees(app, ctx, request, a.install.json);
+  auto result = installTrees(app, ctx, a.install);
   if (!result.ok()) {
     Status restored = files.restore();
     if (!restored.ok()) return Join({result.error(), restored.error()});

@@ -20,6 +20,7 @@
 #include "source/sources.h"
 #include "workspace/locate.h"
 #include "store/cache.h"
+#include "store/store.h"
 #include "script/environment.h"
 #include "script/runner.h"
 
@@ -129,6 +130,7 @@ std::vector<option> installOptions(installArguments& out) {
   auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
   return {
       {{"--offline"}, flag(o.Offline), {}},
+      {{"--prefer-offline"}, flag(out.preferOffline), {}},
       {{"--ignore-scripts"}, flag(o.IgnoreScripts), {}},
       {{"--force"}, flag(out.request.Force), {}},
       {{"--copy"}, flag(o.Copy), {}},
@@ -183,7 +185,9 @@ Result<installArguments> parseInstallArguments(std::string_view command, const s
   return out;
 }
 
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json) {
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments) {
+  ops::InstallRequest& request = arguments.request;
+  const bool json = arguments.json;
   install::Options& o = request.Placement;
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
@@ -209,6 +213,11 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::I
   Writer* errors = line != nullptr ? &line->writer() : app.errors;
   registry::Client client(std::move(*config));
   client.Output = errors;
+  // Documents are kept beside the archives; offline, nothing else is read.
+  client.DocumentCache = platform::Join(o.CacheDir, store::kDocumentsDir);
+  client.Documents = o.Offline                 ? registry::DocumentUse::KeptOnly
+                     : arguments.preferOffline ? registry::DocumentUse::PreferKept
+                                               : registry::DocumentUse::Revalidate;
 
   // Dependency scripts and their banners never write to standard output:
   // it carries only the report.
@@ -301,7 +310,7 @@ Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& 
     const std::string root = ZELK_TRY(projectRoot(wd, parsed.request.Dir));
     if (platform::Lstat(platform::Join(root, "zelk.lock")).ok()) parsed.request.Lockfile = ops::LockfilePolicy::Frozen;
   }
-  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.request, parsed.json));
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed));
   return finishInstall(app, ctx, parsed.request, result, parsed.json);
 }
 
@@ -323,7 +332,7 @@ Status runCi(App& app, const Context& ctx, const std::vector<std::string>& args)
   request.Lockfile = ops::LockfilePolicy::Frozen;
   request.Force = true;
   request.Placement.FreshTrees = true;
-  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, request, parsed.json));
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed));
   return finishInstall(app, ctx, request, result, parsed.json);
 }
 

@@ -4,7 +4,8 @@ namespace zelk::cli {
 
 // The options of every command that installs, as their usage texts list them.
 #define ZELK_INSTALL_RUN_OPTIONS                                                              \
-  "      --offline           require every artifact to exist in the verified cache\n"         \
+  "      --offline           use only cached registry documents and archives: no network\n"  \
+  "      --prefer-offline    use cached registry documents without asking whether they changed\n" \
   "      --cache <dir>       use this package artifact cache directory\n"                     \
   "      --ignore-scripts    run no lifecycle scripts, the project's own included\n"          \
   "      --force             reinstall even when the trees are up to date\n"                  \

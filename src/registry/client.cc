@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "base/format.h"
+#include "registry/internal/kept.h"
 #include "registry/errors.h"
 
 namespace zelk::registry {
@@ -140,6 +141,10 @@ platform::HTTPRequest Client::newRequest(const platform::URL& url, const request
   req.Headers.emplace_back("Accept", std::string(options.accept));
   if (!options.body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   if (!options.otp.empty()) req.Headers.emplace_back("npm-otp", std::string(options.otp));
+  if (options.kept != nullptr && !options.kept->etag.empty()) req.Headers.emplace_back("If-None-Match", options.kept->etag);
+  if (options.kept != nullptr && !options.kept->lastModified.empty()) {
+    req.Headers.emplace_back("If-Modified-Since", options.kept->lastModified);
+  }
   if (std::string token = tokenFor(url); !token.empty()) req.Headers.emplace_back("Authorization", "Bearer " + token);
   return req;
 }
@@ -191,8 +196,16 @@ Result<std::string> Client::request(const Context& ctx, const platform::URL& url
   const uint64_t logins = logins_.load();
   platform::HTTPResponse response = ZELK_TRY(doRegistryRequest(ctx, final, options, maxBodySize));
   int status = response.Status;
+  if (status == 304 && options.kept != nullptr && options.notModified != nullptr) {
+    *options.notModified = true;
+    return std::string();
+  }
   if (is2xx(status)) {
     if (response.Truncated) return refuse(status, shownURL(final), std::string(kSizeLimitMessage));
+    if (options.received != nullptr) {
+      options.received->etag = response.Header("etag");
+      options.received->lastModified = response.Header("last-modified");
+    }
     return std::move(response.Body);
   }
   if (options.retryAfter) *options.retryAfter = response.Header("retry-after");

@@ -32,6 +32,15 @@ namespace zelk::registry {
 // memory.
 inline constexpr size_t kMaxBodySize = size_t(512) << 20;
 
+struct keptDocument;
+
+// How GetPackage uses the documents kept in ClientOptions::DocumentCache.
+enum class DocumentUse : uint8_t {
+  Revalidate,  // ask the registry whether a kept document changed (If-None-Match, If-Modified-Since)
+  PreferKept,  // a kept document is used as it is; only missing ones are asked for
+  KeptOnly,    // only kept documents: no request is made, and a missing one is an error
+};
+
 // Every setting of a client: its configuration and how it behaves. A
 // client made from another's settings behaves alike.
 struct ClientOptions {
@@ -54,6 +63,10 @@ struct ClientOptions {
   bool FullMetadata = false;
   // The largest successful body accepted.
   size_t maxBodySize = kMaxBodySize;
+  // Where metadata documents are kept with their validators; empty keeps
+  // none.
+  std::string DocumentCache;
+  DocumentUse Documents = DocumentUse::Revalidate;
 };
 
 // The same settings without any credential: a client made from them has
@@ -113,7 +126,16 @@ class Client : public ClientOptions {
     std::string_view readSecret = {};
     // Told the length of a successful response's body, when it is stated.
     const std::function<void(size_t)>* sized = nullptr;
+    // A kept copy of what is asked for: its validators are sent, and a
+    // 304 answer sets notModified and gives an empty body. received is
+    // given the validators of a successful response.
+    const keptDocument* kept = nullptr;
+    bool* notModified = nullptr;
+    keptDocument* received = nullptr;
   };
+  // A metadata document, through the document cache as Documents says.
+  Result<std::string> document(const Context& ctx, const platform::URL& url, std::string_view name,
+                               bool allowWebLogin);
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
   std::string tokenFor(const platform::URL& url) const;
   void saveExactToken(const platform::URL& url, const std::string& token);

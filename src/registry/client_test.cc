@@ -791,3 +791,61 @@ TEST(Redaction, ReplacesLongerSecretsWhole) {
 
 }  // namespace
 }  // namespace zelk::registry
+
+namespace zelk::registry {
+namespace {
+
+// Documents are kept with their validators: a kept one is asked for again
+// with If-None-Match and served from the cache on 304; preferred, it is
+// used without a request; offline, nothing else is, and a missing one is
+// named.
+TEST_F(ClientTest, KeptDocumentsAreRevalidatedPreferredOrUsedOffline) {
+  std::mutex mu;
+  std::string body = R"({"v":1})";
+  std::vector<std::string> conditions;
+  server->Get("/pkg", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    std::string etag = "\"" + std::to_string(body.size()) + body.substr(5, 1) + "\"";
+    conditions.push_back(req.get_header_value("If-None-Match"));
+    res.set_header("ETag", etag);
+    if (req.get_header_value("If-None-Match") == etag) {
+      res.status = 304;
+      return;
+    }
+    res.set_content(body, "application/json");
+  });
+  server.Start();
+  auto cache = platform::TempDir::Make("", "zelk-documents-*");
+  ASSERT_TRUE(cache.ok());
+  auto with = [&](DocumentUse use) {
+    auto c = client();
+    c->DocumentCache = cache->Path();
+    c->Documents = use;
+    return c;
+  };
+  EXPECT_EQ(with(DocumentUse::Revalidate)->GetPackage(ctx, "pkg").value(), R"({"v":1})");
+  EXPECT_EQ(with(DocumentUse::Revalidate)->GetPackage(ctx, "pkg").value(), R"({"v":1})");
+  EXPECT_EQ(conditions, (std::vector<std::string>{"", "\"71\""}));
+  {
+    std::lock_guard lock(mu);
+    body = R"({"v":2})";
+  }
+  EXPECT_EQ(with(DocumentUse::PreferKept)->GetPackage(ctx, "pkg").value(), R"({"v":1})");
+  EXPECT_EQ(with(DocumentUse::KeptOnly)->GetPackage(ctx, "pkg").value(), R"({"v":1})");
+  EXPECT_EQ(conditions.size(), 2u);
+  EXPECT_EQ(with(DocumentUse::Revalidate)->GetPackage(ctx, "pkg").value(), R"({"v":2})");
+  EXPECT_EQ(with(DocumentUse::KeptOnly)->GetPackage(ctx, "pkg").value(), R"({"v":2})");
+  EXPECT_EQ(messageOf(with(DocumentUse::KeptOnly)->GetPackage(ctx, "other")),
+            "offline: the registry document of other is not in the cache");
+  EXPECT_EQ(seen.hits("/other"), 0);
+  // The full document is kept apart from the abbreviated one.
+  auto full = with(DocumentUse::KeptOnly);
+  full->FullMetadata = true;
+  EXPECT_FALSE(full->GetPackage(ctx, "pkg").ok());
+  // A request without credentials never uses what one with them kept.
+  EXPECT_EQ(with(DocumentUse::KeptOnly)->GetPackageAnonymous(ctx, "pkg").value(), R"({"v":2})");
+  EXPECT_EQ(conditions.size(), 4u);
+}
+
+}  // namespace
+}  // namespace zelk::registry

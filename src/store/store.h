@@ -14,6 +14,8 @@
 namespace zelk::store {
 
 inline constexpr std::string_view kStoreDir = "store";
+// The directory of the cache that keeps registry documents.
+inline constexpr std::string_view kDocumentsDir = "documents";
 
 struct packageStore {
   std::string dir;  // <cache>/store

@@ -59,9 +59,13 @@ class Registry {
     EXPECT_FALSE(url_.empty()) << "the fixture registry did not start";
     if (url_.empty()) url_ = "http://127.0.0.1:9/";
   }
-  ~Registry() {
+  ~Registry() { stop(); }
+  // Ends the server: its port is closed from now on.
+  void stop() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   const std::string& url() const { return url_; }
 
@@ -180,6 +184,7 @@ class HandMadeRegistryTest : public ::testing::Test {
     env = environment(t, server_->url());
   }
   const std::string& url() const { return server_->url(); }
+  void stopServing() { server_->stop(); }
 
   TempTree t;
   HandMadeRegistry reg{t};

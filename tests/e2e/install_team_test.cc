@@ -131,5 +131,29 @@ TEST_F(InstallTeamTest, InstallFromAMemberOrASubdirectoryInstallsTheWholeProject
   EXPECT_TRUE(t.exists("other/node_modules/x/package.json"));
 }
 
+// Registry documents are kept in the cache: offline, with the network
+// closed, a project resolves and installs from them; a document the cache
+// lacks is named. Preferred, they are used without asking the registry.
+TEST_F(InstallTeamTest, OfflineResolvesFromKeptDocuments) {
+  publishApp();
+  ASSERT_EQ(runZelk({"install"}, t.path("app"), env).code, 0);
+  std::string lock = t.read("app/zelk.lock");
+  ASSERT_EQ(sh("rm -rf zelk.lock node_modules", t.path("app")).code, 0);
+  stopServing();
+  const std::vector<std::string>& closed = env;
+  Outcome offline = runZelk({"install", "--offline"}, t.path("app"), closed);
+  ASSERT_EQ(offline.code, 0) << offline.err;
+  EXPECT_EQ(t.read("app/zelk.lock"), lock);
+  EXPECT_EQ(sh(shellEnvironment(env) + "node -p 'require(\"a\")'", t.path("app")).out, "a+y\n");
+  Outcome prefer = runZelk({"install", "--prefer-offline", "--force", "--no-lockfile"}, t.path("app"), closed);
+  EXPECT_EQ(prefer.code, 0) << prefer.err;
+
+  t.write("app/package.json", R"({"name": "app", "version": "1.0.0", "dependencies": {"a": "1.0.0", "z": "1.0.0"}})");
+  Outcome missing = runZelk({"install", "--offline"}, t.path("app"), closed);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_THAT(missing.err, HasSubstr("offline: the registry document of z is not in the cache"));
+  EXPECT_EQ(t.read("app/zelk.lock"), lock);
+}
+
 }  // namespace
 }  // namespace zelk::e2e

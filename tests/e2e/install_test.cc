@@ -90,7 +90,8 @@ TEST_F(InstallTest, LockfileOnlyTouchesNoTree) {
   Outcome again = runZelk({"install", "--lockfile-only", "app"}, t.path(), environment(t, registry.url()));
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "lockfile is up to date\n");
-  EXPECT_FALSE(t.exists("xdg"));
+  // The registry documents are kept; no archive is fetched or stored.
+  EXPECT_EQ(sh("ls -A xdg/zelk", t.path()).out, "documents\n");
 }
 
 TEST_F(InstallTest, OnlyTrustedDependencyScriptsRun) {

@@ -18,6 +18,9 @@ struct installArguments {
   ops::InstallRequest request;
   bool json = false;
   bool lockfileChosen = false;  // a lockfile option was given
+  // Registry documents in the cache are used without asking the registry
+  // whether they changed (--prefer-offline); --offline uses nothing else.
+  bool preferOffline = false;
 };
 
 // The options of every command that installs: --offline, --cache,
@@ -34,7 +37,7 @@ Result<installArguments> parseInstallArguments(std::string_view command, const s
 // of Dir), the registry configuration of Dir, the dependency scripts
 // confined, the status line on a terminal unless json. The project's own
 // scripts are not run.
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json);
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments);
 
 // How the text report reads: install's counters, or what an edit of the
 // manifests changed in the trees ("added 1 package", "up to date").
