@@ -3,12 +3,14 @@
 // puts every file they changed back.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "cli/app.h"
 #include "cli/internal/commands.h"
 #include "cli/internal/install.h"
 #include "cli/registry_adapters.h"
+#include "install/lock.h"
 #include "lockfile/types.h"
 #include "manifest/edit.h"
 #include "platform/errors.h"
@@ -17,6 +19,7 @@
 #include "platform/temp.h"
 #include "registry/config.h"
 #include "resolve/newest.h"
+#include "workspace/locate.h"
 #include "workspace/select.h"
 
 namespace zelk::cli {
@@ -81,14 +84,20 @@ Result<packageArgument> splitPackageArgument(std::string_view arg, bool specAllo
 // the one holding the working directory, or those that --filter and
 // --workspace-root name.
 struct editScope {
+  // The project's lock, taken before its manifests are read and held
+  // until the install that follows their edit ends.
+  std::optional<install::projectLock> lock;
   workspace::Scope project;
   std::shared_ptr<const workspace::Project> workspace;
   std::vector<workspace::Target> targets;
 };
 
-Result<editScope> selectPackages(App& app, const editArguments& a) {
+Result<editScope> selectPackages(App& app, const Context& ctx, const editArguments& a) {
   const std::string wd = ZELK_TRY(app.workingDirectory());
   editScope scope;
+  if (Result<workspace::Location> at = workspace::Locate(wd); at.ok()) {
+    scope.lock.emplace(ZELK_TRY(install::projectLock::Acquire(ctx, at->Root, app.errors)));
+  }
   scope.project = ZELK_TRY(workspace::LoadScope(wd));
   workspace::Scope& p = scope.project;
   if (p.Workspace) {
@@ -180,7 +189,7 @@ class editedFiles {
 
 // Writes the changed manifests, then installs the project; when the
 // install fails, the manifests and zelk.lock get their old bytes back.
-Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const editScope& scope,
+Status writeAndInstall(App& app, const Context& ctx, editArguments& a, editScope& scope,
                        const std::vector<std::pair<std::string, std::string>>& manifests,
                        const std::string& changes) {
   editedFiles files;
@@ -193,7 +202,7 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
   }
   ops::InstallRequest& request = a.install.request;
   request.Dir = scope.project.Root;
-  auto result = installTrees(app, ctx, a.install);
+  auto result = installTrees(app, ctx, a.install, scope.lock ? &*scope.lock : nullptr);
   if (!result.ok()) {
     Status restored = files.restore();
     if (!restored.ok()) return Join({result.error(), restored.error()});
@@ -280,7 +289,7 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
   std::vector<packageArgument> wanted;
   for (const std::string& arg : a.packages) wanted.push_back(ZELK_TRY(splitPackageArgument(arg, true)));
 
-  editScope scope = ZELK_TRY(selectPackages(app, a));
+  editScope scope = ZELK_TRY(selectPackages(app, ctx, a));
   for (const workspace::Target& t : scope.targets) {
     for (const packageArgument& p : wanted) {
       if (p.name == t.Manifest->Name) return Errorf("%s cannot depend on itself", p.name);
@@ -321,7 +330,7 @@ Status runRemove(App& app, const Context& ctx, const std::vector<std::string>& a
   if (a.packages.empty()) return UsageErrorf("remove requires a package name");
   for (const std::string& arg : a.packages) ZELK_TRY(splitPackageArgument(arg, false));
 
-  editScope scope = ZELK_TRY(selectPackages(app, a));
+  editScope scope = ZELK_TRY(selectPackages(app, ctx, a));
   for (const std::string& name : a.packages) {
     bool declared = false;
     for (const workspace::Target& t : scope.targets) {
@@ -354,7 +363,7 @@ Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& a
                                                       return Ok();
                                                     }, {}}}));
   for (const std::string& arg : a.packages) ZELK_TRY(splitPackageArgument(arg, false));
-  editScope scope = ZELK_TRY(selectPackages(app, a));
+  editScope scope = ZELK_TRY(selectPackages(app, ctx, a));
 
   // A name must be declared by a selected package or locked somewhere in
   // the project.

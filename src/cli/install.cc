@@ -185,7 +185,8 @@ Result<installArguments> parseInstallArguments(std::string_view command, const s
   return out;
 }
 
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments) {
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments,
+                                            install::projectLock* held) {
   ops::InstallRequest& request = arguments.request;
   const bool json = arguments.json;
   install::Options& o = request.Placement;
@@ -240,7 +241,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   source::GitSources git(o.CacheDir, o.Offline);
   git.Prepare = [&](const Context& c, const std::string& dir) { return installer.PrepareCheckout(c, request, dir); };
   sources.Git = &git;
-  auto result = installer.Install(ctx, request);
+  auto result = held != nullptr ? installer.Install(ctx, request, *held) : installer.Install(ctx, request);
   if (progress) progress->stop();
   return result;
 }

@@ -108,11 +108,16 @@ Status WriteLockfile(Locked& locked) {
 }
 
 Result<install::InstallResult> Installer::Install(const Context& ctx, const InstallRequest& request) {
-  return run(ctx, request, Progress);
+  return run(ctx, request, Progress, nullptr);
+}
+
+Result<install::InstallResult> Installer::Install(const Context& ctx, const InstallRequest& request,
+                                                  install::projectLock& held) {
+  return run(ctx, request, Progress, &held);
 }
 
 Result<install::InstallResult> Installer::run(const Context& ctx, const InstallRequest& request,
-                                              install::Progress* progress) {
+                                              install::Progress* progress, install::projectLock* held) {
   if (ctx.Done()) return ctx.Err();
   if (request.Placement.CacheDir.empty()) return NewError("package cache is not configured");
   const std::string root = ZELK_TRY(platform::Abs(request.Dir.empty() ? std::string(".") : request.Dir));
@@ -122,7 +127,8 @@ Result<install::InstallResult> Installer::run(const Context& ctx, const InstallR
   // Held from recovery to the end, so that resolution, the lockfile and
   // the trees are this install's alone; a later failure or a lockfile-only
   // run never leaves an importer without its tree.
-  install::projectLock lock = ZELK_TRY(install::projectLock::Acquire(ctx, root, Output));
+  std::optional<install::projectLock> lock;
+  if (held == nullptr) lock.emplace(ZELK_TRY(install::projectLock::Acquire(ctx, root, Output)));
   std::shared_ptr<const workspace::Project> project = ZELK_TRY(recoverImporters(root, placement));
   if (project == nullptr) project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(root)));
 
@@ -169,7 +175,7 @@ Status Installer::PrepareCheckout(const Context& ctx, const InstallRequest& requ
   nested.Lockfile = LockfilePolicy::Ignore;
   nested.LockfileOnly = false;
   nested.Force = false;
-  ZELK_TRY(run(ctx, nested, nullptr));
+  ZELK_TRY(run(ctx, nested, nullptr, nullptr));
   if (Lifecycle == nullptr) return Ok();
   // Confined as the package's install scripts would be.
   const std::string projectDir = ZELK_TRY(platform::Abs(request.Dir.empty() ? std::string(".") : request.Dir));

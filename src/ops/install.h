@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "install/installer.h"
+#include "install/lock.h"
 #include "install/progress.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
@@ -72,6 +73,10 @@ class Installer {
   install::Progress* Progress = nullptr;        // absent: nothing is told
 
   Result<install::InstallResult> Install(const Context& ctx, const InstallRequest& request);
+  // The same for a caller that already holds the project's lock, as the
+  // commands that edit manifests do from before they read them.
+  Result<install::InstallResult> Install(const Context& ctx, const InstallRequest& request,
+                                         install::projectLock& held);
 
   // Builds the git checkout in dir, which a project installed by request
   // depends on, when the project approves its prepare script: installs
@@ -80,7 +85,8 @@ class Installer {
   Status PrepareCheckout(const Context& ctx, const InstallRequest& request, const std::string& dir);
 
  private:
-  Result<install::InstallResult> run(const Context& ctx, const InstallRequest& request, install::Progress* progress);
+  Result<install::InstallResult> run(const Context& ctx, const InstallRequest& request, install::Progress* progress,
+                                     install::projectLock* held);
 };
 
 }  // namespace zelk::ops

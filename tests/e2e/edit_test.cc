@@ -34,6 +34,29 @@ const std::string kManifest =
     "{\n    \"name\": \"p\",\n    \"version\": \"1.0.0\",\n    \"dependencies\": {\n        \"uses\": \"^1.0.0\"\n    "
     "}\n}";
 
+// Edits wait for the project's lock before they read the manifests: two
+// adds waiting behind a running install each keep the other's change.
+TEST_F(EditTest, ConcurrentEditsEachKeepTheOthersChange) {
+  publishAll();
+  serve();
+  t.write("p/package.json", kManifest);
+  ASSERT_EQ(runZelk({"install"}, t.path("p"), env).code, 0);
+  // The lock held from outside, as a running install holds it.
+  Shell held = sh("flock .zelk-install.lock sleep 2 >/dev/null 2>&1 & sleep 0.3; echo started", t.path("p"));
+  ASSERT_EQ(held.out, "started\n");
+  Process first({"add", "dep"}, t.path("p"), env);
+  Process second({"add", "tool"}, t.path("p"), env);
+  Outcome a = first.wait(), b = second.wait();
+  ASSERT_EQ(a.code, 0) << a.err;
+  ASSERT_EQ(b.code, 0) << b.err;
+  EXPECT_THAT(manifest(), HasSubstr("\"dep\": \"^1.1.0\""));
+  EXPECT_THAT(manifest(), HasSubstr("\"tool\": \"^2.0.0\""));
+  EXPECT_THAT(t.read("p/zelk.lock"), HasSubstr("\"tool@2.0.0\""));
+  EXPECT_THAT(t.read("p/zelk.lock"), HasSubstr("\"dep@1.1.0\""));
+  EXPECT_TRUE(t.exists("p/node_modules/dep/package.json"));
+  EXPECT_TRUE(t.exists("p/node_modules/tool/package.json"));
+}
+
 TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
   publishAll();
   serve();

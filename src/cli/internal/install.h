@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "cli/internal/commands.h"
 #include "install/installer.h"
+#include "install/lock.h"
 #include "ops/install.h"
 #include "registry/client.h"
 #include "resolve/types.h"
@@ -37,7 +38,9 @@ Result<installArguments> parseInstallArguments(std::string_view command, const s
 // of Dir), the registry configuration of Dir, the dependency scripts
 // confined, the status line on a terminal unless json. The project's own
 // scripts are not run.
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments);
+// held: the project's lock, when the caller already holds it.
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, installArguments& arguments,
+                                            install::projectLock* held = nullptr);
 
 // How the text report reads: install's counters, or what an edit of the
 // manifests changed in the trees ("added 1 package", "up to date").
