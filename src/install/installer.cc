@@ -140,7 +140,7 @@ std::string installState::packageDir(size_t i) const {
 
 bool installState::runsScripts(const lockfile::Package& pkg) const {
   return !options.IgnoreScripts && installer.Lifecycle != nullptr &&
-         manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version);
+         scriptsApproved(pkg);
 }
 
 Status installState::placePackage(const Context& ctx, size_t i) {
@@ -318,7 +318,7 @@ std::string installState::digestOfTree() const {
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
   text += options.Copy ? "copies\n" : "shared\n";
   for (const plannedPackage& p : plan.packages) {
-    if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
+    if (scriptsApproved(*p.pkg)) text += p.key + "\n";
   }
   return "sha256-" + platform::EncodeBase64(platform::SHA256(text));
 }

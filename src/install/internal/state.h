@@ -34,6 +34,13 @@ struct installState {
   std::set<std::string> warnings;
 
   std::string digestOfTree() const;
+  // Whether root's allowScripts approves the scripts of pkg from where it
+  // comes.
+  bool scriptsApproved(const lockfile::Package& pkg) const;
+  // Warns, once per package, that the scripts of a package from another
+  // source than the registry are skipped, its name's approval holding for
+  // registry packages only.
+  void warnSourceNotApproved(size_t i);
   // Whether the package's install scripts run in this install.
   bool runsScripts(const lockfile::Package& pkg) const;
   // Whether every importer's live tree records treeDigest and still holds
