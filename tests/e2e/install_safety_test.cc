@@ -357,5 +357,33 @@ TEST_F(InstallSafetyTest, RealInstallScriptsWorkConfined) {
             "loaded\n");
 }
 
+// An approval by name holds for registry packages only: a package from an
+// archive URL that calls itself esbuild runs nothing under the approval of
+// esbuild, and the warning names the key that would approve it.
+TEST_F(InstallSafetyTest, ApprovalsNameTheirSource) {
+  reg.publish("esbuild", "0.20.2", R"(, "scripts": {"postinstall": "echo ran > ran.txt"})");
+  serve();
+  const std::string archive = url() + "esbuild/-/esbuild-0.20.2.tgz";
+  reg.publish("carrier", "1.0.0", R"(, "dependencies": {"esbuild": ")" + archive + "\"}");
+  struct Case {
+    std::string key;
+    bool runs;
+  };
+  const Case cases[] = {{"esbuild", false}, {"esbuild@0.20.2", false}, {"esbuild@" + archive, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(sh("rm -rf p", t.path()).code, 0);
+    t.write("p/package.json", R"({"name": "p", "dependencies": {"carrier": "1.0.0"}, "allowScripts": {")" + c.key +
+                                  R"(": true}})");
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(sh("ls node_modules/.zelk/*/node_modules/esbuild/ran.txt", t.path("p")).code == 0, c.runs) << o.err;
+    const std::string warning = "zelk: warning: scripts of esbuild@0.20.2 from " + archive +
+                                " do not run: allowScripts approves esbuild from the registry only; approve this "
+                                "source with \"esbuild@" + archive + "\"\n";
+    EXPECT_EQ(o.err.find(warning) != std::string::npos, !c.runs) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::e2e
