@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ Result<Built> build(const Context& ctx, const std::string& label, const std::str
                     const BuildOptions& options) {
   if (options.Offline) return Errorf("%s at %s is not in the cache and nothing may be fetched offline", label, commit);
   platform::TempDir tmp = ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-git-*"));
+  // Passable, not readable: a prepare script run as another user under
+  // root must reach the checkout, which is given to that user.
+  ::chmod(tmp.Path().c_str(), 0711);
   std::string dir = platform::Join(tmp.Path(), "package");
   ZELK_TRY(platform::Mkdir(dir, 0700));
   Built out;

@@ -174,9 +174,9 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
   chooseUser(sandbox.Paths, root);
   const bool otherUser = sandbox.Paths.User != static_cast<uid_t>(-1);
   if (otherUser) {
-    ZELK_TRY(openWay(root, packageDir, sandbox.Paths.User, sandbox.Paths.Group));
     ZELK_TRY(chownTree(packageDir, sandbox.Paths.User, sandbox.Paths.Group));
     ZELK_TRY(chownTree(sandbox.TempDir, sandbox.Paths.User, sandbox.Paths.Group));
+    ZELK_TRY(openWay(root, packageDir, sandbox.Paths.User, sandbox.Paths.Group));
   }
   Status ran = lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
   // What the scripts made is given back: nothing they leave stays theirs.

@@ -129,7 +129,8 @@ bool passedToScripts(std::string_view name) {
   for (std::string_view exact : kExact) {
     if (name == exact) return true;
   }
-  if (name.starts_with("LC_")) return true;
+  // The locale, and zelk's own settings for a script that runs zelk.
+  if (name.starts_with("LC_") || name.starts_with("ZELK_")) return true;
   if (!name.starts_with("npm_") || name.starts_with("npm_config__") || name.find("//") != std::string_view::npos) {
     return false;
   }

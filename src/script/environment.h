@@ -38,8 +38,8 @@ void setEnvironment(std::vector<std::string>& env, std::string_view name, std::s
 // Keeps in env only what a dependency's script may see: PATH, HOME,
 // TMPDIR, TERM and colour settings, CI, the locale, proxy and certificate
 // settings, what native add-on builds read (compilers and their flags,
-// PYTHON, make's settings), the npm_* variables that carry no credential,
-// and the names in passed. Returns the names removed, in their order.
+// PYTHON, make's settings), zelk's own ZELK_* settings, the npm_*
+// variables that carry no credential, and the names in passed. Returns the names removed, in their order.
 std::vector<std::string> WithholdSecrets(std::vector<std::string>& env, const std::vector<std::string>& passed = {});
 
 // The value (after the first "=") of the first entry named exactly name.
