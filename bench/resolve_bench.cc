@@ -26,14 +26,17 @@ size_t resolveLoop(benchmark::State& state, resolve::testing::memoryRegistry& re
   }
   resolve::Resolver resolver(reg);
   resolve::Options options;
-  options.Dir = project.path();
-  options.Mode = resolve::Mode::NoLockfile;
   options.OS = "linux";
   options.CPU = "x64";
   options.Libc = "glibc";
+  auto discovered = resolve::testing::projectAt(project.path());
+  if (!discovered.ok()) {
+    state.SkipWithError(discovered.error().Message().c_str());
+    return 0;
+  }
   size_t packages = 0;
   for (auto _ : state) {
-    auto got = resolver.Resolve(Context(), options);
+    auto got = resolver.Resolve(Context(), *discovered, {}, options);
     if (!got.ok()) {
       state.SkipWithError(got.error().Message().c_str());
       return 0;

@@ -10,7 +10,9 @@
 #include "cli/registry_adapters.h"
 #include "registry/client.h"
 #include "registry/config.h"
+#include "ops/install.h"
 #include "resolve/types.h"
+#include "workspace/workspace.h"
 
 using namespace zelk;
 
@@ -29,10 +31,13 @@ int main(int argc, char** argv) {
   registry::Client client(config);
   cli::metadataAdapter reg(client);
   resolve::Resolver resolver(reg);
-  resolve::Options options;
-  options.Dir = argv[1];
-  options.Mode = resolve::Mode::Normal;
-  auto got = resolver.Resolve(Context(), options);
+  auto got = [&]() -> Result<ops::Locked> {
+    auto project = std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(argv[1])));
+    ops::Locked locked =
+        ZELK_TRY(ops::ResolveLockfile(Context(), resolver, project, ops::LockfilePolicy::Update, resolve::Options{}));
+    ZELK_TRY(ops::WriteLockfile(locked));
+    return locked;
+  }();
   if (!got.ok()) {
     std::fprintf(stderr, "%s\n", got.error().Message().c_str());
     return 1;

@@ -67,6 +67,7 @@ App New(std::string version, Writer& output, Writer& errors) {
   app.commands["why"] = {"why", "show why a package is installed", kWhyUsage, runWhy};
   app.commands["exec"] = {"exec", "run an executable from node_modules/.bin", kExecUsage, runExec};
   app.commands["install"] = {"install", "install project dependencies", kInstallUsage, runInstall};
+  app.commands["ci"] = {"ci", "install exactly what zelk.lock records, into fresh trees", kCiUsage, runCi};
   app.commands["pack"] = {"pack", "create a package tarball", kPackUsage, runPack};
   app.commands["publish"] = {"publish", "publish packages to a registry", kPublishUsage, runPublish};
   app.commands["run"] = {"run", "run a package script", kRunUsage, runScript};

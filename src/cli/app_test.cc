@@ -20,6 +20,7 @@ const std::string kGeneralHelp =
     "\n"
     "Commands:\n"
     "  add        add dependencies to package.json and install\n"
+    "  ci         install exactly what zelk.lock records, into fresh trees\n"
     "  exec       run an executable from node_modules/.bin\n"
     "  install    install project dependencies\n"
     "  ls         list the installed dependency tree\n"

@@ -191,9 +191,9 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
       return Join({st.error(), restored.error()});
     }
   }
-  install::Options& o = a.install.options;
-  o.Dir = scope.project.Root;
-  auto result = installTrees(app, ctx, o, a.install.json);
+  ops::InstallRequest& request = a.install.request;
+  request.Dir = scope.project.Root;
+  auto result = installTrees(app, ctx, request, a.install.json);
   if (!result.ok()) {
     Status restored = files.restore();
     if (!restored.ok()) return Join({result.error(), restored.error()});
@@ -201,7 +201,7 @@ Status writeAndInstall(App& app, const Context& ctx, editArguments& a, const edi
     return result.error();
   }
   if (!a.install.json) (void)app.output->Write(changes);
-  return finishInstall(app, ctx, o, *result, a.install.json, reportStyle::changes);
+  return finishInstall(app, ctx, request, *result, a.install.json, reportStyle::changes);
 }
 
 // The registry of the project at root, as install reaches it.
@@ -404,9 +404,9 @@ Status runUpdate(App& app, const Context& ctx, const std::vector<std::string>& a
       if (text != t.Manifest->Source) manifests.emplace_back(t.Manifest->Path, std::move(text));
     }
   }
-  install::Options& o = a.install.options;
-  o.Unlock = a.packages;
-  o.UnlockAll = a.packages.empty();
+  resolve::Options& chosen = a.install.request.Resolution;
+  chosen.Unlock = a.packages;
+  chosen.UnlockAll = a.packages.empty();
   return writeAndInstall(app, ctx, a, scope, manifests, changes);
 }
 

@@ -8,15 +8,17 @@
 #include "cli/internal/commands.h"
 #include "cli/progress.h"
 #include "cli/registry_adapters.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/self.h"
 #include "process/sandbox.h"
 #include "registry/client.h"
 #include "registry/config.h"
-#include "manifest/manifest.h"
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
+#include "workspace/locate.h"
 #include "store/cache.h"
 #include "script/environment.h"
 #include "script/runner.h"
@@ -111,65 +113,87 @@ std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
   return platform::Join(wd, dir);
 }
 
+// The project an install places: the directory given, or else the
+// project the working directory lies in (its workspace root, from a member
+// or any directory below a package), as add, run and ls find it. Where no
+// project is found, the working directory, whose reading then says what
+// is missing.
+Result<std::string> projectRoot(const std::string& wd, const std::string& given) {
+  if (!given.empty()) return fromWorkingDir(wd, given);
+  Result<workspace::Location> at = workspace::Locate(wd);
+  if (!at.ok()) return wd;
+  return at->Root;
+}
+
 }  // namespace
 
 std::vector<option> installOptions(installArguments& out) {
-  install::Options& o = out.options;
+  install::Options& o = out.request.Placement;
   auto flag = [](bool& field) { return [&field]() -> Status { field = true; return Ok(); }; };
   return {
       {{"--offline"}, flag(o.Offline), {}},
       {{"--ignore-scripts"}, flag(o.IgnoreScripts), {}},
-      {{"--force"}, flag(o.Force), {}},
+      {{"--force"}, flag(out.request.Force), {}},
       {{"--copy"}, flag(o.Copy), {}},
       {{"--json"}, flag(out.json), {}},
       {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
   };
 }
 
-Result<installArguments> parseInstallArguments(const std::vector<std::string>& args) {
-  installArguments out;
-  install::Options& o = out.options;
-  bool modeSet = false;
-  auto mode = [&](resolve::Mode m, bool lockfileOnly = false) {
-    return [&, m, lockfileOnly]() -> Status {
-      if (modeSet) return UsageErrorf("lockfile mode options are mutually exclusive");
-      modeSet = true;
-      o.Mode = m;
-      o.LockfileOnly = lockfileOnly;
-      return Ok();
-    };
-  };
-  std::vector<option> table = installOptions(out);
-  table.push_back({{"--frozen-lockfile"}, mode(resolve::Mode::Frozen), {}});
-  table.push_back({{"--lockfile-only"}, mode(resolve::Mode::Normal, true), {}});
-  table.push_back({{"--no-lockfile"}, mode(resolve::Mode::NoLockfile), {}});
-  ZELK_TRY(parseOptions("install", args, table, oneDirectory("install", o.Dir)));
-  return out;
-}
-
 namespace {
 
-// An installer whose resolver (set up here) and downloads go through the
-// registry client's adapters and the sources.
-install::Installer installerOf(resolve::Resolver& resolver, store::Downloader& archives, resolve::Sources& sources,
-                               install::LifecycleRunner& lifecycle, Writer* output) {
-  resolver.Sources = &sources;
-  install::Installer installer(resolver, archives);
-  installer.Sources = &sources;
-  installer.Lifecycle = &lifecycle;
-  installer.Output = output;
-  return installer;
+// --omit's values, as npm names them.
+Status omitKind(install::Options& o, std::string_view kind) {
+  if (kind == "dev") {
+    o.Omit |= lockfile::kDevEdge;
+  } else if (kind == "optional") {
+    o.Omit |= lockfile::kOptionalEdge;
+  } else if (kind == "peer") {
+    o.Omit |= lockfile::kAutoInstalledPeerEdge;
+  } else {
+    return UsageErrorf("--omit accepts dev, optional or peer, not %q", kind);
+  }
+  return Ok();
 }
 
 }  // namespace
 
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json) {
+Result<installArguments> parseInstallArguments(std::string_view command, const std::vector<std::string>& args) {
+  installArguments out;
+  ops::InstallRequest& r = out.request;
+  install::Options& o = r.Placement;
+  auto mode = [&](ops::LockfilePolicy policy, bool lockfileOnly = false) {
+    return [&, policy, lockfileOnly]() -> Status {
+      if (out.lockfileChosen) return UsageErrorf("lockfile mode options are mutually exclusive");
+      out.lockfileChosen = true;
+      r.Lockfile = policy;
+      r.LockfileOnly = lockfileOnly;
+      return Ok();
+    };
+  };
+  auto production = [&o]() -> Status { return omitKind(o, "dev"); };
+  std::vector<option> table = installOptions(out);
+  table.push_back({{"--prod", "--production"}, production, {}});
+  table.push_back({{"--omit"}, {}, [&o](std::string kind) { return omitKind(o, kind); }});
+  // ci installs only what zelk.lock records.
+  if (command != "ci") {
+    table.push_back({{"--frozen-lockfile"}, mode(ops::LockfilePolicy::Frozen), {}});
+    table.push_back({{"--no-frozen-lockfile"}, mode(ops::LockfilePolicy::Update), {}});
+    table.push_back({{"--lockfile-only"}, mode(ops::LockfilePolicy::Update, true), {}});
+    table.push_back({{"--no-lockfile"}, mode(ops::LockfilePolicy::Ignore), {}});
+  }
+  ZELK_TRY(parseOptions(command, args, table, oneDirectory(command, r.Dir)));
+  return out;
+}
+
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json) {
+  install::Options& o = request.Placement;
   const std::string wd = ZELK_TRY(app.workingDirectory());
   o.WorkingDir = wd;
-  o.Dir = o.Dir.empty() ? wd : fromWorkingDir(wd, o.Dir);
+  request.Dir = ZELK_TRY(projectRoot(wd, request.Dir));
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   auto variable = [&](std::string_view name) { return script::lookupEnvironment(environment, name).value_or(""); };
-  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(o.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
+  o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(request.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
                                   : fromWorkingDir(wd, o.CacheDir);
   const int concurrency = concurrencySetting(environment);
   o.Parallelism = Parallelism::ForSetting(concurrency);
@@ -178,9 +202,9 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
   o.Host = {std::string(variable("PATH")), std::string(variable("HOME")), {}};
-  auto config = registry::LoadConfig(o.Dir, environment);
+  auto config = registry::LoadConfig(request.Dir, environment);
   if (!config.ok()) return config.error();
-  o.MinimumReleaseAge = config->MinimumReleaseAge;
+  request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);
@@ -198,31 +222,19 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   // Archives of URLs, local files and repositories; those resolved go
   // where the installer looks for them first.
   source::Sources sources(client, o.CacheDir);
-  // Repositories are packed at a commit. A prepare script the project
-  // approves builds the package first, in its checkout, with the
-  // checkout's dependencies installed there as for a project of its own.
-  source::GitSources git(o.CacheDir, o.Offline);
-  git.Prepare = [&](const Context& c, const std::string& dir) -> Status {
-    install::Options nested = o;
-    nested.Dir = dir;
-    nested.WorkingDir = dir;
-    nested.Mode = resolve::Mode::NoLockfile;
-    nested.LockfileOnly = false;
-    nested.Force = false;
-    resolve::Resolver nestedResolver(metadata);
-    install::Installer nestedInstaller = installerOf(nestedResolver, archives, sources, lifecycle, errors);
-    ZELK_TRY(nestedInstaller.Install(c, nested));
-    // Confined as the package's install scripts would be.
-    manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(o.Dir, "package.json")));
-    manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
-    bool confined = o.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
-    return install::RunDependencyScripts(c, lifecycle, dir, dir, dir, o.CacheDir, o.Host, confined, {"prepare"});
-  };
-  sources.Git = &git;
   resolve::Resolver resolver(metadata);
-  install::Installer installer = installerOf(resolver, archives, sources, lifecycle, errors);
+  resolver.Sources = &sources;
+  ops::Installer installer(resolver, archives);
+  installer.Sources = &sources;
+  installer.Lifecycle = &lifecycle;
+  installer.Output = errors;
   installer.Progress = line;
-  auto result = installer.Install(ctx, o);
+  // Repositories are packed at a commit; a prepare script the project
+  // approves builds the package first.
+  source::GitSources git(o.CacheDir, o.Offline);
+  git.Prepare = [&](const Context& c, const std::string& dir) { return installer.PrepareCheckout(c, request, dir); };
+  sources.Git = &git;
+  auto result = installer.Install(ctx, request);
   if (progress) progress->stop();
   return result;
 }
@@ -241,8 +253,9 @@ std::string changesText(const install::InstallResult& result) {
 
 }  // namespace
 
-Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
-                     bool json, reportStyle style) {
+Status finishInstall(App& app, const Context& ctx, const ops::InstallRequest& request,
+                     const install::InstallResult& result, bool json, reportStyle style) {
+  const install::Options& o = request.Placement;
   // After the swap, on every install that placed the trees or found them
   // in place; a failure keeps the new trees, which match zelk.lock. The
   // project's own scripts are trusted as zelk run trusts them: the whole
@@ -270,10 +283,51 @@ Status finishInstall(App& app, const Context& ctx, const install::Options& o, co
   return Ok();
 }
 
+namespace {
+
+// Whether the command runs in continuous integration: CI is set, and not
+// to "0" or "false".
+bool continuousIntegration(const std::vector<std::string>& environment) {
+  std::optional<std::string_view> ci = script::lookupEnvironment(environment, "CI");
+  return ci && !ci->empty() && *ci != "0" && *ci != "false";
+}
+
+}  // namespace
+
 Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
-  installArguments parsed = ZELK_TRY(parseInstallArguments(args));
-  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.options, parsed.json));
-  return finishInstall(app, ctx, parsed.options, result, parsed.json);
+  installArguments parsed = ZELK_TRY(parseInstallArguments("install", args));
+  // In continuous integration a project that has a lockfile installs it
+  // as it is, unless a lockfile option says otherwise.
+  std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
+  if (!parsed.lockfileChosen && continuousIntegration(environment)) {
+    const std::string wd = ZELK_TRY(app.workingDirectory());
+    const std::string root = ZELK_TRY(projectRoot(wd, parsed.request.Dir));
+    if (platform::Lstat(platform::Join(root, "zelk.lock")).ok()) parsed.request.Lockfile = ops::LockfilePolicy::Frozen;
+  }
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, parsed.request, parsed.json));
+  return finishInstall(app, ctx, parsed.request, result, parsed.json);
+}
+
+Status runCi(App& app, const Context& ctx, const std::vector<std::string>& args) {
+  installArguments parsed = ZELK_TRY(parseInstallArguments("ci", args));
+  ops::InstallRequest& request = parsed.request;
+  const std::string wd = ZELK_TRY(app.workingDirectory());
+  const std::string root = ZELK_TRY(projectRoot(wd, request.Dir));
+  std::string lock = platform::Join(root, "zelk.lock");
+  if (Result<platform::FileInfo> info = platform::Lstat(lock); !info.ok()) {
+    if (platform::IsNotExist(info.error())) {
+      return Errorf("no zelk.lock in %s: ci installs only what a lockfile records; run zelk install to create one", root);
+    }
+    return Errorf("inspect %s: %w", lock, info.error());
+  }
+  // Every tree is placed anew from the lockfile alone; the old trees are
+  // swapped out whole, so that a failed ci keeps them.
+  request.Dir = root;
+  request.Lockfile = ops::LockfilePolicy::Frozen;
+  request.Force = true;
+  request.Placement.FreshTrees = true;
+  install::InstallResult result = ZELK_TRY(installTrees(app, ctx, request, parsed.json));
+  return finishInstall(app, ctx, request, result, parsed.json);
 }
 
 }  // namespace zelk::cli

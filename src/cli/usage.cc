@@ -14,12 +14,28 @@ namespace zelk::cli {
 const char* const kInstallUsage =
     "Usage: zelk install [options] [directory]\n"
     "\n"
-    "Install exact dependencies into isolated node_modules trees.\n"
+    "Install exact dependencies into isolated node_modules trees. Without a\n"
+    "directory, the project the working directory lies in is installed whole.\n"
     "\n"
     "Options:\n"
     "      --frozen-lockfile   require manifests to match the existing zelk.lock\n"
+    "                          (the default when CI is set and zelk.lock exists)\n"
+    "      --no-frozen-lockfile  update zelk.lock as needed, even when CI is set\n"
     "      --lockfile-only     update zelk.lock without installing packages\n"
-    "      --no-lockfile       resolve and install without reading or writing zelk.lock\n" ZELK_INSTALL_RUN_OPTIONS;
+    "      --no-lockfile       resolve and install without reading or writing zelk.lock\n"
+    "      --prod, --production  leave out devDependencies and what only they need\n"
+    "      --omit <kind>       leave out dev, optional or peer dependencies (repeatable)\n" ZELK_INSTALL_RUN_OPTIONS;
+
+const char* const kCiUsage =
+    "Usage: zelk ci [options] [directory]\n"
+    "\n"
+    "Install exactly what zelk.lock records into fresh node_modules trees: the\n"
+    "manifests must match the lockfile, and nothing of the previous trees is\n"
+    "kept. Fails when the project has no zelk.lock.\n"
+    "\n"
+    "Options:\n"
+    "      --prod, --production  leave out devDependencies and what only they need\n"
+    "      --omit <kind>       leave out dev, optional or peer dependencies (repeatable)\n" ZELK_INSTALL_RUN_OPTIONS;
 
 const char* const kPackUsage = R"(Usage: zelk pack [options] [directory]
 

@@ -38,7 +38,7 @@ Result<manifest::ManifestPtr> readManifest(const std::string& packageDir, manife
 
 // The executables of the manifest's bin member; nothing when it has none.
 // A workspace package's must all be strings; an installed package's values
-// that are not are skipped, each named in skipped.
+// that are not are skipped, each described in skipped.
 Result<std::optional<executables>> declared(const manifest::Manifest& m, std::string_view installedName,
                                             manifestRules rules, std::vector<std::string>* skipped = nullptr) {
   auto raw = m.Raw.find("bin");

@@ -4,7 +4,7 @@
 #include "base/io.h"
 #include "install/internal/bins.h"
 #include "install/journal.h"
-#include "install/internal/lock.h"
+#include "install/lock.h"
 #include "install/managed.h"
 #include "install/internal/prefetch.h"
 #include "install/internal/state.h"
@@ -16,7 +16,6 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/tree.h"
-#include "resolve/local.h"
 #include "semver/version.h"
 #include "specifier/specifier.h"
 #include "store/extract.h"
@@ -24,7 +23,6 @@
 #include "store/store.h"
 #include <algorithm>
 #include <set>
-#include "workspace/workspace.h"
 
 namespace zelk::install {
 namespace {
@@ -80,37 +78,6 @@ Status linkBundled(const manifest::Manifest& m, const std::string& modules, std:
     ZELK_TRY(createBins(dir, modules, name, nullptr, manifestRules::installed, &warnings));
   }
   return Ok();
-}
-
-// Finishes or undoes what a killed install left, before anything reads the
-// project: the journaled swap first, then every importer's own half-done
-// swap and staging bases. The importers are the root, the workspace
-// packages found on disk and the local directories inside the root they
-// link; a project whose workspaces cannot be read yet has its root
-// recovered and the error left to resolution. Gives the project as read,
-// or nothing when it could not be read.
-Result<std::shared_ptr<const workspace::Project>> recoverImporters(const std::string& root, const Options& options) {
-  std::vector<std::string> dirs{root};
-  Result<workspace::Project> discovered = workspace::Discover(root);
-  std::shared_ptr<const workspace::Project> project;
-  if (discovered.ok()) {
-    project = std::make_shared<const workspace::Project>(std::move(*discovered));
-    for (const workspace::PackagePtr& pkg : project->Packages) dirs.push_back(pkg->Dir);
-    if (auto locals = resolve::localImporters(*project, options.Host.Home); locals.ok()) {
-      for (const auto& [path, m] : *locals) dirs.push_back(platform::Join(root, path));
-    }
-  }
-  if (Status recovered = recoverProject(root, dirs, options.Parallelism.RemovalWorkers); !recovered.ok()) {
-    // A journal of workspace packages that cannot be found now is only
-    // judged once the project reads again: its error comes first.
-    if (!discovered.ok()) return discovered.error();
-    return recovered.error();
-  }
-  for (const std::string& dir : dirs) {
-    ZELK_TRY(recoverDirectory(platform::Join(dir, kModulesDir)));
-    removeStaleBases(dir, options.Parallelism.RemovalWorkers);
-  }
-  return project;
 }
 
 }  // namespace
@@ -314,9 +281,10 @@ void installState::dropPackage(size_t i) {
 std::string installState::digestOfTree() const {
   // What shapes the trees besides the plan: the platform, which packages
   // run their scripts, and whether every package has files of its own.
-  std::string text = planDigest(plan) + "\n" + options.OS + "\n" + options.CPU + "\n" + options.Libc + "\n";
+  std::string text = planDigest(plan) + "\n" + target.OS + "\n" + target.CPU + "\n" + target.Libc + "\n";
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
   text += options.Copy ? "copies\n" : "shared\n";
+  if (options.Omit != 0) text += Sprintf("omitted %d\n", options.Omit);
   for (const plannedPackage& p : plan.packages) {
     if (scriptsApproved(*p.pkg)) text += p.key + "\n";
   }
@@ -351,74 +319,26 @@ bool installState::upToDate() const {
   return true;
 }
 
-Result<InstallResult> Installer::Install(const Context& ctx, const Options& options) {
+Result<InstallResult> Installer::Materialize(const Context& ctx, const std::string& root,
+                                             const resolve::Resolved& resolved, const Options& options,
+                                             bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
-  if (options.CacheDir.empty()) return NewError("package cache is not configured");
-  installState s{*this, options, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-  s.root = ZELK_TRY(platform::Abs(options.Dir.empty() ? std::string(".") : options.Dir));
-  s.options.Dir = s.root;
-  if (s.options.WorkingDir.empty()) s.options.WorkingDir = s.root;
-
-  // Held from recovery to the end, so that resolution, the lockfile and
-  // the trees are this install's alone; a later failure or a lockfile-only
-  // run never leaves an importer without its tree.
-  projectLock lock = ZELK_TRY(projectLock::Acquire(ctx, s.root, Output));
-  std::shared_ptr<const workspace::Project> project = ZELK_TRY(recoverImporters(s.root, options));
-
-  resolve::Options ro;
-  ro.Dir = s.root;
-  ro.Project = std::move(project);
-  ro.Mode = options.Mode;
-  ro.OS = options.OS;
-  ro.CPU = options.CPU;
-  ro.Libc = options.Libc;
-  ro.Parallelism = options.Parallelism;
-  ro.MinimumReleaseAge = options.MinimumReleaseAge;
-  ro.Home = options.Host.Home;
-  ro.Unlock = options.Unlock;
-  ro.UnlockAll = options.UnlockAll;
-  // An archive in the cache was checked against the registry when it came
-  // in; offline, nothing new can come in.
-  ro.Verified = [&](const lockfile::Package& pkg) {
-    return options.Offline ||
-           platform::Lstat(store::artifactPath(s.options.CacheDir, pkg)).ok();
-  };
-  beginStage(Progress, Stage::Resolving, 0);
-  resolve::Resolved resolved = ZELK_TRY(Resolver.Resolve(ctx, ro));
-  if (Output != nullptr) {
-    for (const std::string& warning : resolved.Warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
-    for (const std::string& notice : resolved.Notices) (void)Fprintf(*Output, "%s\n", notice);
-  }
-  s.result.Project = resolved.Project;
-  s.result.LockfileChanged = resolved.Changed;
-  // The lockfile is written with the trees it records, never before: an
-  // install that fails leaves it as it was.
-  auto writeLockfile = [&]() -> Status {
-    ZELK_TRY(resolve::WriteLockfile(resolved));
-    s.result.LockfileWritten = resolved.Written;
-    return Ok();
-  };
-  if (options.LockfileOnly) {
-    ZELK_TRY(writeLockfile());
-    s.result.LockfileOnly = true;
-    return s.result;
-  }
+  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
   s.rootManifest = resolved.Project->Manifest;
-  s.plan = makePlan(resolved.File);
+  s.plan = makePlan(resolved.File, options.Omit);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();
   s.countChanges();
-  if (!options.Force && options.Mode != resolve::Mode::NoLockfile && !resolved.Changed && s.upToDate()) {
+  if (mayBeCurrent && s.upToDate()) {
     s.result.UpToDate = true;
     s.result.Added = s.result.Removed = 0;
     s.result.Installed = static_cast<int64_t>(s.plan.packages.size());
     for (const plannedImporter& importer : s.plan.importers) {
       for (const planLink& link : importer.links) s.result.Workspaces += isWorkspace(link.resolution) ? 1 : 0;
     }
-    ZELK_TRY(writeLockfile());
     return s.result;
   }
-  s.cache.Dir = s.options.CacheDir;
+  s.cache.Dir = options.CacheDir;
   s.cache.Offline = options.Offline;
   s.cache.Fetcher = &Downloader;
   if (Sources != nullptr) {
@@ -433,7 +353,7 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   }
 
   {
-    transaction tx(s.root, options.Parallelism.RemovalWorkers, options.CopyWholeStage);
+    transaction tx(s.root, options.Parallelism.RemovalWorkers, options.CopyWholeStage, options.FreshTrees);
     for (const plannedImporter& importer : s.plan.importers) {
       std::string dir = lockfile::ImporterDir(s.root, importer.path);
       s.stages.push_back(ZELK_TRY(tx.Stage(ctx, dir)));
@@ -473,7 +393,6 @@ Result<InstallResult> Installer::Install(const Context& ctx, const Options& opti
   if (Output != nullptr) {
     for (const std::string& warning : s.warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
   }
-  ZELK_TRY(writeLockfile());
   s.result.CacheHits = s.cache.CacheHits;
   s.result.Downloads = s.cache.Downloads;
   return s.result;

@@ -12,6 +12,7 @@
 #include "base/parallelism.h"
 #include "base/result.h"
 #include "install/progress.h"
+#include "lockfile/graph.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
@@ -63,17 +64,17 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
                             const ScriptHost& host, bool confined, const std::vector<std::string>& events);
 
+// How the trees are placed.
 struct Options {
-  std::string Dir;         // project directory; empty means "."
-  std::string WorkingDir;  // where the user ran the command; empty means the project root
+  std::string WorkingDir;  // where the user ran the command, told to scripts; empty means the project root
   std::string CacheDir;    // the archive cache and the package store; required
-  resolve::Mode Mode = resolve::Mode::Normal;
-  // Stop once the lockfile is resolved and written: no tree is touched.
-  bool LockfileOnly = false;
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
-  bool Force = false;          // reinstall even when the trees are up to date
   bool Copy = false;           // fill package directories by copies, never by links to the store
+  // The kinds of dependencies left out (lockfile::kDevEdge for a
+  // production install, kOptionalEdge, kAutoInstalledPeerEdge), with what
+  // only they reach; the lockfile stays complete.
+  lockfile::EdgeKinds Omit = 0;
   // The work done at once; Parallelism::Sequential() fetches and places one
   // thing at a time, with no work ahead and no worker threads (slower, the
   // same results; for tests and comparisons).
@@ -81,16 +82,13 @@ struct Options {
   // Each importer's stage starts as a copy of its whole previous tree, not
   // only of what survives the install (slower, the same trees).
   bool CopyWholeStage = false;
+  // Each importer's new tree starts empty: nothing of its previous
+  // node_modules is kept, not even what zelk did not place there.
+  bool FreshTrees = false;
   // Dependency scripts run confined to their package, a temporary
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
   ScriptHost Host;
-  // min-release-age from .npmrc; see resolve::Options.
-  std::optional<std::chrono::minutes> MinimumReleaseAge;
-  std::string OS, CPU, Libc;  // empty: this machine
-  // Packages whose locked versions are chosen afresh; see resolve::Options.
-  std::vector<std::string> Unlock;
-  bool UnlockAll = false;
 };
 
 // The counters of one install, in the order the JSON report writes them.
@@ -116,22 +114,25 @@ struct InstallResult {
 // line feed.
 std::string EncodeResult(const InstallResult& r);
 
-// Installs a project: resolves its lockfile, places every package once in
-// the root's node_modules/.zelk with links between them, links each
-// importer's direct dependencies into its node_modules, all in stages, runs the trusted dependency scripts
-// there and swaps all trees in at once.
+// Places the trees a resolved lockfile records: every package once in the
+// root's node_modules/.zelk with links between them, each importer's
+// direct dependencies in its node_modules, all in stages; runs the trusted
+// dependency scripts there and swaps all trees in at once. The caller
+// holds the project's lock.
 class Installer {
  public:
-  Installer(resolve::Resolver& resolver, store::Downloader& downloader) : Resolver(resolver), Downloader(downloader) {}
+  explicit Installer(store::Downloader& downloader) : Downloader(downloader) {}
 
-  resolve::Resolver& Resolver;
   store::Downloader& Downloader;
   resolve::Sources* Sources = nullptr;        // archives from local files and git; absent: none is read
   LifecycleRunner* Lifecycle = nullptr;       // absent: no dependency script runs
-  Writer* Output = nullptr;                   // notices such as waiting for another install
+  Writer* Output = nullptr;                   // warnings about what was placed
   install::Progress* Progress = nullptr;      // absent: nothing is told
 
-  Result<InstallResult> Install(const Context& ctx, const Options& options);
+  // root is the absolute project root. When mayBeCurrent, trees that
+  // already hold this install are left as they are (UpToDate).
+  Result<InstallResult> Materialize(const Context& ctx, const std::string& root, const resolve::Resolved& resolved,
+                                    const Options& options, bool mayBeCurrent);
 };
 
 }  // namespace zelk::install

@@ -1,4 +1,4 @@
-#include "install/internal/lock.h"
+#include "install/lock.h"
 
 #include <cerrno>
 #include <chrono>

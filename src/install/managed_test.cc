@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "install/journal.h"
-#include "install/internal/lock.h"
+#include "install/lock.h"
 #include "install/internal/transaction.h"
 #include "platform/errors.h"
 #include "platform/fs.h"

@@ -30,8 +30,8 @@ bool isWorkspace(std::string_view resolution) { return isDirectoryLink(resolutio
 // The links of an importer's or a package's own resolved dependencies; of
 // two entries of one name, the later table's wins.
 template <class Node>
-void addLinks(std::map<std::string, planLink>& out, const Node& node) {
-  for (const lockfile::Edge& edge : lockfile::Graph::edges(node, lockfile::kInstalledEdges)) {
+void addLinks(std::map<std::string, planLink>& out, const Node& node, lockfile::EdgeKinds omitted) {
+  for (const lockfile::Edge& edge : lockfile::Graph::edges(node, lockfile::kInstalledEdges & ~omitted)) {
     if (edge.dep->Resolution.empty()) continue;
     std::string name(edge.name);
     out[name] = planLink{name, edge.dep->Resolution, kNoPackage, edge.kind == lockfile::kOptionalEdge, false};
@@ -89,7 +89,7 @@ std::string placedPath(const plannedPackage& p) {
   return platform::Join({std::string(kPlacedDir), p.dir, "node_modules", p.pkg->Name});
 }
 
-installPlan makePlan(const lockfile::File& file) {
+installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted) {
   installPlan plan;
   std::map<std::string_view, size_t> index;
   // name@version -> the first key of that registry package, for peers
@@ -109,7 +109,7 @@ installPlan makePlan(const lockfile::File& file) {
   // the package of the locked version.
   auto linksOf = [&](const lockfile::Package& pkg, const std::vector<planLink>& parent) {
     std::map<std::string, planLink> links;
-    addLinks(links, pkg);
+    addLinks(links, pkg, omitted);
     for (const auto& [peer, version] : pkg.PeerContext) {
       if (links.contains(peer) || peer == pkg.Name) continue;
       auto meta = pkg.PeerDependenciesMeta.find(peer);
@@ -118,7 +118,7 @@ installPlan makePlan(const lockfile::File& file) {
       for (const planLink& p : parent) {
         if (p.name == peer) link.resolution = p.resolution;
       }
-      if (link.resolution.empty()) {
+      if (link.resolution.empty() && (omitted & lockfile::kAutoInstalledPeerEdge) == 0) {
         if (auto known = byVersion.find({peer, version}); known != byVersion.end()) {
           link.resolution = std::string(known->second);
         } else if (auto context = pkg.ResolutionContext.find(peer);
@@ -137,7 +137,7 @@ installPlan makePlan(const lockfile::File& file) {
 
   for (const auto& [path, importer] : file.Importers) {
     std::map<std::string, planLink> links;
-    addLinks(links, importer);
+    addLinks(links, importer, omitted);
     if (path == lockfile::kRootImporter) {
       for (const auto& [key, ws] : file.Workspaces) {
         if (!links.contains(ws.Name)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace zelk::install {
@@ -101,6 +102,49 @@ TEST(PlanTest, PeersLinkTheProviderBesideThem) {
   EXPECT_EQ(placedPath(placed), ".zelk/plugin@1.0.0_ffffffffffffffff/node_modules/plugin");
   ASSERT_EQ(placed.links.size(), 1u);
   EXPECT_EQ(placed.links[0].resolution, "host@2.0.0");
+}
+
+}  // namespace
+}  // namespace zelk::install
+
+namespace zelk::install {
+namespace {
+
+// What each omitted kind leaves out: the packages only its edges reach,
+// and a package's peer that its parent does not link.
+TEST(PlanTest, OmittedKindsLeaveOutWhatOnlyTheyReach) {
+  lockfile::File file;
+  for (const char* name : {"prod", "shared", "dev", "devonly", "opt", "peer", "host"}) {
+    file.Packages[std::string(name) + "@1.0.0"] = package(name, "1.0.0");
+  }
+  depend(file.Packages["prod@1.0.0"], "shared", "shared@1.0.0");
+  depend(file.Packages["prod@1.0.0"], "opt", "opt@1.0.0", true);
+  depend(file.Packages["dev@1.0.0"], "shared", "shared@1.0.0");
+  depend(file.Packages["dev@1.0.0"], "devonly", "devonly@1.0.0");
+  file.Packages["host@1.0.0"].PeerContext["peer"] = "1.0.0";
+  lockfile::Importer& root = file.Importers["."];
+  root.Dependencies["prod"] = {"1.0.0", "prod@1.0.0", "", ""};
+  root.Dependencies["host"] = {"1.0.0", "host@1.0.0", "", ""};
+  root.DevDependencies["dev"] = {"1.0.0", "dev@1.0.0", "", ""};
+  root.AutoInstalledPeers["peer"] = {"1.0.0", "peer@1.0.0", "", ""};
+  struct Case {
+    lockfile::EdgeKinds omitted;
+    std::string placed;
+  } cases[] = {
+      {0, "dev devonly host opt peer prod shared"},
+      {lockfile::kDevEdge, "host opt peer prod shared"},
+      {lockfile::kOptionalEdge, "dev devonly host peer prod shared"},
+      {lockfile::kAutoInstalledPeerEdge, "dev devonly host opt prod shared"},
+      {lockfile::kDevEdge | lockfile::kOptionalEdge | lockfile::kAutoInstalledPeerEdge, "host prod shared"},
+  };
+  for (const Case& c : cases) {
+    installPlan plan = makePlan(file, c.omitted);
+    std::set<std::string> names;
+    for (const plannedPackage& p : plan.packages) names.insert(p.pkg->Name);
+    std::string placed;
+    for (const std::string& name : names) placed += (placed.empty() ? "" : " ") + name;
+    EXPECT_EQ(placed, c.placed) << c.omitted;
+  }
 }
 
 }  // namespace

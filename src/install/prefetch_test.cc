@@ -111,20 +111,24 @@ outcome install(const std::string& work, const std::string& label, resolve::test
       return client.Download(ctx, url, integrity);
     }
   } downloader(client);
-  Installer installer(resolver, downloader);
+  Installer installer(downloader);
   Options o;
-  o.Dir = dir;
   o.CacheDir = ownCache;
   if (sequential) {
     o.Parallelism = Parallelism::Sequential();
     o.CopyWholeStage = true;
   }
   o.Offline = offline;
-  o.OS = "linux";
-  o.CPU = "x64";
-  o.Libc = "glibc";
+  resolve::Options ro;
+  ro.OS = "linux";
+  ro.CPU = "x64";
+  ro.Libc = "glibc";
   int before = server.requests.load();
-  auto result = installer.Install(Context(), o);
+  auto result = [&]() -> Result<InstallResult> {
+    auto resolved = resolver.Resolve(Context(), ZELK_TRY(resolve::testing::projectAt(dir)), {}, ro);
+    if (!resolved.ok()) return resolved.error();
+    return installer.Materialize(Context(), dir, *resolved, o, false);
+  }();
   outcome out;
   out.report = result.ok() ? EncodeResult(*result) : result.error().Message();
   out.tree = store::testing::listTree(platform::Join(dir, "node_modules"));

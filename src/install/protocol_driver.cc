@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "install/journal.h"
-#include "install/internal/lock.h"
+#include "install/lock.h"
 #include "install/managed.h"
 #include "install/internal/transaction.h"
 #include "platform/fs.h"

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "install/journal.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
 
@@ -29,7 +30,11 @@ Result<std::string> transaction::Stage(const Context& ctx, const std::string& di
   entry.stage = platform::Join(base, kModulesDir);
   entry.target = target;
   ZELK_TRY(recoverDirectory(entry.target));
-  ZELK_TRY(prepareStage(entry.target, entry.stage, !copyWholeStage_));
+  if (emptyStages_) {
+    ZELK_TRY(platform::MkdirAll(entry.stage, 0755));
+  } else {
+    ZELK_TRY(prepareStage(entry.target, entry.stage, !copyWholeStage_));
+  }
   return entry.stage;
 }
 

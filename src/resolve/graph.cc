@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "lockfile/graph.h"
 #include "resolve/platform.h"
 
 namespace zelk::resolve {
@@ -65,10 +66,7 @@ std::map<std::string, effectiveDependency, std::less<>> effectiveDependencies(co
 namespace {
 
 lockfile::Dict<lockfile::Dependency>& importerTable(lockfile::Importer& imp, std::string_view field) {
-  if (field == manifest::FieldDependencies) return imp.Dependencies;
-  if (field == manifest::FieldDevDependencies) return imp.DevDependencies;
-  if (field == manifest::FieldOptionalDependencies) return imp.OptionalDependencies;
-  return imp.PeerDependencies;
+  return *lockfile::Graph::table(imp, field);
 }
 
 }  // namespace

@@ -342,17 +342,16 @@ TEST_F(Graph, LockedVersionsStayThoughPeersWouldMoveThem) {
       {{"1.0.0", R"("peerDependencies":{"typescript":"^5"})"}, {"1.1.0", R"("peerDependencies":{"typescript":">=6"})"}});
   Resolver r(reg_);
   Options o;
-  o.Dir = dir_.path();
   o.OS = "linux";
   o.CPU = "x64";
   o.Libc = "glibc";
   file("package.json", R"({"dependencies":{"plugin":"^1","typescript":"^5"}})");
-  auto first = testing::resolveAndWrite(r, o);
+  auto first = r.Resolve(Context(), *testing::projectAt(dir_.path()), {}, o);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(lockedVersions(first->File), "plugin@1.0.0 typescript@5.9.3");
   // typedoc is new; typescript and plugin keep what the lockfile holds.
   file("package.json", R"({"dependencies":{"plugin":"^1","typedoc":"0.25.13","typescript":"^5"}})");
-  auto added = testing::resolveAndWrite(r, o);
+  auto added = r.Resolve(Context(), *testing::projectAt(dir_.path()), {&first->File}, o);
   ASSERT_TRUE(added.ok()) << added.error().Message();
   EXPECT_EQ(lockedVersions(added->File), "plugin@1.0.0 typedoc@0.25.13 typescript@5.9.3");
   EXPECT_EQ(added->Warnings,
@@ -518,11 +517,9 @@ TEST_F(Graph, CancellationEndsTheResolution) {
   file("package.json", R"({"optionalDependencies":{"a":"^1"}})");
   Resolver r(reg_);
   Options o;
-  o.Dir = dir_.path();
-  o.Mode = Mode::NoLockfile;
   Context ctx;
   ctx.Cancel();
-  auto got = r.Resolve(ctx, o);
+  auto got = r.Resolve(ctx, *testing::projectAt(dir_.path()), {}, o);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), Canceled()));
 }

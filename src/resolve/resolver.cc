@@ -27,14 +27,6 @@ namespace {
 
 std::string manifestVersion(const manifest::Manifest& m) { return m.Version ? m.Version->String() : std::string(); }
 
-// The lockfile's bytes, or nothing when there is no such file.
-Result<std::optional<std::string>> readExisting(const std::string& path) {
-  auto bytes = platform::ReadFile(path);
-  if (bytes.ok()) return std::optional<std::string>(std::move(*bytes));
-  if (platform::IsNotExist(bytes.error())) return std::optional<std::string>();
-  return Errorf("read %s: %w", path, bytes.error());
-}
-
 Status compareImporter(std::string_view path, const manifest::Manifest& m, const lockfile::Importer& importer) {
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
     const auto& declared = m.DependenciesOf(field);
@@ -140,120 +132,124 @@ std::vector<std::string> overridesText(const std::vector<std::vector<std::string
   return out;
 }
 
-// A reused lockfile keeps its versions: a release age set or changed
-// since applies to what is resolved from now on, and is recorded. Frozen,
-// the lockfile must already record it.
-// On a mismatch lock stays as it was read, but for its settings.
-Result<Resolved> validateExistingLock(const workspace::Project& project, const localDirectories& locals,
-                                      lockfile::File& lock, const Options& options, const overrideSet& overrides) {
+// The first difference between lock and the project, or nothing. The
+// release age is compared only when releaseAge says so: a reused lockfile
+// keeps its versions, and a release age set or changed since applies to
+// what is resolved from now on.
+Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const localDirectories& locals,
+                                        const lockfile::File& lock, const Options& options,
+                                        const overrideSet& overrides, bool releaseAge) {
+  using found = std::optional<Error>;
   const lockfile::Settings& s = lock.Settings;
   if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
-    return Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS, s.CPU,
-                  s.Libc, options.OS, options.CPU, options.Libc);
+    return found(Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS,
+                        s.CPU, s.Libc, options.OS, options.CPU, options.Libc));
   }
   lockfile::Settings current = settingsFor(*project.Manifest, options, overrides);
   // Overrides decide versions throughout the tree: any change resolves
   // afresh.
   if (s.Overrides != current.Overrides) {
-    return settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides));
+    return found(settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides)));
   }
-  if (options.Mode == Mode::Frozen) {
-    if (s.MinimumReleaseAge != current.MinimumReleaseAge) {
-      return settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge});
-    }
-    if (s.MinimumReleaseAgeExclude != current.MinimumReleaseAgeExclude) {
-      return settingMismatch("minimumReleaseAgeExclude", s.MinimumReleaseAgeExclude, current.MinimumReleaseAgeExclude);
-    }
+  if (releaseAge && s.MinimumReleaseAge != current.MinimumReleaseAge) {
+    return found(settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge}));
   }
-  lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
-  lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
+  if (releaseAge && s.MinimumReleaseAgeExclude != current.MinimumReleaseAgeExclude) {
+    return found(
+        settingMismatch("minimumReleaseAgeExclude", s.MinimumReleaseAgeExclude, current.MinimumReleaseAgeExclude));
+  }
   auto importers = importerManifests(project, locals);
   std::map<std::string_view, const manifest::Manifest*> manifests(importers.begin(), importers.end());
   if (manifests.size() != lock.Importers.size()) {
-    return NewError("frozen lockfile importer set does not match workspace manifests");
+    return found(NewError("frozen lockfile importer set does not match workspace manifests"));
   }
   for (const auto& [path, m] : manifests) {
     auto it = lock.Importers.find(path);
-    if (it == lock.Importers.end()) return Errorf("frozen lockfile is missing importer %q", path);
-    ZELK_TRY(compareImporter(path, *m, it->second));
+    if (it == lock.Importers.end()) return found(Errorf("frozen lockfile is missing importer %q", path));
+    if (Status same = compareImporter(path, *m, it->second); !same.ok()) return found(same.error());
   }
   if (lock.Workspaces.size() != project.Packages.size()) {
-    return NewError("frozen lockfile workspace set does not match package.json");
+    return found(NewError("frozen lockfile workspace set does not match package.json"));
   }
   for (const auto& pkg : project.Packages) {
     auto it = lock.Workspaces.find(pkg->Path);
     if (it == lock.Workspaces.end() || it->second.Name != pkg->Manifest->Name ||
         it->second.Version != manifestVersion(*pkg->Manifest)) {
-      return Errorf("frozen lockfile workspace %q does not match package.json", pkg->Path);
+      return found(Errorf("frozen lockfile workspace %q does not match package.json", pkg->Path));
     }
   }
-  auto bytes = lockfile::Marshal(lock);
-  if (!bytes.ok()) return std::move(bytes).error();
+  return found();
+}
+
+// lock with the release age of now, which applies to later choices.
+Result<Resolved> kept(lockfile::File lock, const workspace::Project& project, const Options& options,
+                      const overrideSet& overrides) {
+  lockfile::Settings current = settingsFor(*project.Manifest, options, overrides);
+  lock.Settings.MinimumReleaseAge = std::move(current.MinimumReleaseAge);
+  lock.Settings.MinimumReleaseAgeExclude = std::move(current.MinimumReleaseAgeExclude);
   Resolved out;
+  out.Bytes = ZELK_TRY(lockfile::Marshal(lock));
   out.File = std::move(lock);
-  out.Bytes = std::move(*bytes);
+  out.Kept = true;
   return out;
 }
 
 // npm's lockfile in the project root, as the starting point of a project
-// that has no zelk.lock yet; nothing when there is none or it is of a
-// version not read. It is never written.
-Result<std::optional<startingPoint>> readPackageLock(const workspace::Project& project, const Options& options,
-                                                     std::vector<std::string>& warnings) {
-  std::string path = platform::Join(options.Dir, "package-lock.json");
-  auto bytes = ZELK_TRY(readExisting(path));
-  if (!bytes) return std::optional<startingPoint>();
-  auto start = startingPoint::fromPackageLock(*bytes, project, options);
-  if (!start.ok()) return Errorf("%s: %w", path, start.error());
+// that has no zelk.lock yet; nothing when it is of a version not read.
+Result<std::optional<startingPoint>> readPackageLock(std::string_view bytes, const workspace::Project& project,
+                                                     const Options& options, std::vector<std::string>& warnings) {
+  auto start = startingPoint::fromPackageLock(bytes, project, options);
+  if (!start.ok()) return Errorf("%s: %w", platform::Join(options.Dir, "package-lock.json"), start.error());
   if (!*start) warnings.push_back("package-lock.json is not of lockfileVersion 2 or 3; its versions are not used");
   return start;
 }
 
-Result<Resolved> resolveFrozen(const Context& ctx, const workspace::Project& project, const localDirectories& locals,
-                               const std::string& path, Registry& registry, const Options& options,
-                               const overrideSet& overrides) {
-  auto lock = lockfile::Read(path);
-  if (!lock.ok()) return Errorf("frozen lockfile: %w", lock.error());
-  Resolved reused = ZELK_TRY(validateExistingLock(project, locals, *lock, options, overrides));
-  ZELK_TRY(checkLockedSources(ctx, reused.File, registry, options));
-  return reused;
+// What every use of a project's resolution starts with: the options made
+// whole, the declared sources checked, the local directories and the
+// overrides read.
+struct prepared {
+  Options options;
+  localDirectories locals;
+  overrideSet overrides;
+};
+
+Result<prepared> prepare(const workspace::Project& project, const Options& given) {
+  prepared out{given, {}, {}};
+  out.options.Dir = project.Root;
+  normalizePlatform(out.options);
+  // The declared values first, then the local directories they name, then
+  // what those declare.
+  ZELK_TRY(checkSources(importerManifests(project)));
+  out.locals = ZELK_TRY(localImporters(project, out.options.Home));
+  ZELK_TRY(checkSources(importerManifests(project, out.locals)));
+  out.overrides = ZELK_TRY(overrideSet::read(*project.Manifest));
+  return out;
 }
 
 }  // namespace
 
-Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) const {
+Result<std::optional<Error>> Resolver::Mismatch(const workspace::Project& project, const lockfile::File& lock,
+                                                  const Options& given) const {
+  prepared p = ZELK_TRY(prepare(project, given));
+  return mismatchOf(project, p.locals, lock, p.options, p.overrides, true);
+}
+
+Result<Resolved> Resolver::Keep(const Context& ctx, std::shared_ptr<const workspace::Project> project,
+                                lockfile::File lock, const Options& given) const {
   if (Error err = ctx.Err(); !err.ok()) return err;
-  Options options = given;
-  auto root = platform::Abs(options.Dir.empty() ? std::string_view(".") : std::string_view(options.Dir));
-  if (!root.ok()) return Errorf("resolve project root: %w", root.error());
-  options.Dir = *root;
-  if (options.Lockfile.empty()) {
-    options.Lockfile = platform::Join(*root, "zelk.lock");
-  } else if (!platform::IsAbs(options.Lockfile)) {
-    options.Lockfile = platform::Join(*root, options.Lockfile);
-  }
-  normalizePlatform(options);
-  if (static_cast<unsigned>(options.Mode) > 3) {
-    return Errorf("unknown resolution mode %d", static_cast<unsigned>(options.Mode));
-  }
-  std::shared_ptr<const workspace::Project> project = options.Project;
-  if (project == nullptr) {
-    auto discovered = workspace::Discover(*root);
-    if (!discovered.ok()) return std::move(discovered).error();
-    project = std::make_shared<const workspace::Project>(std::move(*discovered));
-  }
-  // The declared values first, then the local directories they name, then
-  // what those declare.
-  ZELK_TRY(checkSources(importerManifests(*project)));
-  localDirectories locals = ZELK_TRY(localImporters(*project, options.Home));
-  ZELK_TRY(checkSources(importerManifests(*project, locals)));
-  overrideSet overrides = ZELK_TRY(overrideSet::read(*project->Manifest));
-  const std::string& path = options.Lockfile;
-  if (options.Mode == Mode::Frozen) {
-    Result<Resolved> frozen = resolveFrozen(ctx, *project, locals, path, Registry, options, overrides);
-    if (frozen.ok()) frozen->Project = project;
-    return frozen;
-  }
+  prepared p = ZELK_TRY(prepare(*project, given));
+  ZELK_TRY(checkLockedSources(ctx, lock, Registry, p.options));
+  Resolved out = ZELK_TRY(kept(std::move(lock), *project, p.options, p.overrides));
+  out.Project = std::move(project);
+  return out;
+}
+
+Result<Resolved> Resolver::Resolve(const Context& ctx, std::shared_ptr<const workspace::Project> project,
+                                   const Previous& given, const Options& givenOptions) const {
+  if (Error err = ctx.Err(); !err.ok()) return err;
+  prepared p = ZELK_TRY(prepare(*project, givenOptions));
+  const Options& options = p.options;
+  overrideSet& overrides = p.overrides;
 
   // The lockfile that no longer matches the manifests, if any, and the
   // choices the resolution starts from.
@@ -261,31 +257,26 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   std::optional<startingPoint> start;
   std::vector<std::string> warnings, notices;
   const bool unlocking = options.UnlockAll || !options.Unlock.empty();
-  if (options.Mode != Mode::NoLockfile) {
-    auto existing = readExisting(path);
-    if (!existing.ok()) return std::move(existing).error();
-    if (*existing) {
-      auto lock = lockfile::Parse(**existing);
-      if (!lock.ok()) return Errorf("%s: %w", path, lock.error());
-      auto reused = validateExistingLock(*project, locals, *lock, options, overrides);
-      if (reused.ok() && unlocking) {
-        // Resolved again, from itself.
-        *lock = std::move(reused->File);
-      } else if (reused.ok()) {
-        ZELK_TRY(checkLockedSources(ctx, reused->File, Registry, options));
-        reused->Changed = reused->Bytes != **existing;
-        reused->Path = path;
-        reused->Project = project;
-        return reused;
-      }
-      // A lockfile that no longer matches the manifests is resolved again,
-      // keeping what did not change.
-      previous = std::move(*lock);
-      start = startingPoint::fromLockfile(*previous, options);
-    } else {
-      start = ZELK_TRY(readPackageLock(*project, options, warnings));
-      if (start) notices.push_back("using the versions of package-lock.json");
+  if (given.Lockfile != nullptr) {
+    std::optional<Error> mismatch =
+        ZELK_TRY(mismatchOf(*project, p.locals, *given.Lockfile, options, overrides, false));
+    if (!mismatch && !unlocking) {
+      ZELK_TRY(checkLockedSources(ctx, *given.Lockfile, Registry, options));
+      Resolved out = ZELK_TRY(kept(*given.Lockfile, *project, options, overrides));
+      out.Project = project;
+      return out;
     }
+    // A lockfile that no longer matches the manifests is resolved again,
+    // keeping what did not change; one that matches, from itself.
+    previous = *given.Lockfile;
+    if (!mismatch) {
+      Resolved self = ZELK_TRY(kept(std::move(*previous), *project, options, overrides));
+      previous = std::move(self.File);
+    }
+    start = startingPoint::fromLockfile(*previous, options);
+  } else if (given.PackageLock) {
+    start = ZELK_TRY(readPackageLock(*given.PackageLock, *project, options, warnings));
+    if (start) notices.push_back("using the versions of package-lock.json");
   }
 
   // Nothing resolved under other overrides is kept: the rules may have
@@ -310,38 +301,21 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, const Options& given) con
   for (const auto& pkg : project->Packages) {
     out.File.Workspaces[pkg->Path] = lockfile::Workspace{pkg->Manifest->Name, manifestVersion(*pkg->Manifest), pkg->Path};
   }
-  for (const auto& [importerPath, m] : importerManifests(*project, locals)) {
+  for (const auto& [importerPath, m] : importerManifests(*project, p.locals)) {
     if (Error err = ctx.Err(); !err.ok()) return err;
-    run.enterImporter(lockfile::ImporterDir(*root, importerPath));
+    run.enterImporter(lockfile::ImporterDir(options.Dir, importerPath));
     auto importer = run.resolveImporter(ctx, *m, importerPath);
     if (!importer.ok()) return std::move(importer).error();
     out.File.Importers[std::string(importerPath)] = std::move(*importer);
   }
-  auto bytes = lockfile::Marshal(out.File);
-  if (!bytes.ok()) return std::move(bytes).error();
-  out.Bytes = std::move(*bytes);
+  out.Bytes = ZELK_TRY(lockfile::Marshal(out.File));
   warnings.insert(warnings.end(), run.warnings().begin(), run.warnings().end());
   std::vector<std::string> unused = overrides.unused();
   warnings.insert(warnings.end(), unused.begin(), unused.end());
   std::sort(warnings.begin(), warnings.end());
   out.Warnings = std::move(warnings);
   out.Notices = std::move(notices);
-  if (options.Mode == Mode::NoLockfile) {
-    out.Changed = true;
-    return out;
-  }
-  auto existing = readExisting(path);
-  if (!existing.ok()) return std::move(existing).error();
-  out.Changed = !*existing || **existing != out.Bytes;
-  out.Path = path;
   return out;
-}
-
-Status WriteLockfile(Resolved& resolved) {
-  if (resolved.Path.empty() || !resolved.Changed || resolved.Written) return Ok();
-  ZELK_TRY(lockfile::Write(resolved.Path, resolved.File));
-  resolved.Written = true;
-  return Ok();
 }
 
 }  // namespace zelk::resolve

@@ -169,18 +169,21 @@ inline std::string syntheticManifest() {
   return R"({"name":"synthetic","dependencies":{)" + deps + "}}";
 }
 
+// The project in dir, as a resolution takes it.
+inline Result<std::shared_ptr<const workspace::Project>> projectAt(const std::string& dir) {
+  return std::make_shared<const workspace::Project>(ZELK_TRY(workspace::Discover(dir)));
+}
+
 // Resolves the project in dir afresh, for linux on x64 with glibc.
 inline Result<Resolved> resolveFresh(Registry& reg, const std::string& dir, size_t prefetch = 0,
                                      const Context& ctx = Context()) {
   Resolver r(reg);
   Options o;
-  o.Dir = dir;
-  o.Mode = Mode::NoLockfile;
   o.OS = "linux";
   o.CPU = "x64";
   o.Libc = "glibc";
   o.Parallelism.MetadataRequests = prefetch;
-  return r.Resolve(ctx, o);
+  return r.Resolve(ctx, ZELK_TRY(projectAt(dir)), {}, o);
 }
 
 // A project directory of a test, removed at its end.
@@ -203,15 +206,5 @@ class tempProject {
  private:
   std::optional<platform::TempDir> dir_;
 };
-
-// Resolves as an install does, and writes the lockfile as an install
-// that placed its trees would.
-inline Result<Resolved> resolveAndWrite(const Resolver& r, const Options& o) {
-  Result<Resolved> got = r.Resolve(Context(), o);
-  if (got.ok()) {
-    if (Status written = WriteLockfile(*got); !written.ok()) return written.error();
-  }
-  return got;
-}
 
 }  // namespace zelk::resolve::testing

@@ -24,13 +24,6 @@
 
 namespace zelk::resolve {
 
-// How the resolver treats zelk.lock.
-enum class Mode : uint8_t {
-  Normal = 0,        // reuse a matching lockfile, else resolve and write
-  Frozen = 2,        // the lockfile must exist and match; never resolves or writes
-  NoLockfile = 3,    // resolve afresh; never read or write the lockfile
-};
-
 // What the resolver needs of a package registry: one package's metadata
 // document as raw JSON bytes. With documents fetched ahead (Options::Parallelism), GetPackage is
 // called from several threads at once.
@@ -88,10 +81,11 @@ class Sources {
   virtual Result<std::string> Archive(const Context& ctx, const lockfile::Package& pkg, std::string_view root) = 0;
 };
 
+// What decides a resolution besides the manifests and the previous
+// lockfile.
 struct Options {
-  std::string Dir;       // project directory; empty means "."
-  std::string Lockfile;  // empty means zelk.lock in Dir; relative to Dir
-  resolve::Mode Mode = Mode::Normal;
+  // The project's root; Resolve takes it from the project it is given.
+  std::string Dir;
   std::string OS;    // empty: linux
   std::string CPU;   // empty: this machine's processor
   std::string Libc;  // empty: detected on linux
@@ -113,35 +107,37 @@ struct Options {
   // registry name of an alias) are chosen afresh within their ranges
   // instead, everywhere in the tree. With any name here, or UnlockAll, a
   // lockfile that matches the manifests is resolved again rather than
-  // reused. The frozen and no-lockfile modes ignore both.
+  // reused.
   std::vector<std::string> Unlock;
   bool UnlockAll = false;  // nothing locked is kept
   // The user's home directory, where a local path starting with "~/"
   // leads; empty: unset.
   std::string Home;
-  // The project in Dir as the caller already discovered it; discovered
-  // here when absent.
-  std::shared_ptr<const workspace::Project> Project{};
+};
+
+// What a resolution starts from: the project's previous lockfile, or
+// npm's when it has none. Neither is read or written by the resolver.
+struct Previous {
+  const lockfile::File* Lockfile = nullptr;  // zelk.lock as read
+  // The bytes of package-lock.json in the project root, a starting point
+  // when there is no zelk.lock.
+  std::optional<std::string> PackageLock{};
 };
 
 // The outcome of Resolve.
 struct Resolved {
   lockfile::File File;
-  std::string Bytes;     // the canonical bytes of File
-  bool Changed = false;  // Bytes differ from the lockfile on disk, or none is in use
-  // Where zelk.lock belongs; empty in the modes that never write it.
-  // Resolving writes nothing: WriteLockfile does, once what the lockfile
-  // records is in place.
-  std::string Path{};
-  bool Written = false;  // WriteLockfile wrote the lockfile
+  std::string Bytes;  // the canonical bytes of File
+  // The previous lockfile matched the manifests and was kept as it is
+  // (settings that apply only to later choices aside).
+  bool Kept = false;
   // What a fresh resolution accepted but the user should hear about: peers
   // outside their ranges, unreadable optional dependencies skipped. Sorted.
   std::vector<std::string> Warnings;
   // What the user should hear once, as it is, such as that the versions
   // of package-lock.json were the starting point.
   std::vector<std::string> Notices{};
-  // The project resolved, its root manifest included, as read for this
-  // resolution.
+  // The project resolved, its root manifest included.
   std::shared_ptr<const workspace::Project> Project{};
 };
 
@@ -152,13 +148,22 @@ class Resolver {
   resolve::Registry& Registry;          // not owned
   resolve::Sources* Sources = nullptr;  // not owned; absent: a source value is refused
 
-  // Produces the lockfile record of the project in options.Dir as the mode
-  // says, and whether it differs from zelk.lock.
-  Result<Resolved> Resolve(const Context& ctx, const Options& options) const;
-};
+  // The lockfile of project: the previous one kept when it still matches
+  // the manifests, else a resolution that keeps from it what did not
+  // change.
+  Result<Resolved> Resolve(const Context& ctx, std::shared_ptr<const workspace::Project> project,
+                           const Previous& previous, const Options& options) const;
 
-// Writes the resolved lockfile to its path when the mode writes one and its
-// bytes changed, and marks it written.
-Status WriteLockfile(Resolved& resolved);
+  // Where lock no longer records the project: the first difference, or
+  // nothing when it matches the manifests and the settings, the release
+  // age included.
+  Result<std::optional<Error>> Mismatch(const workspace::Project& project, const lockfile::File& lock,
+                                        const Options& options) const;
+
+  // lock as it is, once every locked registry package is known to lie on
+  // its registry; for a lock that has no Mismatch.
+  Result<Resolved> Keep(const Context& ctx, std::shared_ptr<const workspace::Project> project, lockfile::File lock,
+                        const Options& options) const;
+};
 
 }  // namespace zelk::resolve

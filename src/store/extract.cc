@@ -310,6 +310,28 @@ Status openArchive(struct archive* a, gunzipSource& source, std::string_view byt
   return Ok();
 }
 
+// One entry's header: the entry, its name as written and its path in the
+// package.
+struct entryHeader {
+  struct archive_entry* entry = nullptr;
+  std::string name;
+  std::string rel;
+};
+
+// The next entry of a, or nothing at the end of the archive.
+Result<std::optional<entryHeader>> nextEntry(struct archive* a, gunzipSource& source) {
+  entryHeader out;
+  int rc = archive_read_next_header(a, &out.entry);
+  if (rc == ARCHIVE_EOF) return std::optional<entryHeader>();
+  if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+    if (!source.err().ok()) return source.err();
+    return Errorf("read package archive: %w", archiveError(a));
+  }
+  out.name = entryText(archive_entry_pathname_utf8(out.entry), archive_entry_pathname(out.entry));
+  out.rel = ZELK_TRY(archivePath(out.name));
+  return std::optional<entryHeader>(std::move(out));
+}
+
 }  // namespace
 
 Result<std::string> archivePath(std::string_view name) {
@@ -340,16 +362,10 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
   // Read to the end: a later entry for the same path wins.
   std::optional<std::string> found;
   for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      if (!source.err().ok()) return source.err();
-      return Errorf("read package archive: %w", archiveError(a));
-    }
-    std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
-    std::string rel = ZELK_TRY(archivePath(name));
-    if (rel != path) continue;
+    std::optional<entryHeader> next = ZELK_TRY(nextEntry(a, source));
+    if (!next) break;
+    if (next->rel != path) continue;
+    struct archive_entry* entry = next->entry;
     if (archive_entry_filetype(entry) != AE_IFREG) {
       found.reset();
       continue;
@@ -396,15 +412,11 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     links.push_back(std::move(link));
   };
   for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      if (!source.err().ok()) return source.err();
-      return Errorf("read package archive: %w", archiveError(a));
-    }
-    std::string name = entryText(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
-    std::string rel = ZELK_TRY(archivePath(name));
+    std::optional<entryHeader> next = ZELK_TRY(nextEntry(a, source));
+    if (!next) break;
+    struct archive_entry* entry = next->entry;
+    const std::string& name = next->name;
+    const std::string& rel = next->rel;
     if (rel.empty()) continue;
     if (!withinPath(destination, platform::Join(destination, rel))) {
       return Errorf("package archive path %q escapes destination", name);

@@ -20,6 +20,12 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // Every file with its digest and every link with its target.
+// The version in the package.json at dir below project, as node reads it,
+// with its line feed.
+std::string installedVersion(const std::string& project, const std::string& dir) {
+  return sh("node -p 'require(\"./" + dir + "/package.json\").version'", project).out;
+}
+
 std::string treeListing(const std::string& dir) {
   return sh("(find node_modules -type l -printf '%p -> %l\\n'; find node_modules -type f -exec md5sum {} +) | sort",
             dir)
@@ -138,9 +144,7 @@ TEST_F(InstallPublishedTest, VersionsChosenSoThatPeersFit) {
   Outcome o = runZelk({"install"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  auto version = [&](const std::string& dir) {
-    return sh("node -p 'require(\"./node_modules/" + dir + "/package.json\").version'", t.path("p")).out;
-  };
+  auto version = [&](const std::string& dir) { return installedVersion(t.path("p"), "node_modules/" + dir); };
   EXPECT_EQ(version("typescript"), "5.4.5\n");
   EXPECT_EQ(version("eslint-plugin"), "1.6.27\n");
 }
@@ -218,9 +222,7 @@ TEST_F(InstallPublishedTest, PeersTagsAliasesAndBundlesAsPublished) {
   EXPECT_EQ(o.err,
             "zelk: warning: eslint-config-standard@17.1.0 wants peer eslint-plugin-promise@^6.0.0; eslint-plugin-promise@5.0.0 is installed\n"
             "zelk: warning: tagged@1.0.0 optional dependency gitdep: unsupported specifier \"catalog:\"; skipped\n");
-  auto version = [&](const std::string& dir) {
-    return sh("node -p 'require(\"./" + dir + "/package.json\").version'", t.path("p")).out;
-  };
+  auto version = [&](const std::string& dir) { return installedVersion(t.path("p"), dir); };
   // The missing peers sit beside the package that asks for them, in the
   // highest version every range accepts.
   EXPECT_EQ(version("node_modules/eslint"), "8.57.0\n");

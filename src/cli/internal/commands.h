@@ -15,6 +15,7 @@ namespace zelk::cli {
 class App;
 
 extern const char* const kInstallUsage;
+extern const char* const kCiUsage;
 extern const char* const kPackUsage;
 extern const char* const kPublishUsage;
 extern const char* const kRunUsage;
@@ -36,6 +37,7 @@ struct execArguments {
 Result<execArguments> parseExecArguments(const std::vector<std::string>& args);
 
 Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args);
+Status runCi(App& app, const Context& ctx, const std::vector<std::string>& args);
 Status runPack(App& app, const Context& ctx, const std::vector<std::string>& args);
 Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& args);
 Status runScript(App& app, const Context& ctx, const std::vector<std::string>& args);

@@ -8,28 +8,33 @@
 #include "base/result.h"
 #include "cli/internal/commands.h"
 #include "install/installer.h"
+#include "ops/install.h"
 #include "registry/client.h"
 #include "resolve/types.h"
 
 namespace zelk::cli {
 
 struct installArguments {
-  install::Options options;
+  ops::InstallRequest request;
   bool json = false;
+  bool lockfileChosen = false;  // a lockfile option was given
 };
 
 // The options of every command that installs: --offline, --cache,
 // --ignore-scripts, --force, --copy and --json, filling out.
 std::vector<option> installOptions(installArguments& out);
 
-Result<installArguments> parseInstallArguments(const std::vector<std::string>& args);
+// The arguments of install (every lockfile option) or ci (none: it
+// always installs what zelk.lock records), with --prod, --production and
+// --omit=<dev|optional|peer>.
+Result<installArguments> parseInstallArguments(std::string_view command, const std::vector<std::string>& args);
 
 // Places the trees as zelk install does: Dir and CacheDir taken from the
 // working directory (CacheDir, when not given, the default cache directory
 // of Dir), the registry configuration of Dir, the dependency scripts
 // confined, the status line on a terminal unless json. The project's own
 // scripts are not run.
-Result<install::InstallResult> installTrees(App& app, const Context& ctx, install::Options& o, bool json);
+Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::InstallRequest& request, bool json);
 
 // How the text report reads: install's counters, or what an edit of the
 // manifests changed in the trees ("added 1 package", "up to date").
@@ -37,7 +42,7 @@ enum class reportStyle { install, changes };
 
 // What follows installTrees: the project's own install scripts, unless
 // ignored, then the report on standard output.
-Status finishInstall(App& app, const Context& ctx, const install::Options& o, const install::InstallResult& result,
+Status finishInstall(App& app, const Context& ctx, const ops::InstallRequest& request, const install::InstallResult& result,
                      bool json, reportStyle style = reportStyle::install);
 
 }  // namespace zelk::cli

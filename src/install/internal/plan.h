@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lockfile/graph.h"
 #include "lockfile/types.h"
 
 namespace zelk::install {
@@ -54,7 +55,11 @@ struct installPlan {
 // a name too long for one directory entry.
 std::string escapeKey(std::string_view key);
 
-installPlan makePlan(const lockfile::File& file);
+// The plan of file without the edges of the omitted kinds (kDevEdge,
+// kOptionalEdge, kAutoInstalledPeerEdge): what only they reach is left
+// out. Omitting peers also leaves out a package's peer that its parent
+// does not link.
+installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted = 0);
 
 // Whether a resolution links a directory of the project (a workspace
 // package) or a local directory, rather than a package; and that

@@ -17,8 +17,8 @@ namespace zelk::install {
 // The executor of one install's plan.
 struct installState {
   Installer& installer;
-  Options options;  // Dir absolute, WorkingDir filled
-  std::string root;
+  Options options;  // WorkingDir filled
+  std::string root;  // the absolute project root
   manifest::ManifestPtr rootManifest;
   install::InstallResult result;
   store::artifactCache cache;
@@ -32,6 +32,8 @@ struct installState {
   std::string treeDigest;
   // What the install skipped in the packages it placed, told once each.
   std::set<std::string> warnings;
+  // The platform the lockfile was resolved for.
+  lockfile::Settings target;
 
   std::string digestOfTree() const;
   // Whether root's allowScripts approves the scripts of pkg from where it

@@ -19,9 +19,14 @@ class transaction {
  public:
   // removalWorkers: the threads that remove previous trees. copyWholeStage:
   // each stage starts as a copy of the whole previous tree, the way the
-  // faster copy of only what survives must match.
-  explicit transaction(std::string root, int removalWorkers = Parallelism{}.RemovalWorkers, bool copyWholeStage = false)
-      : root_(std::move(root)), removalWorkers_(removalWorkers), copyWholeStage_(copyWholeStage) {}
+  // faster copy of only what survives must match. emptyStages: each stage
+  // starts empty, and nothing of the previous trees is kept.
+  explicit transaction(std::string root, int removalWorkers = Parallelism{}.RemovalWorkers, bool copyWholeStage = false,
+                       bool emptyStages = false)
+      : root_(std::move(root)),
+        removalWorkers_(removalWorkers),
+        copyWholeStage_(copyWholeStage),
+        emptyStages_(emptyStages) {}
   transaction(const transaction&) = delete;
   transaction& operator=(const transaction&) = delete;
   // Removes every staging base not yet removed, with its content: the
@@ -46,6 +51,7 @@ class transaction {
   std::string root_;
   int removalWorkers_;
   bool copyWholeStage_;
+  bool emptyStages_;
   std::vector<stagedImporter> list_;
 };
 

@@ -8,11 +8,14 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "ops/test_lockfile.h"
 #include "resolve/test_registry.h"
 #include "resolve/types.h"
 
 namespace zelk::resolve {
 namespace {
+
+using Mode = ops::LockfilePolicy;
 
 using testing::fixtureDir;
 using testing::fixtureRegistry;
@@ -38,14 +41,13 @@ class Projects : public ::testing::Test {
   void write(const std::string& rel, std::string_view text) { ASSERT_TRUE(dir_->write(rel, text)); }
   std::string read(const std::string& rel) { return dir_->read(rel); }
 
-  Result<Resolved> resolve(Mode mode, Options o = {}) {
+  Result<ops::Locked> resolve(Mode mode, Options o = {}) {
     Resolver r(reg_);
     o.Dir = dir_->path();
-    o.Mode = mode;
     if (o.OS.empty()) o.OS = "linux";
     if (o.CPU.empty()) o.CPU = "x64";
     if (o.Libc.empty()) o.Libc = "glibc";
-    return testing::resolveAndWrite(r, o);
+    return ops::testing::resolveAndWrite(r, dir_->path(), mode, o);
   }
 
   std::string lockPath() { return platform::Join(dir_->path(), "zelk.lock"); }
@@ -73,7 +75,7 @@ TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
   for (std::string_view project : {"webapp", "scripts", "monorepo"}) {
     SetUp();
     copyProject(project);
-    auto got = resolve(Mode::NoLockfile);
+    auto got = resolve(Mode::Ignore);
     ASSERT_TRUE(got.ok()) << project << ": " << got.error().Message();
     std::set<std::string> packages;
     std::vector<std::string> skipped;
@@ -105,7 +107,7 @@ TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
 
 TEST_F(Projects, WebappKeysAndBytes) {
   copyProject("webapp");
-  auto first = resolve(Mode::Normal);
+  auto first = resolve(Mode::Update);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const auto& deps = first->File.Importers.at(".").Dependencies;
   EXPECT_EQ(deps.at("react-dom").Resolution,
@@ -125,7 +127,7 @@ TEST_F(Projects, WebappKeysAndBytes) {
   // A second run from scratch writes the same bytes.
   ASSERT_TRUE(platform::Remove(lockPath()).ok());
   reg_.requests.clear();
-  auto second = resolve(Mode::Normal);
+  auto second = resolve(Mode::Update);
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(read("zelk.lock"), bytes);
   EXPECT_GT(reg_.total(), 0u);
@@ -133,7 +135,7 @@ TEST_F(Projects, WebappKeysAndBytes) {
 
 TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   copyProject("monorepo");
-  auto created = resolve(Mode::Normal);
+  auto created = resolve(Mode::Update);
   ASSERT_TRUE(created.ok()) << created.error().Message();
   EXPECT_TRUE(created->Changed && created->Written);
   std::string canonical = read("zelk.lock");
@@ -141,7 +143,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   // Unchanged manifests: reused. Packages whose archives were never
   // verified are compared with the registry, one document per name...
   reg_.requests.clear();
-  auto checked = resolve(Mode::Normal);
+  auto checked = resolve(Mode::Update);
   ASSERT_TRUE(checked.ok()) << checked.error().Message();
   EXPECT_FALSE(checked->Changed || checked->Written);
   std::set<std::string> names;
@@ -152,7 +154,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   Options verified;
   verified.Verified = [](const lockfile::Package&) { return true; };
   reg_.requests.clear();
-  auto reused = resolve(Mode::Normal, verified);
+  auto reused = resolve(Mode::Update, verified);
   ASSERT_TRUE(reused.ok()) << reused.error().Message();
   EXPECT_FALSE(reused->Changed || reused->Written);
   EXPECT_EQ(reg_.total(), 0u);
@@ -163,7 +165,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   std::string loose = canonical;
   for (size_t at = loose.find('\n'); at != std::string::npos; at = loose.find('\n', at + 2)) loose.insert(at + 1, " ");
   write("zelk.lock", loose);
-  auto rewritten = resolve(Mode::Normal, verified);
+  auto rewritten = resolve(Mode::Update, verified);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_TRUE(rewritten->Changed && rewritten->Written);
   EXPECT_EQ(reg_.total(), 0u);
@@ -172,7 +174,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
   // A new dependency: resolved afresh and written.
   write("packages/lib/package.json",
         R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"^4.17.21","ms":"^2"},"peerDependencies":{"react":"^18.0.0"}})");
-  auto fresh = resolve(Mode::Normal);
+  auto fresh = resolve(Mode::Update);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_TRUE(fresh->Changed && fresh->Written);
   EXPECT_GT(reg_.total(), 0u);
@@ -182,7 +184,7 @@ TEST_F(Projects, NormalModeReusesRewritesAndResolvesAgain) {
 
 TEST_F(Projects, FrozenMode) {
   copyProject("monorepo");
-  ASSERT_TRUE(resolve(Mode::Normal).ok());
+  ASSERT_TRUE(resolve(Mode::Update).ok());
   std::string locked = read("zelk.lock");
   reg_.requests.clear();
   // Formatting does not matter to the frozen mode, and nothing is written.
@@ -233,7 +235,7 @@ TEST_F(Projects, FrozenMode) {
 
   // The normal mode takes a changed workspace version as a reason to resolve.
   write("packages/lib/package.json", R"({"name":"lib","version":"1.0.1","dependencies":{"lodash":"^4.17.21"},"peerDependencies":{"react":"^18.0.0"}})");
-  auto fresh = resolve(Mode::Normal);
+  auto fresh = resolve(Mode::Update);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_TRUE(fresh->Written);
   EXPECT_EQ(fresh->File.Workspaces.at("packages/lib").Version, "1.0.1");
@@ -249,41 +251,29 @@ TEST_F(Projects, LockfileHandling) {
   copyProject("scripts");
   write("zelk.lock", "{corrupt");
   // No lockfile: the corrupt file is neither read nor touched.
-  auto free = resolve(Mode::NoLockfile);
+  auto free = resolve(Mode::Ignore);
   ASSERT_TRUE(free.ok()) << free.error().Message();
   EXPECT_TRUE(free->Changed);
   EXPECT_FALSE(free->Written);
   EXPECT_EQ(read("zelk.lock"), "{corrupt");
 
   // The normal mode refuses it rather than replacing it.
-  auto corrupt = resolve(Mode::Normal);
+  auto corrupt = resolve(Mode::Update);
   ASSERT_FALSE(corrupt.ok());
   EXPECT_TRUE(corrupt.error().Message().starts_with(lockPath() + ": ")) << corrupt.error().Message();
   EXPECT_EQ(read("zelk.lock"), "{corrupt");
-
-  // A relative lockfile path belongs to the project directory.
-  Options rel;
-  rel.Lockfile = "sub/other.lock";
-  ASSERT_TRUE(platform::MkdirAll(platform::Join(dir_->path(), "sub"), 0755).ok());
-  auto other = resolve(Mode::Normal, rel);
-  ASSERT_TRUE(other.ok()) << other.error().Message();
-  EXPECT_EQ(read("sub/other.lock"), other->Bytes);
-
-  auto mode = resolve(static_cast<Mode>(4));
-  ASSERT_FALSE(mode.ok());
-  EXPECT_EQ(mode.error().Message(), "unknown resolution mode 4");
 }
 
 TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
   copyProject("scripts");
   reg_.failOnce["@esbuild/linux-x64"] = 503;
-  auto failed = resolve(Mode::Normal);
+  auto failed = resolve(Mode::Update);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(),
             "get registry metadata for @esbuild/linux-x64: registry request http://registry.test/@esbuild/linux-x64 failed with HTTP 503: registry rejected the request");
   EXPECT_EQ(read("zelk.lock"), "<missing>");
 
-  auto next = resolve(Mode::Normal);
+  auto next = resolve(Mode::Update);
   ASSERT_TRUE(next.ok()) << next.error().Message();
   const auto& esbuild = next->File.Packages.at("esbuild@0.20.2");
   EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-x64").Resolution, "@esbuild/linux-x64@0.20.2");
@@ -294,7 +284,7 @@ TEST_F(Projects, TheTargetProcessorChoosesTheNativePackage) {
   copyProject("scripts");
   Options arm;
   arm.CPU = "arm64";
-  auto got = resolve(Mode::NoLockfile, arm);
+  auto got = resolve(Mode::Ignore, arm);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_TRUE(got->File.Packages.contains("@esbuild/linux-arm64@0.20.2"));
   EXPECT_FALSE(got->File.Packages.contains("@esbuild/linux-x64@0.20.2"));

@@ -1,5 +1,3 @@
-#include "resolve/internal/overrides.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,11 +5,14 @@
 
 #include "base/format.h"
 #include "manifest/manifest.h"
+#include "ops/test_lockfile.h"
 #include "resolve/test_registry.h"
 #include "resolve/types.h"
 
 namespace zelk::resolve {
 namespace {
+
+using Mode = ops::LockfilePolicy;
 
 using testing::fixtureRegistry;
 using testing::memoryRegistry;
@@ -40,15 +41,14 @@ class Overrides : public ::testing::Test {
  protected:
   void SetUp() override { reg_ = fixtureRegistry(); }
 
-  Result<Resolved> resolve(const tempProject& dir, Mode mode) {
+  Result<ops::Locked> resolve(const tempProject& dir, Mode mode) {
     Resolver r(reg_);
     Options o;
     o.Dir = dir.path();
-    o.Mode = mode;
     o.OS = "linux";
     o.CPU = "x64";
     o.Libc = "glibc";
-    return testing::resolveAndWrite(r, o);
+    return ops::testing::resolveAndWrite(r, dir.path(), mode, o);
   }
 
   memoryRegistry reg_;
@@ -111,7 +111,7 @@ TEST_F(Overrides, EachFormReplacesWhatItNames) {
     SCOPED_TRACE(c.what);
     tempProject dir;
     ASSERT_TRUE(dir.write("package.json", c.manifest));
-    auto out = resolve(dir, Mode::Normal);
+    auto out = resolve(dir, Mode::Update);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     for (const placed& p : c.want) {
       EXPECT_EQ(versionsBelow(out->File, p.parent, p.name), p.versions) << p.parent << " > " << p.name;
@@ -143,7 +143,7 @@ TEST_F(Overrides, FaultsNameTheRule) {
     SCOPED_TRACE(manifest);
     tempProject dir;
     ASSERT_TRUE(dir.write("package.json", manifest));
-    auto out = resolve(dir, Mode::Normal);
+    auto out = resolve(dir, Mode::Update);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().Message(), message);
   }
@@ -153,7 +153,7 @@ TEST_F(Overrides, RulesThatMatchNothingAreWarnings) {
   tempProject dir;
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},
     "overrides":{"ms":"2.0.0","left-pad":"1.0.0","express":{"debug":{"ms":"2.1.3"}},"debug":{"ms@^1":"1.0.0"}}})"));
-  auto out = resolve(dir, Mode::Normal);
+  auto out = resolve(dir, Mode::Update);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->Warnings, (std::vector<std::string>{"override debug > ms@^1 matches no package in the tree",
                                                      "override express matches no package in the tree",
@@ -163,7 +163,7 @@ TEST_F(Overrides, RulesThatMatchNothingAreWarnings) {
 TEST_F(Overrides, AChangedRuleResolvesAgain) {
   tempProject dir;
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"ms":"2.0.0"}})"));
-  auto first = resolve(dir, Mode::Normal);
+  auto first = resolve(dir, Mode::Update);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_NE(first->Bytes.find(R"("overrides": [)"), std::string::npos);
 
@@ -172,7 +172,7 @@ TEST_F(Overrides, AChangedRuleResolvesAgain) {
   ASSERT_FALSE(frozen.ok());
   EXPECT_EQ(frozen.error().Message(),
             "frozen lockfile mismatch in settings overrides: lock has ms = 2.0.0, current setting is none");
-  auto second = resolve(dir, Mode::Normal);
+  auto second = resolve(dir, Mode::Update);
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE(second->Written);
   EXPECT_EQ(versionsBelow(second->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.1.3"}));
@@ -180,14 +180,14 @@ TEST_F(Overrides, AChangedRuleResolvesAgain) {
   EXPECT_EQ(second->Bytes.find("overrides"), std::string::npos);
 
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"debug":{"ms":"2.0.0"}}})"));
-  auto third = resolve(dir, Mode::Normal);
+  auto third = resolve(dir, Mode::Update);
   ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(versionsBelow(third->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.0.0"}));
 
   // A rule that the old choice still satisfies resolves afresh all the
   // same: nothing chosen under other rules is kept.
   ASSERT_TRUE(dir.write("package.json", R"({"dependencies":{"debug":"4.4.3"},"overrides":{"ms":"^2.0.0"}})"));
-  auto fourth = resolve(dir, Mode::Normal);
+  auto fourth = resolve(dir, Mode::Update);
   ASSERT_TRUE(fourth.ok()) << fourth.error().Message();
   EXPECT_EQ(versionsBelow(fourth->File, "debug@4.4.3", "ms"), (std::set<std::string>{"2.1.3"}));
 }

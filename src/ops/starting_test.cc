@@ -6,11 +6,14 @@
 #include "base/format.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "ops/test_lockfile.h"
 #include "resolve/test_registry.h"
 #include "resolve/types.h"
 
 namespace zelk::resolve {
 namespace {
+
+using Mode = ops::LockfilePolicy;
 
 using testing::fixtureDir;
 using testing::fixtureRegistry;
@@ -30,14 +33,13 @@ class KeptVersions : public ::testing::Test {
   void write(const std::string& rel, std::string_view text) { ASSERT_TRUE(dir_.write(rel, text)); }
   std::string read(const std::string& rel) { return dir_.read(rel); }
 
-  Result<Resolved> resolve(Mode mode, Options o = {}) {
+  Result<ops::Locked> resolve(Mode mode, Options o = {}) {
     Resolver r(reg_);
     o.Dir = dir_.path();
-    o.Mode = mode;
     o.OS = "linux";
     if (o.CPU.empty()) o.CPU = "x64";
     o.Libc = "glibc";
-    return testing::resolveAndWrite(r, o);
+    return ops::testing::resolveAndWrite(r, dir_.path(), mode, o);
   }
 
   // The registry publishes version to of name, a copy of version from.
@@ -106,7 +108,7 @@ bool samePackage(const lockfile::Package& a, const lockfile::Package& b) {
 
 TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   copyProject("monorepo");
-  auto first = resolve(Mode::Normal);
+  auto first = resolve(Mode::Update);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   const lockfile::File before = first->File;
   ASSERT_EQ(versionsOf(before, "js-tokens"), std::set<std::string>{"4.0.0"});
@@ -120,7 +122,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   // as it was, and the new one's subtree is what a fresh resolution gives.
   write("packages/lib/package.json",
         R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"^4.17.21","chokidar":"^3"},"peerDependencies":{"react":"^18.0.0"}})");
-  auto added = resolve(Mode::Normal);
+  auto added = resolve(Mode::Update);
   ASSERT_TRUE(added.ok()) << added.error().Message();
   EXPECT_TRUE(added->Written);
   for (const auto& [key, pkg] : before.Packages) {
@@ -133,7 +135,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
       EXPECT_EQ(added->File.Importers.at(path).Dependencies.at(name).Resolution, dep.Resolution) << path << " " << name;
     }
   }
-  auto fresh = resolve(Mode::NoLockfile);
+  auto fresh = resolve(Mode::Ignore);
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
   EXPECT_EQ(versionsOf(fresh->File, "js-tokens"), std::set<std::string>{"4.0.1"});
   EXPECT_EQ(versionsOf(fresh->File, "lodash"), std::set<std::string>{"4.18.2"});
@@ -151,13 +153,13 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   // The same old lockfile and manifests give the same bytes.
   std::string addedBytes = added->Bytes;
   ASSERT_TRUE(lockfile::Write(platform::Join(dir_.path(), "zelk.lock"), before).ok());
-  auto again = resolve(Mode::Normal);
+  auto again = resolve(Mode::Update);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->Bytes, addedBytes);
 
   // A changed specifier is resolved afresh; what only it reached is gone.
   write("packages/lib/package.json", R"({"name":"lib","version":"1.0.0","dependencies":{"lodash":"~4.18.2"},"peerDependencies":{"react":"^18.0.0"}})");
-  auto changed = resolve(Mode::Normal);
+  auto changed = resolve(Mode::Update);
   ASSERT_TRUE(changed.ok()) << changed.error().Message();
   EXPECT_EQ(changed->File.Importers.at("packages/lib").Dependencies.at("lodash").Resolution, "lodash@4.18.2");
   EXPECT_EQ(versionsOf(changed->File, "chokidar"), std::set<std::string>{});
@@ -166,7 +168,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
   // Removing express from app drops its subtree and keeps the rest.
   write("packages/app/package.json",
         R"({"name":"app","version":"1.0.0","dependencies":{"lib":"workspace:*","react":"^18.2.0"}})");
-  auto removed = resolve(Mode::Normal);
+  auto removed = resolve(Mode::Update);
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(versionsOf(removed->File, "express"), std::set<std::string>{});
   EXPECT_EQ(versionsOf(removed->File, "js-tokens"), std::set<std::string>{"4.0.0"});
@@ -181,7 +183,7 @@ TEST_F(KeptVersions, ChangedManifestsKeepWhatDidNotChange) {
 
 TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   copyProject("webapp");
-  ASSERT_TRUE(resolve(Mode::Normal).ok());
+  ASSERT_TRUE(resolve(Mode::Update).ok());
   std::string locked = read("zelk.lock");
   publishCopy("js-tokens", "4.0.0", "4.0.1");
   publishCopy("loose-envify", "1.4.0", "1.4.1");
@@ -189,7 +191,7 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   // Named: only those move, though the manifests match the lockfile.
   Options some;
   some.Unlock = {"js-tokens"};
-  auto one = resolve(Mode::Normal, some);
+  auto one = resolve(Mode::Update, some);
   ASSERT_TRUE(one.ok()) << one.error().Message();
   EXPECT_TRUE(one->Written);
   EXPECT_EQ(versionsOf(one->File, "js-tokens"), std::set<std::string>{"4.0.1"});
@@ -198,9 +200,9 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   // All: the same as a fresh resolution.
   Options all;
   all.UnlockAll = true;
-  auto every = resolve(Mode::Normal, all);
+  auto every = resolve(Mode::Update, all);
   ASSERT_TRUE(every.ok()) << every.error().Message();
-  auto fresh = resolve(Mode::NoLockfile);
+  auto fresh = resolve(Mode::Ignore);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(every->Bytes, fresh->Bytes);
 
@@ -212,7 +214,7 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   doc.erase(gone, doc.find('\n', gone + 1) - gone);
   Options none;
   none.Unlock = {"nothing-by-this-name"};
-  auto unpublished = resolve(Mode::Normal, none);
+  auto unpublished = resolve(Mode::Update, none);
   ASSERT_TRUE(unpublished.ok()) << unpublished.error().Message();
   EXPECT_EQ(versionsOf(unpublished->File, "loose-envify"), std::set<std::string>{"1.4.1"});
   EXPECT_EQ(versionsOf(unpublished->File, "js-tokens"), std::set<std::string>{"4.0.1"});
@@ -225,17 +227,17 @@ TEST_F(KeptVersions, UnlockedNamesAndPlatformsChooseAfresh) {
   write("package.json", manifest);
   Options arm;
   arm.CPU = "arm64";
-  auto other = resolve(Mode::Normal, arm);
+  auto other = resolve(Mode::Update, arm);
   ASSERT_TRUE(other.ok()) << other.error().Message();
   Options armFresh = arm;
-  auto armFromScratch = resolve(Mode::NoLockfile, armFresh);
+  auto armFromScratch = resolve(Mode::Ignore, armFresh);
   ASSERT_TRUE(armFromScratch.ok());
   EXPECT_EQ(other->Bytes, armFromScratch->Bytes);
 }
 
 TEST_F(KeptVersions, ALockedIntegrityTheRegistryDoesNotPublishIsRefused) {
   copyProject("webapp");
-  ASSERT_TRUE(resolve(Mode::Normal).ok());
+  ASSERT_TRUE(resolve(Mode::Update).ok());
   std::string& doc = reg_.documents.at("js-tokens");
   size_t line = doc.find("\n\"4.0.0\":");
   size_t at = doc.find("sha512-", line) + 7;
@@ -244,7 +246,7 @@ TEST_F(KeptVersions, ALockedIntegrityTheRegistryDoesNotPublishIsRefused) {
   manifest.replace(manifest.rfind('}'), 1, R"(,"devDependencies":{"node-gyp-build":"^4"}})");
   write("package.json", manifest);
   std::string locked = read("zelk.lock");
-  auto got = resolve(Mode::Normal);
+  auto got = resolve(Mode::Update);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Message().starts_with("lockfile entry js-tokens@4.0.0: integrity sha512-"))
       << got.error().Message();
@@ -286,7 +288,7 @@ TEST_F(PackageLock, ItsVersionsAreTheStartingPoint) {
   }
 })";
   write("package-lock.json", packageLock);
-  auto got = resolve(Mode::Normal);
+  auto got = resolve(Mode::Update);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->Notices, std::vector<std::string>{"using the versions of package-lock.json"});
   const auto& root = got->File.Importers.at(".").Dependencies;
@@ -298,14 +300,14 @@ TEST_F(PackageLock, ItsVersionsAreTheStartingPoint) {
   EXPECT_EQ(read("package-lock.json"), packageLock);
 
   // With zelk.lock in place, package-lock.json is no longer read.
-  auto next = resolve(Mode::Normal);
+  auto next = resolve(Mode::Update);
   ASSERT_TRUE(next.ok());
   EXPECT_TRUE(next->Notices.empty());
 
   // A changed declaration is chosen afresh.
   ASSERT_TRUE(platform::Remove(platform::Join(dir_.path(), "zelk.lock")).ok());
   write("package.json", R"({"name":"root","dependencies":{"a":"^1","b":"^2.1","c":"npm:b@^1"},"workspaces":["w"]})");
-  auto changed = resolve(Mode::Normal);
+  auto changed = resolve(Mode::Update);
   ASSERT_TRUE(changed.ok()) << changed.error().Message();
   EXPECT_EQ(changed->File.Importers.at(".").Dependencies.at("b").Resolution, "b@2.1.0");
   EXPECT_EQ(changed->File.Importers.at(".").Dependencies.at("a").Resolution, "a@1.0.0");
@@ -326,7 +328,7 @@ TEST_F(PackageLock, WhatIsNotReadAndWhatIsRefused) {
   };
   for (const Case& c : cases) {
     write("package-lock.json", c.text);
-    auto got = resolve(Mode::Normal);
+    auto got = resolve(Mode::Update);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << c.text;
       EXPECT_NE(got.error().Message().find(c.error), std::string::npos) << got.error().Message();
