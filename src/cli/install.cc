@@ -232,7 +232,10 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, ops::I
   // Repositories are packed at a commit; a prepare script the project
   // approves builds the package first.
   source::GitSources git(o.CacheDir, o.Offline);
-  git.Prepare = [&](const Context& c, const std::string& dir) { return installer.PrepareCheckout(c, request, dir); };
+  git.Prepare = [&](const Context& c, const std::string& dir, const std::string& origin) {
+    return installer.PrepareCheckout(c, request, dir, origin);
+  };
+  git.NoScripts = o.IgnoreScripts || request.LockfileOnly;
   sources.Git = &git;
   auto result = installer.Install(ctx, request);
   if (progress) progress->stop();

@@ -324,7 +324,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
   installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
-  s.rootManifest = resolved.Project->Manifest;
+  s.rootManifest = options.Approvals ? options.Approvals : resolved.Project->Manifest;
   s.plan = makePlan(resolved.File, options.Omit);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "install/progress.h"
 #include "lockfile/graph.h"
+#include "manifest/manifest.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
@@ -89,6 +90,9 @@ struct Options {
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
   ScriptHost Host;
+  // The manifest whose allowScripts (and scriptEnvironment) decide which
+  // dependency scripts run and how; absent: the project's own.
+  manifest::ManifestPtr Approvals;
 };
 
 // The counters of one install, in the order the JSON report writes them.

@@ -19,7 +19,7 @@ struct installState {
   Installer& installer;
   Options options;  // WorkingDir filled
   std::string root;  // the absolute project root
-  manifest::ManifestPtr rootManifest;
+  manifest::ManifestPtr rootManifest;  // whose allowScripts decide: the project's, or Options::Approvals
   install::InstallResult result;
   store::artifactCache cache;
   installPlan plan;
