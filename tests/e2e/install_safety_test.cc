@@ -357,6 +357,44 @@ TEST_F(InstallSafetyTest, RealInstallScriptsWorkConfined) {
             "loaded\n");
 }
 
+// A real native build with node-gyp succeeds confined: it compiles into
+// its own package with node's installed headers, and the shared header
+// cache in home stays untouched.
+TEST_F(InstallSafetyTest, NativeBuildWorksConfined) {
+  if (!landlockAvailable()) GTEST_SKIP() << "this kernel offers no Landlock, so scripts cannot be confined here";
+  const std::string gyp = "/usr/lib/node_modules/npm/node_modules/node-gyp/bin/node-gyp.js";
+  for (const char* needed : {gyp.c_str(), "/usr/include/node/node_api.h", "/usr/include/node/common.gypi",
+                             "/usr/bin/python3", "/usr/bin/make", "/usr/bin/cc", "/usr/bin/c++"}) {
+    if (::access(needed, R_OK) != 0) GTEST_SKIP() << "a native build needs " << needed;
+  }
+  reg.publish("addon", "1.0.0", R"(, "main": "index.js", "scripts": {"install": "node )" + gyp + R"( rebuild"})",
+              {{"binding.gyp", R"({"targets": [{"target_name": "addon", "sources": ["addon.c"]}]})"},
+               {"addon.c", R"(#include <node_api.h>
+static napi_value hello(napi_env env, napi_callback_info info) {
+  napi_value s;
+  napi_create_string_utf8(env, "built", 5, &s);
+  return s;
+}
+NAPI_MODULE_INIT() {
+  napi_value fn;
+  napi_create_function(env, NULL, 0, hello, NULL, &fn);
+  napi_set_named_property(env, exports, "hello", fn);
+  return exports;
+}
+)"},
+               {"index.js", "module.exports = require('./build/Release/addon.node');\n"}});
+  serve();
+  t.write("p/package.json", R"({"name": "p", "dependencies": {"addon": "1.0.0"}, "allowScripts": {"addon": true}})");
+  std::vector<std::string> build = env;
+  build.push_back("npm_config_nodedir=/usr");
+  build.push_back("PYTHON=/usr/bin/python3");
+  Outcome o = runZelk({"install"}, t.path("p"), build);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh(shellEnvironment(env) + "node -p \"require('addon').hello()\"", t.path("p")).out, "built\n");
+  EXPECT_FALSE(t.exists("home/.cache/node-gyp"));
+  EXPECT_FALSE(t.exists("home/.node-gyp"));
+}
+
 // An approval by name holds for registry packages only: a package from an
 // archive URL that calls itself esbuild runs nothing under the approval of
 // esbuild, and the warning names the key that would approve it.
