@@ -259,14 +259,14 @@ TEST_F(InstallSafetyTest, ApprovedScriptsRunConfinedWithoutSecrets) {
       {"abstract-socket", "perl -MIO::Socket::UNIX -e \"exit(IO::Socket::UNIX->new(Peer => qq(\\\\0" + abstractName + ")) ? 0 : 1)\"", false, true},
       {"node-ipc", "node -e \"require('child_process').fork('-e', [], {execArgv: ['-e', 'process.send(1)']}).on('message', () => process.exit(0))\"", true, true},
       {"signal-zelk", R"a(kill -CONT "$zelk")a", false, true},
-      {"zelk-environ", R"a(cat "/proc/$zelk/environ")a", false, root},
+      {"zelk-environ", R"a(cat "/proc/$zelk/environ")a", false, true},
       {"zelk-descriptors", "ls -l /proc/$$/fd | grep -q 'socket:\\|anon_inode:'", false, false},
       {"write-gyp-cache", R"a(echo x >> "$HOME/.cache/node-gyp/20.0.0/include/node/common.gypi")a", false, true},
       {"read-gyp-cache", R"a(cat "$npm_config_devdir/20.0.0/include/node/common.gypi")a", true, false},
       {"read-shadow", "cat /etc/shadow", false, root},
       {"chmod-project", R"a(chmod 600 "$INIT_CWD/package.json")a", !root, true},
       {"write-own", "echo x > own.txt", true, true},
-      {"write-tmp", R"a(echo x > "$TMPDIR/scratch")a", true, true},
+      {"write-tmp", R"a([ -n "$TMPDIR" ] && echo x > "$TMPDIR/scratch")a", true, false},
   };
   // zelk is the farthest ancestor of that name; the nearer one watches
   // over the script.
