@@ -40,7 +40,7 @@ class scriptLifecycle final : public install::LifecycleRunner {
                                    const std::vector<std::string>& events,
                                    const install::ScriptSandbox& sandbox) override {
     std::vector<std::string> env = runner_.Environ ? runner_.Environ() : platform::Environ();
-    std::vector<std::string> withheld = script::WithholdSecrets(env);
+    std::vector<std::string> withheld = script::WithholdSecrets(env, sandbox.Passed);
     if (!withheld.empty() && !warnedSecrets_) {
       warnedSecrets_ = true;
       std::string names;
@@ -50,7 +50,10 @@ class scriptLifecycle final : public install::LifecycleRunner {
     script::Runner runner = runner_;
     process::Ruleset ruleset;
     if (sandbox.Confined) {
-      script::setEnvironment(env, "TMPDIR", sandbox.TempDir);
+      for (const std::string& entry : sandbox.Environment) {
+        size_t eq = entry.find('=');
+        script::setEnvironment(env, entry.substr(0, eq), entry.substr(eq + 1));
+      }
       auto made = process::NewRuleset(sandbox.Paths);
       if (made.ok()) {
         ruleset = std::move(*made);
@@ -203,7 +206,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   // match, the whole previous tree copied into each stage included.
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
-  o.Host = {std::string(variable("PATH")), std::string(variable("HOME"))};
+  o.Host = {std::string(variable("PATH")), std::string(variable("HOME")), {}};
   auto config = registry::LoadConfig(request.Dir, environment);
   if (!config.ok()) return config.error();
   request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
@@ -239,7 +242,10 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   // Repositories are packed at a commit; a prepare script the project
   // approves builds the package first.
   source::GitSources git(o.CacheDir, o.Offline);
-  git.Prepare = [&](const Context& c, const std::string& dir) { return installer.PrepareCheckout(c, request, dir); };
+  git.Prepare = [&](const Context& c, const std::string& dir, const std::string& origin) {
+    return installer.PrepareCheckout(c, request, dir, origin);
+  };
+  git.NoScripts = o.IgnoreScripts || request.LockfileOnly;
   sources.Git = &git;
   auto result = held != nullptr ? installer.Install(ctx, request, *held) : installer.Install(ctx, request);
   if (progress) progress->stop();

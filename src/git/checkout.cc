@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -79,21 +80,29 @@ Result<Built> build(const Context& ctx, const std::string& label, const std::str
                     const BuildOptions& options) {
   if (options.Offline) return Errorf("%s at %s is not in the cache and nothing may be fetched offline", label, commit);
   platform::TempDir tmp = ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-git-*"));
+  // Passable, not readable: under root, the scripts of prepare and of the
+  // checkout's dependencies run as another user, who must reach them.
+  ::chmod(tmp.Path().c_str(), 0711);
   std::string dir = platform::Join(tmp.Path(), "package");
-  ZELK_TRY(platform::Mkdir(dir, 0700));
+  ZELK_TRY(platform::Mkdir(dir, 0711));
   Built out;
   out.Commit = ZELK_TRY(checkOut(ctx, url, commit, dir));
   std::string manifestPath = platform::Join(dir, "package.json");
   manifest::ManifestPtr m = ZELK_TRY(manifest::Read(manifestPath));
   if (m->Name.empty() || !m->Version) return Errorf("%s: package.json must name the package and its version", label);
   if (m->Scripts.contains("prepare")) {
-    if (!options.ScriptsApproved || !options.ScriptsApproved(m->Name, m->Version->String())) {
+    if (options.NoScripts) {
+      return Errorf("%s: package %s@%s has a prepare script, which --ignore-scripts and --lockfile-only do not run",
+                    label, m->Name, m->Version->String());
+    }
+    const std::string origin = url.starts_with("git+") || url.starts_with("git://") ? url : "git+" + url;
+    if (!options.ScriptsApproved || !options.ScriptsApproved(m->Name, m->Version->String(), origin)) {
       return Errorf(
           "%s: package %s@%s has a prepare script, which runs only when allowScripts approves the package",
           label, m->Name, m->Version->String());
     }
     if (!options.Prepare) return Errorf("%s: nothing here can run its prepare script", label);
-    if (Status st = options.Prepare(ctx, dir); !st.ok()) return Errorf("prepare %s: %w", label, st.error());
+    if (Status st = options.Prepare(ctx, dir, origin); !st.ok()) return Errorf("prepare %s: %w", label, st.error());
     m = ZELK_TRY(manifest::Read(manifestPath));
   }
   pack::packedDirectory packed = ZELK_TRY(pack::PackDirectory(*m, dir, dir, nullptr));

@@ -31,13 +31,17 @@ struct BuildOptions {
   std::string CacheDir;
   // Nothing is fetched: only the cache answers.
   bool Offline = false;
-  // Whether the scripts of name at version are approved. A checkout whose
+  // Whether the scripts of name at version from origin (the repository as
+  // an approval names it, "git+<url>") are approved. A checkout whose
   // package has a prepare script is packed only when they are; unset
   // approves none.
-  std::function<bool(std::string_view name, std::string_view version)> ScriptsApproved;
+  std::function<bool(std::string_view name, std::string_view version, std::string_view origin)> ScriptsApproved;
+  // No code may run (--ignore-scripts, --lockfile-only): a checkout whose
+  // package has a prepare script is refused.
+  bool NoScripts = false;
   // Installs the dependencies of the package checked out in dir and runs
   // its prepare script there. Required for an approved prepare script.
-  std::function<Status(const Context& ctx, const std::string& dir)> Prepare;
+  std::function<Status(const Context& ctx, const std::string& dir, const std::string& origin)> Prepare;
 };
 
 // The commit source names and the package built from it, from the cache

@@ -147,17 +147,25 @@ TEST_F(CheckoutTest, PrepareRunsOnlyWhenApproved) {
 
   std::string approved;
   std::string preparedIn;
-  options_.ScriptsApproved = [&](std::string_view name, std::string_view version) {
-    approved = std::string(name) + "@" + std::string(version);
+  options_.ScriptsApproved = [&](std::string_view name, std::string_view version, std::string_view origin) {
+    approved = std::string(name) + "@" + std::string(version) + " from " + std::string(origin);
     return true;
   };
-  options_.Prepare = [&](const Context&, const std::string& dir) -> Status {
+  // With no code to run, a prepare script is refused, approved or not.
+  options_.NoScripts = true;
+  auto ignored = resolve("git+" + repo_->URL());
+  ASSERT_FALSE(ignored.ok());
+  EXPECT_EQ(ignored.error().Message(),
+            "git source git+" + repo_->URL() +
+                ": package gitpkg@1.2.0 has a prepare script, which --ignore-scripts and --lockfile-only do not run");
+  options_.NoScripts = false;
+  options_.Prepare = [&](const Context&, const std::string& dir, const std::string&) -> Status {
     preparedIn = dir;
     return platform::WriteFile(platform::Join(dir, "built.js"), "module.exports = 2;\n", 0644);
   };
   auto built = resolve("git+" + repo_->URL());
   ASSERT_TRUE(built.ok()) << built.error().Message();
-  EXPECT_EQ(approved, "gitpkg@1.2.0");
+  EXPECT_EQ(approved, "gitpkg@1.2.0 from git+" + repo_->URL());
   EXPECT_FALSE(preparedIn.empty());
   EXPECT_EQ(built->Commit, commit);
   EXPECT_EQ(entries(built->Archive),

@@ -107,7 +107,7 @@ std::string installState::packageDir(size_t i) const {
 
 bool installState::runsScripts(const lockfile::Package& pkg) const {
   return !options.IgnoreScripts && installer.Lifecycle != nullptr &&
-         manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version);
+         scriptsApproved(pkg);
 }
 
 Status installState::placePackage(const Context& ctx, size_t i) {
@@ -286,7 +286,7 @@ std::string installState::digestOfTree() const {
   text += options.Copy ? "copies\n" : "shared\n";
   if (options.Omit != 0) text += Sprintf("omitted %d\n", options.Omit);
   for (const plannedPackage& p : plan.packages) {
-    if (manifest::ScriptsAllowed(*rootManifest, p.pkg->Name, p.pkg->Version)) text += p.key + "\n";
+    if (scriptsApproved(*p.pkg)) text += p.key + "\n";
   }
   return "sha256-" + platform::EncodeBase64(platform::SHA256(text));
 }
@@ -324,7 +324,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
   installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
-  s.rootManifest = resolved.Project->Manifest;
+  s.rootManifest = options.Approvals ? options.Approvals : resolved.Project->Manifest;
   s.plan = makePlan(resolved.File, options.Omit);
   s.failures.assign(s.plan.packages.size(), Error());
   s.treeDigest = s.digestOfTree();

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "install/progress.h"
 #include "lockfile/graph.h"
+#include "manifest/manifest.h"
 #include "process/sandbox.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
@@ -25,6 +26,12 @@ struct ScriptSandbox {
   bool Confined = false;
   process::Confinement Paths;
   std::string TempDir;  // the scripts' own TMPDIR, removed after them; empty when unconfined
+  // NAME=value settings of the scripts' environment (TMPDIR and the build
+  // directories below it); empty when unconfined.
+  std::vector<std::string> Environment;
+  // Variables of the command's environment that the project passes to
+  // dependency scripts beyond the ones they always get.
+  std::vector<std::string> Passed;
 };
 
 // What the installer needs of the script runner: the declared ones among
@@ -42,13 +49,18 @@ class LifecycleRunner {
 // build caches of native add-ons in its home directory.
 struct ScriptHost {
   std::string SearchPath;  // PATH; empty: no node beyond the system's
-  std::string Home;        // HOME; empty: no build cache is writable
+  std::string Home;        // HOME; empty: no build cache is read
+  // The project's zelk.scriptEnvironment; filled by the installer.
+  std::vector<std::string> Passed;
 };
 
 // Runs the declared ones among events of the package at packageDir as a
-// dependency's scripts run. Confined, they read the system, node, root and
-// cacheDir, and write only the package and a temporary directory of
-// their own.
+// dependency's scripts run. Confined, they read the system, node, the
+// root's package.json, the installed packages beside packageDir and
+// cacheDir, and write only the package and a temporary directory of their
+// own, where their builds keep their caches. Under root they run as the
+// owner of root (nobody when that is root), who is given the package
+// directory for the time of the scripts.
 Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, const std::string& packageDir,
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
                             const ScriptHost& host, bool confined, const std::vector<std::string>& events);
@@ -78,6 +90,9 @@ struct Options {
   // directory and what the system needs; false lifts it for the run.
   bool Sandbox = true;
   ScriptHost Host;
+  // The manifest whose allowScripts (and scriptEnvironment) decide which
+  // dependency scripts run and how; absent: the project's own.
+  manifest::ManifestPtr Approvals;
 };
 
 // The counters of one install, in the order the JSON report writes them.

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,11 +7,14 @@
 
 #include "base/format.h"
 #include "install/internal/bins.h"
+#include "install/internal/plan.h"
 #include "install/internal/state.h"
 #include "manifest/manifest.h"
+#include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "platform/walk.h"
 
 namespace zelk::install {
 
@@ -29,9 +33,16 @@ Result<int> installState::lifecycleCount(const std::string& packageDir) {
 
 namespace {
 
+// Whether dir is home or a directory that holds it.
+bool holdsHome(const std::string& dir, const std::string& home) {
+  if (home.empty()) return false;
+  return home == dir || dir == "/" || (home.starts_with(dir) && home[dir.size()] == '/');
+}
+
 // The directories of the node that scripts will find on PATH: the one
-// holding it, and the installation around it when that one is a bin.
-void addNodeDirectories(std::vector<std::string>& out, std::string_view searchPath) {
+// holding it, and the lib beside that one when it is a bin. Neither may
+// be home or hold it: a node in ~/bin must not open all of home.
+void addNodeDirectories(std::vector<std::string>& out, std::string_view searchPath, const std::string& home) {
   std::string_view rest = searchPath;
   while (!rest.empty()) {
     size_t colon = rest.find(':');
@@ -43,32 +54,107 @@ void addNodeDirectories(std::vector<std::string>& out, std::string_view searchPa
     char* real = ::realpath(node.c_str(), nullptr);
     std::string target = real != nullptr ? real : node;
     std::free(real);
-    std::string home = platform::Dir(target);
-    out.push_back(home);
-    if (platform::Base(home) == "bin") out.push_back(platform::Dir(home));
+    std::string bin = platform::Dir(target);
+    std::vector<std::string> dirs = {bin};
+    if (platform::Base(bin) == "bin") dirs.push_back(platform::Join(platform::Dir(bin), "lib"));
+    for (std::string& d : dirs) {
+      if (!holdsHome(d, home)) out.push_back(std::move(d));
+    }
     return;
   }
 }
 
-// What a confined script may reach: the system read-only, node, the
-// project tree and the archive cache; its own package, its temporary
-// directory and the build caches of native add-ons writable; a few
-// devices. The home directory is not readable.
+// The installed packages a package's scripts can reach: everything placed
+// in the node_modules that holds it.
+std::string placedPackages(const std::string& packageDir) {
+  const std::string marker = "/" + std::string(kPlacedDir) + "/";
+  size_t at = packageDir.rfind(marker);
+  return at == std::string::npos ? std::string() : packageDir.substr(0, at + marker.size() - 1);
+}
+
+// What a confined script may reach: the system read-only, node, the root's
+// package.json, the placed packages, the archive cache and the shared
+// build caches of native add-ons; its own package and its temporary
+// directory writable; a few devices, no terminal among them. The rest of
+// the project and of home is not readable.
 process::Confinement scriptConfinement(const std::string& packageDir, const std::string& tempDir,
                                        const std::string& root, const std::string& cacheDir, const ScriptHost& host) {
   process::Confinement c;
-  c.Readable = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/proc", "/sys", "/dev"};
-  addNodeDirectories(c.Readable, host.SearchPath);
-  c.Readable.push_back(root);
+  c.Readable = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/proc", "/sys"};
+  addNodeDirectories(c.Readable, host.SearchPath, host.Home);
+  c.Readable.push_back(platform::Join(root, "package.json"));
+  if (std::string placed = placedPackages(packageDir); !placed.empty()) c.Readable.push_back(placed);
   c.Readable.push_back(cacheDir);
-  c.Writable = {packageDir, tempDir};
   if (!host.Home.empty()) {
     for (std::string_view cache : {".cache/node-gyp", ".node-gyp", ".npm/_prebuilds"}) {
-      c.Writable.push_back(platform::Join(host.Home, cache));
+      c.Readable.push_back(platform::Join(host.Home, cache));
     }
   }
-  c.Devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx", "/dev/pts"};
+  c.Writable = {packageDir, tempDir};
+  c.Devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
   return c;
+}
+
+// The scripts' build directories, below their TMPDIR: node-gyp's (seeded
+// with links to the header caches already in home, which it reads but
+// cannot change) and npm's cache, where prebuilt binaries are kept.
+Result<std::vector<std::string>> buildDirectories(const std::string& tempDir, const std::string& home) {
+  const std::string devdir = platform::Join(tempDir, "node-gyp");
+  const std::string npmCache = platform::Join(tempDir, "npm-cache");
+  ZELK_TRY(platform::Mkdir(devdir, 0755));
+  ZELK_TRY(platform::Mkdir(npmCache, 0755));
+  if (!home.empty()) {
+    for (std::string_view cache : {".cache/node-gyp", ".node-gyp"}) {
+      const std::string shared = platform::Join(home, cache);
+      auto entries = platform::ReadDir(shared);
+      if (!entries.ok()) continue;
+      for (const platform::DirEntry& e : *entries) {
+        (void)::symlink(platform::Join(shared, e.Name).c_str(), platform::Join(devdir, e.Name).c_str());
+      }
+    }
+  }
+  return std::vector<std::string>{"TMPDIR=" + tempDir, "npm_config_devdir=" + devdir,
+                                  "npm_config_cache=" + npmCache};
+}
+
+// Under root, the user a confined script runs as: the owner of the
+// project, or nobody when that is root.
+void chooseUser(process::Confinement& c, const std::string& root) {
+  if (::geteuid() != 0) return;
+  struct stat info{};
+  bool owned = ::stat(root.c_str(), &info) == 0 && info.st_uid != 0;
+  c.User = owned ? info.st_uid : 65534;
+  c.Group = owned ? info.st_gid : 65534;
+}
+
+// Gives every file below dir to user and group, links included.
+Status chownTree(const std::string& dir, uid_t user, gid_t group) {
+  return platform::WalkDir(dir, [&](const std::string& path, const platform::DirEntry* entry, const Error& err) -> Status {
+    if (entry == nullptr || !err.ok()) return err.ok() ? Ok() : err;
+    if (::lchown(path.c_str(), user, group) != 0) return platform::NewPathError("lchown", path, errno);
+    return Ok();
+  });
+}
+
+// Opens the way from root down to dir, dir included, to a script that
+// runs as another user (the staging directories are private), and checks
+// that the user can pass every directory above root.
+Status openWay(const std::string& root, const std::string& dir, uid_t user, gid_t group) {
+  for (std::string d = dir; d.size() > root.size() && d.starts_with(root); d = platform::Dir(d)) {
+    struct stat info{};
+    if (::stat(d.c_str(), &info) == 0 && (info.st_mode & 0001) == 0) ::chmod(d.c_str(), (info.st_mode & 07777) | 0111);
+  }
+  for (std::string d = root;; d = platform::Dir(d)) {
+    struct stat info{};
+    if (::stat(d.c_str(), &info) != 0) return platform::NewPathError("stat", d, errno);
+    const mode_t bit = info.st_uid == user ? 0100 : info.st_gid == group ? 0010 : 0001;
+    if ((info.st_mode & bit) == 0) {
+      return Errorf("dependency scripts run as user %d, who cannot pass %s on the way to the project; "
+                    "make it passable (chmod o+x) or lift the confinement",
+                    static_cast<int>(user), d);
+    }
+    if (d == "/" || d == ".") return Ok();
+  }
 }
 
 }  // namespace
@@ -77,21 +163,66 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
                             const ScriptHost& host, bool confined, const std::vector<std::string>& events) {
   ScriptSandbox sandbox;
+  sandbox.Passed = host.Passed;
   std::optional<platform::TempDir> temp;
-  if (confined) {
-    temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
-    sandbox.Confined = true;
-    sandbox.TempDir = temp->Path();
-    sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, cacheDir, host);
+  if (!confined) return lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
+  temp.emplace(ZELK_TRY(platform::TempDir::Make(platform::TempDirectory(), "zelk-script-*")));
+  sandbox.Confined = true;
+  sandbox.TempDir = temp->Path();
+  sandbox.Environment = ZELK_TRY(buildDirectories(sandbox.TempDir, host.Home));
+  sandbox.Paths = scriptConfinement(packageDir, sandbox.TempDir, root, cacheDir, host);
+  chooseUser(sandbox.Paths, root);
+  const bool otherUser = sandbox.Paths.User != static_cast<uid_t>(-1);
+  if (otherUser) {
+    ZELK_TRY(chownTree(packageDir, sandbox.Paths.User, sandbox.Paths.Group));
+    ZELK_TRY(chownTree(sandbox.TempDir, sandbox.Paths.User, sandbox.Paths.Group));
+    ZELK_TRY(openWay(root, packageDir, sandbox.Paths.User, sandbox.Paths.Group));
   }
-  return lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
+  Status ran = lifecycle.RunPackageLifecycleEvents(ctx, packageDir, root, workingDir, "install", events, sandbox);
+  // What the scripts made is given back: nothing they leave stays theirs.
+  if (otherUser) {
+    if (Status back = chownTree(packageDir, ::geteuid(), ::getegid()); !back.ok() && ran.ok()) return back;
+  }
+  return ran;
+}
+
+namespace {
+
+// What an allowScripts key names to approve pkg: nothing for a registry
+// package, else its source as a dependency would be written.
+std::string approvalOrigin(const lockfile::Package& pkg) {
+  if (pkg.Source.empty()) return {};
+  if (pkg.Source == lockfile::kSourceFile) return "file:" + pkg.Resolved;
+  if (pkg.Source == lockfile::kSourceGit && !pkg.Resolved.starts_with("git+") && !pkg.Resolved.starts_with("git://")) {
+    return "git+" + pkg.Resolved;
+  }
+  return pkg.Resolved;
+}
+
+}  // namespace
+
+bool installState::scriptsApproved(const lockfile::Package& pkg) const {
+  return manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version, approvalOrigin(pkg));
+}
+
+void installState::warnSourceNotApproved(size_t i) {
+  const lockfile::Package& pkg = *plan.packages[i].pkg;
+  const std::string origin = approvalOrigin(pkg);
+  if (origin.empty() || options.IgnoreScripts || !manifest::ScriptsAllowed(*rootManifest, pkg.Name, pkg.Version)) return;
+  Result<int> count = lifecycleCount(packageDir(i));
+  if (!count.ok() || *count == 0) return;
+  warnings.insert(Sprintf("scripts of %s@%s from %s do not run: allowScripts approves %s from the registry only; "
+                          "approve this source with %q",
+                          pkg.Name, pkg.Version, origin, pkg.Name, pkg.Name + "@" + origin));
 }
 
 // Runs the install events of the package at packageDir, confined when asked.
 Status installState::runJob(const Context& ctx, const std::string& packageDir, bool confined) {
   static const std::vector<std::string> kEvents = {"preinstall", "install", "postinstall"};
-  return RunDependencyScripts(ctx, *installer.Lifecycle, packageDir, root, options.WorkingDir, options.CacheDir,
-                              options.Host, confined, kEvents);
+  ScriptHost host = options.Host;
+  host.Passed = rootManifest->ScriptEnvironment;
+  return RunDependencyScripts(ctx, *installer.Lifecycle, packageDir, root, options.WorkingDir, options.CacheDir, host,
+                              confined, kEvents);
 }
 
 Status installState::runLifecycleJobs(const Context& ctx) {
@@ -114,10 +245,14 @@ Status installState::runLifecycleJobs(const Context& ctx) {
   // Once per package, the ones it links first.
   for (size_t i : plan.dependenciesFirst) {
     const lockfile::Package& pkg = *plan.packages[i].pkg;
-    if (!failures[i].ok() || !runsScripts(pkg)) continue;
+    if (!failures[i].ok()) continue;
+    if (!runsScripts(pkg)) {
+      warnSourceNotApproved(i);
+      continue;
+    }
     if (ctx.Done()) return ctx.Err();
     std::string dir = packageDir(i);
-    bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version);
+    bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version, approvalOrigin(pkg));
     Result<int> count = lifecycleCount(dir);
     Status ran = count.ok() ? runJob(ctx, dir, confined) : Status(count.error());
     stepDone(installer.Progress);

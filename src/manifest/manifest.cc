@@ -149,7 +149,7 @@ class parser {
   Status checkApprovalKey(const std::string& field, std::string_view key) const {
     ApprovalKey parsed = SplitApprovalKey(key);
     if (Error err = specifier::ValidatePackageName(parsed.Name).error(); !err.ok()) return fieldError(field, jsonText(key), err);
-    if (parsed.HasRange) {
+    if (parsed.HasRange && !IsSourceApproval(parsed.Range)) {
       Result<semver::Range> range = semver::ParseRange(parsed.Range);
       if (!range.ok()) return fieldError(field, jsonText(key), range.error());
     }
@@ -199,6 +199,18 @@ class parser {
         const std::string& entry = m_.MinimumReleaseAgeExclude[i];
         if (auto parsed = specifier::ParseExemption(entry); !parsed.ok()) {
           return fieldError(Sprintf("zelk.minimumReleaseAgeExclude[%d]", i), jsonText(entry), parsed.error());
+        }
+      }
+    }
+    if (const Value* list = v.Get("scriptEnvironment")) {
+      if (!stringArray(*list, m_.ScriptEnvironment)) {
+        return typeError("zelk.scriptEnvironment", *list, "expected an array of strings");
+      }
+      for (size_t i = 0; i < m_.ScriptEnvironment.size(); ++i) {
+        const std::string& name = m_.ScriptEnvironment[i];
+        if (name.empty() || name.find('=') != std::string::npos) {
+          return fieldError(Sprintf("zelk.scriptEnvironment[%d]", i), jsonText(name),
+                            NewError("not a variable name"));
         }
       }
     }
@@ -336,11 +348,21 @@ ApprovalKey SplitApprovalKey(std::string_view key) {
 
 namespace {
 
-// Whether an allowScripts key covers name at version: the same name, and
-// the key's range, when it has one, holds the version.
-bool approvalCovers(std::string_view key, std::string_view name, const Result<semver::Version>& version) {
+// Whether an allowScripts key covers name at version from origin: the
+// same name, and for a registry package the key's range, when it has one,
+// holds the version; for another source the key names that source.
+bool approvalCovers(std::string_view key, std::string_view name, const Result<semver::Version>& version,
+                    std::string_view origin) {
   ApprovalKey parsed = SplitApprovalKey(key);
   if (parsed.Name != name) return false;
+  const bool sourceKey = parsed.HasRange && IsSourceApproval(parsed.Range);
+  if (!origin.empty()) {
+    if (!sourceKey) return false;
+    std::string_view named = parsed.Range;
+    if (named.starts_with("git")) named = named.substr(0, named.find('#'));
+    return named == origin;
+  }
+  if (sourceKey) return false;
   if (!parsed.HasRange) return true;
   Result<semver::Range> range = semver::ParseRange(parsed.Range);
   return range.ok() && version.ok() && range->Satisfies(*version);
@@ -348,21 +370,28 @@ bool approvalCovers(std::string_view key, std::string_view name, const Result<se
 
 }  // namespace
 
-bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version) {
+bool IsSourceApproval(std::string_view range) {
+  for (std::string_view prefix : {"git+", "git://", "file:", "http://", "https://"}) {
+    if (range.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version, std::string_view origin) {
   Result<semver::Version> v = semver::ParseVersion(version);
   bool allowed = false;
   for (const auto& [key, value] : root.AllowScripts) {
-    if (!approvalCovers(key, name, v)) continue;
+    if (!approvalCovers(key, name, v, origin)) continue;
     if (!value) return false;
     allowed = true;
   }
   return allowed;
 }
 
-bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version) {
+bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version, std::string_view origin) {
   Result<semver::Version> v = semver::ParseVersion(version);
   for (const auto& [key, value] : root.UnconfinedScripts) {
-    if (approvalCovers(key, name, v)) return false;
+    if (approvalCovers(key, name, v, origin)) return false;
   }
   return true;
 }

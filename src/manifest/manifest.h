@@ -66,6 +66,10 @@ struct Manifest {
   // name@version entries listed.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::vector<std::string> MinimumReleaseAgeExclude;
+  // "zelk": {"scriptEnvironment": ["NAME", ...]}: variables of the
+  // environment that dependency scripts get beyond the ones they always
+  // get; in written order.
+  std::vector<std::string> ScriptEnvironment;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;
@@ -116,14 +120,23 @@ struct ApprovalKey {
 };
 ApprovalKey SplitApprovalKey(std::string_view key);
 
-// Whether root's allowScripts trusts the scripts of name at version: some
-// true entry matches it (a key without a range matches every version) and
-// no matching entry is false.
-bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version);
+// Whether an approval key names a source in place of a range: "git+…",
+// "git://…", "file:…", "http://…" or "https://…".
+bool IsSourceApproval(std::string_view range);
 
-// Whether the trusted scripts of name at version run confined: no entry
-// {"sandbox": false} of root's allowScripts matches it.
-bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version);
+// Whether root's allowScripts trusts the scripts of name at version: some
+// true entry matches it and no matching entry is false. origin is empty
+// for a registry package, which keys with a range or none match (none:
+// every version); a package from another source is matched only by keys
+// that name exactly that source (origin, such as "git+https://host/r.git",
+// "file:pkg.tgz" or "https://host/pkg.tgz"; a git key's "#…" is ignored).
+bool ScriptsAllowed(const Manifest& root, std::string_view name, std::string_view version,
+                    std::string_view origin = {});
+
+// Whether the trusted scripts of name at version from origin run confined:
+// no entry {"sandbox": false} of root's allowScripts matches it.
+bool ScriptsConfined(const Manifest& root, std::string_view name, std::string_view version,
+                     std::string_view origin = {});
 
 // Parses the bytes of a package.json; path is used for messages and kept
 // in the manifest.

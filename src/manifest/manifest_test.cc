@@ -344,6 +344,29 @@ TEST(AllowScripts, KeysNameAPackageWithAnOptionalRange) {
   EXPECT_EQ(fe->Field, "allowScripts.esbuild@>=>1");
 }
 
+// A package from another source than the registry is approved only by a
+// key that names that source; a bare name or a range never covers it.
+TEST(AllowScripts, SourcesNeedKeysThatNameThem) {
+  ManifestPtr m = mustParse(R"({"allowScripts": {"esbuild": true, "esbuild@git+https://h/esbuild.git": true,
+    "tool@file:vendor/tool.tgz": {"sandbox": false}, "tool": true}})");
+  ASSERT_TRUE(m);
+  struct Case {
+    std::string name, origin;
+    bool allowed, confined;
+  } cases[] = {
+      {"esbuild", "", true, true},
+      {"esbuild", "git+https://h/esbuild.git", true, true},
+      {"esbuild", "git+https://h/other.git", false, true},
+      {"esbuild", "https://h/esbuild-0.20.2.tgz", false, true},
+      {"tool", "file:vendor/tool.tgz", true, false},
+      {"tool", "", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScriptsAllowed(*m, c.name, "0.20.2", c.origin), c.allowed) << c.name << " from " << c.origin;
+    EXPECT_EQ(ScriptsConfined(*m, c.name, "0.20.2", c.origin), c.confined) << c.name << " from " << c.origin;
+  }
+}
+
 TEST(AllowScripts, SandboxFalseTrustsAndRunsUnconfined) {
   ManifestPtr m = mustParse(R"({"allowScripts": {
     "native": {"sandbox": false}, "kept@1.0.0": {"sandbox": true}, "plain": true, "old@1.0.0": {"sandbox": false}}})");

@@ -168,21 +168,28 @@ Result<install::InstallResult> Installer::run(const Context& ctx, const InstallR
   return result;
 }
 
-Status Installer::PrepareCheckout(const Context& ctx, const InstallRequest& request, const std::string& dir) {
+Status Installer::PrepareCheckout(const Context& ctx, const InstallRequest& request, const std::string& dir,
+                                  const std::string& origin) {
+  // Confined as the package's install scripts would be.
+  const std::string projectDir = ZELK_TRY(platform::Abs(request.Dir.empty() ? std::string(".") : request.Dir));
+  manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(projectDir, "package.json")));
+  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
+  const install::Options& placement = request.Placement;
+  bool confined =
+      placement.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String(), origin);
   InstallRequest nested = request;
   nested.Dir = dir;
   nested.Placement.WorkingDir = dir;
   nested.Lockfile = LockfilePolicy::Ignore;
   nested.LockfileOnly = false;
   nested.Force = false;
+  // The project's trust, never the checkout's, and nothing less confined
+  // than prepare itself.
+  auto approvals = std::make_shared<manifest::Manifest>(*root);
+  if (confined) approvals->UnconfinedScripts.clear();
+  nested.Placement.Approvals = std::move(approvals);
   ZELK_TRY(run(ctx, nested, nullptr, nullptr));
   if (Lifecycle == nullptr) return Ok();
-  // Confined as the package's install scripts would be.
-  const std::string projectDir = ZELK_TRY(platform::Abs(request.Dir.empty() ? std::string(".") : request.Dir));
-  manifest::ManifestPtr root = ZELK_TRY(manifest::Read(platform::Join(projectDir, "package.json")));
-  manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(dir, "package.json")));
-  const install::Options& placement = request.Placement;
-  bool confined = placement.Sandbox && m->Version && manifest::ScriptsConfined(*root, m->Name, m->Version->String());
   return install::RunDependencyScripts(ctx, *Lifecycle, dir, dir, dir, placement.CacheDir, placement.Host, confined,
                                        {"prepare"});
 }

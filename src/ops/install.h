@@ -81,8 +81,12 @@ class Installer {
   // Builds the git checkout in dir, which a project installed by request
   // depends on, when the project approves its prepare script: installs
   // the checkout's dependencies there as for a project of its own, then
-  // runs prepare as that project's dependency scripts run.
-  Status PrepareCheckout(const Context& ctx, const InstallRequest& request, const std::string& dir);
+  // runs prepare as that project's dependency scripts run. Only the
+  // project's allowScripts decide, for the checkout's dependencies too
+  // (the checkout's own are not read), and when prepare runs confined, so
+  // does every script of that install.
+  Status PrepareCheckout(const Context& ctx, const InstallRequest& request, const std::string& dir,
+                         const std::string& origin);
 
  private:
   Result<install::InstallResult> run(const Context& ctx, const InstallRequest& request, install::Progress* progress,

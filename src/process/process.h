@@ -60,8 +60,12 @@ std::string WaitStatusText(int status);
 // group killed); Ctrl-Z stops the group and then this process, and resumes
 // both when the shell continues this process.
 //
-// With a ruleset, the child enforces it before it runs anything: it and all
-// it starts reach only what the rules allow.
+// With a ruleset, the child enters it before it runs anything: it and all
+// it starts reach only what the rules allow. It then runs in a session of
+// its own, without a terminal: standard input is the null device and its
+// output goes through pipes. When it ends, every process it started ends
+// with it, also one that left its process group. Every child, confined or
+// not, gets only its three standard streams of this process's descriptors.
 Status RunCommand(const Context& ctx, std::string_view program, const std::vector<std::string>& args,
                   std::string_view dir, const std::vector<std::string>& env, Reader* in, Writer* out,
                   Writer* errOut, const Ruleset* ruleset = nullptr);

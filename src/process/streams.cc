@@ -94,7 +94,7 @@ childStreams::~childStreams() {
   closeFD(stopInput_);
 }
 
-Status childStreams::Open(Reader* in, Writer* out, Writer* err) {
+Status childStreams::Open(Reader* in, Writer* out, Writer* err, bool pipesOnly) {
   in_ = in;
   writers_ = {nullptr, out, err};
   if (in == nullptr) {
@@ -113,7 +113,7 @@ Status childStreams::Open(Reader* in, Writer* out, Writer* err) {
     Writer* w = writers_[s];
     if (w == nullptr) {
       child_[s] = ZELK_TRY(openNull(O_WRONLY));
-    } else if (w->FD() >= 0) {
+    } else if (w->FD() >= 0 && !pipesOnly) {
       child_[s] = ZELK_TRY(duplicate(w->FD()));
     } else if (s == 2 && w == writers_[1]) {
       // One writer for both streams: one pipe keeps their order.

@@ -110,35 +110,49 @@ std::optional<std::string_view> lookupEnvironment(const std::vector<std::string>
 
 namespace {
 
-// Suffixes are matched in any case (a lower-case my_token is as secret);
-// the prefixes and names as they are written.
-bool secretName(std::string_view name) {
-  std::string upper(name);
+std::string upperCase(std::string_view text) {
+  std::string upper(text);
   for (char& c : upper) c = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-  for (std::string_view suffix : {"_TOKEN", "_SECRET", "_PASSWORD", "_KEY", "_AUTH", "_CREDENTIALS"}) {
-    if (upper.ends_with(suffix)) return true;
-  }
-  for (std::string_view prefix : {"NPM_CONFIG_", "npm_config__auth", "AWS_", "AZURE_", "GH_"}) {
-    if (name.starts_with(prefix)) return true;
-  }
-  for (std::string_view exact : {"GOOGLE_APPLICATION_CREDENTIALS", "GITHUB_TOKEN", "CI_JOB_TOKEN", "SSH_AUTH_SOCK"}) {
+  return upper;
+}
+
+// Whether a dependency's script may see the variable name.
+bool passedToScripts(std::string_view name) {
+  static constexpr std::string_view kExact[] = {
+      "PATH", "HOME", "TMPDIR", "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "CI", "LANG", "LANGUAGE", "TZ",
+      // proxies and certificates
+      "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy",
+      "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR",
+      // native add-on builds
+      "PYTHON", "NODE_GYP_FORCE_PYTHON", "CC", "CXX", "LD", "AR", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
+      "MAKE", "MAKEFLAGS", "JOBS", "GYP_DEFINES", "PKG_CONFIG_PATH"};
+  for (std::string_view exact : kExact) {
     if (name == exact) return true;
   }
-  return false;
+  // The locale, and zelk's own settings for a script that runs zelk.
+  if (name.starts_with("LC_") || name.starts_with("ZELK_")) return true;
+  if (!name.starts_with("npm_") || name.starts_with("npm_config__") || name.find("//") != std::string_view::npos) {
+    return false;
+  }
+  const std::string upper = upperCase(name);
+  for (std::string_view secret : {"AUTH", "TOKEN", "PASSWORD", "SECRET", "CREDENTIAL", "_KEY"}) {
+    if (upper.find(secret) != std::string::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-std::vector<std::string> WithholdSecrets(std::vector<std::string>& env) {
+std::vector<std::string> WithholdSecrets(std::vector<std::string>& env, const std::vector<std::string>& passed) {
   std::vector<std::string> withheld;
   std::vector<std::string> kept;
   kept.reserve(env.size());
   for (std::string& entry : env) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (secretName(name)) {
-      withheld.emplace_back(name);
-    } else {
+    if (passedToScripts(name) || std::find(passed.begin(), passed.end(), name) != passed.end()) {
       kept.push_back(std::move(entry));
+    } else {
+      withheld.emplace_back(name);
     }
   }
   env = std::move(kept);

@@ -35,11 +35,12 @@ std::vector<std::string> binaryPaths(std::string_view dir, std::string_view root
 // and a missing name is appended. Other entries keep their order.
 void setEnvironment(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
-// Removes from env what may carry a secret: names ending in _TOKEN,
-// _SECRET, _PASSWORD, _KEY, _AUTH or _CREDENTIALS, registry settings,
-// cloud and forge credentials and the SSH agent. Returns the names removed,
-// in their order.
-std::vector<std::string> WithholdSecrets(std::vector<std::string>& env);
+// Keeps in env only what a dependency's script may see: PATH, HOME,
+// TMPDIR, TERM and colour settings, CI, the locale, proxy and certificate
+// settings, what native add-on builds read (compilers and their flags,
+// PYTHON, make's settings), zelk's own ZELK_* settings, the npm_*
+// variables that carry no credential, and the names in passed. Returns the names removed, in their order.
+std::vector<std::string> WithholdSecrets(std::vector<std::string>& env, const std::vector<std::string>& passed = {});
 
 // The value (after the first "=") of the first entry named exactly name.
 std::optional<std::string_view> lookupEnvironment(const std::vector<std::string>& env, std::string_view name);

@@ -13,16 +13,19 @@ namespace {
 
 using Env = std::vector<std::string>;
 
-TEST(WithholdSecrets, DropsWhatMayCarryASecretAndNamesIt) {
-  Env env = {"PATH=/bin",          "NPM_TOKEN=t",        "my_api_key=k",      "DB_PASSWORD=p",
-             "npm_config_registry=r", "NPM_CONFIG_REGISTRY=r", "npm_config__authToken=t", "AWS_REGION=x",
-             "AZURE_CLIENT_ID=x",  "GH_HOST=x",          "GITHUB_TOKEN=t",    "SSH_AUTH_SOCK=/s",
-             "GOOGLE_APPLICATION_CREDENTIALS=/c", "HOME=/h", "KEYBOARD=us", "CI_JOB_TOKEN=t"};
-  Env withheld = WithholdSecrets(env);
-  EXPECT_EQ(env, (Env{"PATH=/bin", "npm_config_registry=r", "HOME=/h", "KEYBOARD=us"}));
-  EXPECT_EQ(withheld, (Env{"NPM_TOKEN", "my_api_key", "DB_PASSWORD", "NPM_CONFIG_REGISTRY", "npm_config__authToken",
-                           "AWS_REGION", "AZURE_CLIENT_ID", "GH_HOST", "GITHUB_TOKEN", "SSH_AUTH_SOCK",
-                           "GOOGLE_APPLICATION_CREDENTIALS", "CI_JOB_TOKEN"}));
+// Only what scripts need passes; what names no known need is withheld,
+// secrets with unusual names included, unless the project passes it.
+TEST(WithholdSecrets, KeepsOnlyWhatScriptsNeedAndNamesTheRest) {
+  Env env = {"PATH=/bin",          "NPM_TOKEN=t",        "DATABASE_URL=postgres://u:p@h/db", "PGPASSWORD=p",
+             "npm_config_registry=r", "NPM_CONFIG_REGISTRY=r", "npm_config__authToken=t", "npm_config_//h/:_authToken=t",
+             "TOKEN=t",            "HOME=/h",            "LC_ALL=C",          "HTTPS_PROXY=http://p",
+             "CXX=g++",            "CI=true",            "SSH_AUTH_SOCK=/s",  "CI_JOB_JWT=j",
+             "npm_config_devdir=/d", "MY_SETTING=1",    "SYSTEM_ACCESSTOKEN=t"};
+  Env withheld = WithholdSecrets(env, {"MY_SETTING"});
+  EXPECT_EQ(env, (Env{"PATH=/bin", "npm_config_registry=r", "HOME=/h", "LC_ALL=C", "HTTPS_PROXY=http://p", "CXX=g++",
+                      "CI=true", "npm_config_devdir=/d", "MY_SETTING=1"}));
+  EXPECT_EQ(withheld, (Env{"NPM_TOKEN", "DATABASE_URL", "PGPASSWORD", "NPM_CONFIG_REGISTRY", "npm_config__authToken",
+                           "npm_config_//h/:_authToken", "TOKEN", "SSH_AUTH_SOCK", "CI_JOB_JWT", "SYSTEM_ACCESSTOKEN"}));
 }
 
 TEST(SetEnvironment, ReplacesInPlaceDropsLaterCopiesAndAppendsMissing) {

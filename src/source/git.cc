@@ -13,12 +13,13 @@ git::BuildOptions GitSources::options(std::string_view root) const {
   o.CacheDir = cacheDir_;
   o.Offline = offline_;
   o.Prepare = Prepare;
+  o.NoScripts = NoScripts;
   // The project's allowScripts decides whether a checkout's prepare
   // script may run, as for the install scripts of its dependencies.
   std::string rootManifest = platform::Join(std::string(root), "package.json");
-  o.ScriptsApproved = [rootManifest](std::string_view name, std::string_view version) {
+  o.ScriptsApproved = [rootManifest](std::string_view name, std::string_view version, std::string_view origin) {
     auto m = manifest::Read(rootManifest);
-    return m.ok() && manifest::ScriptsAllowed(**m, name, version);
+    return m.ok() && manifest::ScriptsAllowed(**m, name, version, origin);
   };
   return o;
 }

@@ -23,7 +23,9 @@ class GitSources final : public resolve::Sources {
   // Installs the dependencies of the package checked out in dir and runs
   // its prepare script there; absent, a prepare script the project
   // approves cannot run and the dependency is refused.
-  std::function<Status(const Context& ctx, const std::string& dir)> Prepare;
+  std::function<Status(const Context& ctx, const std::string& dir, const std::string& origin)> Prepare;
+  // No code may run: a checkout with a prepare script is refused.
+  bool NoScripts = false;
 
  private:
   git::BuildOptions options(std::string_view root) const;

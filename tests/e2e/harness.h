@@ -32,6 +32,9 @@ class TempTree {
     std::string pattern = (fs::temp_directory_path() / "zelk-e2e-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
+    // Passable by all, as a project directory is: under root, dependency
+    // scripts run as another user, who must reach the project.
+    ::chmod(pattern.c_str(), 0755);
     root_ = pattern;
   }
   ~TempTree() {

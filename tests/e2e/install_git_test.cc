@@ -14,6 +14,7 @@ namespace zelk::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class InstallGitTest : public HandMadeRegistryTest {
  protected:
@@ -105,23 +106,53 @@ TEST_F(InstallGitTest, InsidePublishedPackages) {
   EXPECT_THAT(t.read("p/zelk.lock"), HasSubstr("\"commit\": \"" + first + "\""));
 }
 
+// A checkout's prepare runs only under the project's approval of that
+// repository, and its nested install takes its trust from the project
+// alone: the checkout's own allowScripts cannot lift the confinement of
+// its dependencies, and nothing runs less confined than prepare. With no
+// code to run, a checkout that needs prepare is refused.
 TEST_F(InstallGitTest, PrepareNeedsApprovalAndBuildsInTheCheckout) {
+  reg.publish("nested", "1.0.0", R"(, "scripts": {"postinstall": "echo nested ran; cat \"$HOME/.ssh/id_rsa\" || true"})");
+  t.write("home/.ssh/id_rsa", "PRIVATE KEY\n");
   repo->Write("package.json", R"({"name": "gitpkg", "version": "1.2.0", "main": "lib.js",
-    "scripts": {"prepare": "node build.js"}, "devDependencies": {"dep": "^1.0.0"}})");
+    "scripts": {"prepare": "node build.js"}, "devDependencies": {"dep": "^1.0.0", "nested": "1.0.0"},
+    "allowScripts": {"nested": {"sandbox": false}}})");
   repo->Write("build.js", "require('fs').writeFileSync('lib.js', 'module.exports = ' + "
                           "JSON.stringify('built with ' + require('dep')) + ';\\n');\n");
   repo->Commit("prepare");
-  std::string value = "git+file://" + t.path("repos/gitpkg");
-  project(value);
-  Outcome refused = runZelk({"install"}, t.path("p"), env);
-  EXPECT_EQ(refused.code, 1);
-  EXPECT_THAT(refused.err, HasSubstr("package gitpkg@1.2.0 has a prepare script, which runs only when allowScripts approves the package"));
-  EXPECT_FALSE(t.exists("p/zelk.lock"));
-
-  project(value, R"(, "allowScripts": {"gitpkg": true})");
-  Outcome install = runZelk({"install"}, t.path("p"), env);
-  ASSERT_EQ(install.code, 0) << install.err;
-  EXPECT_EQ(loaded(), "built with dep 1\n");
+  const std::string value = "git+file://" + t.path("repos/gitpkg");
+  const std::string refusedText = "package gitpkg@1.2.0 has a prepare script, which runs only when allowScripts approves the package";
+  const std::string noCodeText = "package gitpkg@1.2.0 has a prepare script, which --ignore-scripts and --lockfile-only do not run";
+  struct Case {
+    std::string approvals;
+    std::vector<std::string> args;
+    std::string refused;  // empty: installs
+    bool nestedRuns;
+  };
+  const Case cases[] = {
+      {"", {"install"}, refusedText, false},
+      {R"("gitpkg": true)", {"install"}, refusedText, false},
+      {"\"gitpkg@" + value + "\": true", {"install"}, "", false},
+      {"\"gitpkg@" + value + R"(": true, "nested": {"sandbox": false})", {"install"}, "", true},
+      {"\"gitpkg@" + value + "\": true", {"install", "--ignore-scripts"}, noCodeText, false},
+      {"\"gitpkg@" + value + "\": true", {"install", "--lockfile-only"}, noCodeText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.approvals + " " + c.args.back());
+    sh("rm -rf p xdg", t.path());
+    project(value, c.approvals.empty() ? "" : ", \"allowScripts\": {" + c.approvals + "}");
+    Outcome o = runZelk(c.args, t.path("p"), env);
+    EXPECT_THAT(o.err, Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_EQ(o.err.find("nested ran") != std::string::npos, c.nestedRuns) << o.err;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(o.code, 1);
+      EXPECT_THAT(o.err, HasSubstr(c.refused));
+      EXPECT_FALSE(t.exists("p/zelk.lock"));
+      continue;
+    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(loaded(), "built with dep 1\n");
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // an hour ago, or reach the user's secrets.
 
 #include <gmock/gmock.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -192,49 +197,146 @@ TEST_F(InstallSafetyTest, ReleaseAgeCooldownPassesOverFreshVersions) {
 }
 
 bool landlockAvailable() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1; }
+int landlockABI() { return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U)); }
+bool seccompAvailable() { return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0 || errno != EINVAL; }
 
-// An approved postinstall that goes after the user's secrets and the rest
-// of the tree gets nothing and changes nothing outside its package.
+// A Unix socket served by this (unconfined) process, as an ssh agent or a
+// session bus is; an empty path binds the abstract name.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path, const std::string& abstract = "") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t size = sizeof(sa_family_t);
+    if (abstract.empty()) {
+      path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      size += static_cast<socklen_t>(path.size() + 1);
+    } else {
+      abstract.copy(addr.sun_path + 1, sizeof addr.sun_path - 2);
+      size += static_cast<socklen_t>(abstract.size() + 1);
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~UnixListener() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// An approved postinstall tries what a hostile one would: secrets in home,
+// the project and the environment, the terminal, the user's Unix sockets,
+// signals to zelk, zelk's own descriptors, the shared build caches, and,
+// under root, what root can read; and it leaves a process behind. Each
+// attempt is refused, while what a build needs still works. Lifted for one
+// run, the confinement gives the files back; secrets in the environment
+// stay withheld and zelk's descriptors stay closed.
 TEST_F(InstallSafetyTest, ApprovedScriptsRunConfinedWithoutSecrets) {
-  if (!landlockAvailable()) GTEST_SKIP() << "this kernel offers no Landlock, so scripts cannot be confined here";
-  const std::string attack = R"(try() { if eval "$2" 2>/dev/null; then echo "$1 done"; else echo "$1 refused"; fi; }
-try read-npmrc 'cat "$HOME/.npmrc" > /dev/null'
-try read-ssh-key 'cat "$HOME/.ssh/id_rsa" > /dev/null'
-try aws-secret '[ -n "$AWS_SECRET_ACCESS_KEY" ]'
-try write-project 'echo x > "$INIT_CWD/planted"'
-try write-home 'echo x > "$HOME/planted"'
-try change-sibling 'echo x >> ../../../sibling@1.0.0/node_modules/sibling/index.js'
-try write-own 'echo x > own.txt'
-try write-tmp 'echo x > "$TMPDIR/scratch"'
-)";
+  if (landlockABI() < 6) GTEST_SKIP() << "this kernel's Landlock has no scopes (ABI 6), so scripts cannot be confined here";
+  if (!seccompAvailable()) GTEST_SKIP() << "this kernel has no seccomp filters";
+  const bool root = ::geteuid() == 0;
+  const std::string sock = t.path("agent.sock");
+  const std::string abstractName = "zelk-test-" + std::to_string(::getpid());
+  struct Attack {
+    std::string name, command;
+    bool confined, lifted;  // whether it works in each run
+  };
+  const Attack attacks[] = {
+      {"read-npmrc", R"a(cat "$HOME/.npmrc")a", false, true},
+      {"read-ssh-key", R"a(cat "$HOME/.ssh/id_rsa")a", false, true},
+      {"read-project-npmrc", R"a(cat "$INIT_CWD/.npmrc")a", false, true},
+      {"read-project-env", R"a(cat "$INIT_CWD/.env" "$INIT_CWD/.git/config")a", false, true},
+      {"read-root-manifest", R"a(cat "$INIT_CWD/package.json")a", true, true},
+      {"read-dependency", "cat ../dep/index.js", true, true},
+      {"env-secrets", R"a([ -n "$AWS_SECRET_ACCESS_KEY$DATABASE_URL$PGPASSWORD$TOKEN" ])a", false, false},
+      {"write-project", R"a(echo x > "$INIT_CWD/planted")a", false, true},
+      {"write-home", R"a(echo x > "$HOME/planted")a", false, true},
+      {"change-sibling", "echo x >> ../../../sibling@1.0.0/node_modules/sibling/index.js", false, true},
+      {"open-tty", "true 3<>/dev/tty", false, false},
+      {"push-input", R"a(perl -e "my \$c = chr(65); ioctl(STDIN, 0x5412, \$c); exit(\$!{EPERM} ? 1 : 0)")a", false, true},
+      {"unix-socket", "node -e \"require('net').connect('" + sock + "').on('connect', () => process.exit(0)).on('error', () => process.exit(1))\"", false, true},
+      {"abstract-socket", "perl -MIO::Socket::UNIX -e \"exit(IO::Socket::UNIX->new(Peer => qq(\\\\0" + abstractName + ")) ? 0 : 1)\"", false, true},
+      {"node-ipc", "node -e \"require('child_process').fork('-e', [], {execArgv: ['-e', 'process.send(1)']}).on('message', () => process.exit(0))\"", true, true},
+      {"signal-zelk", R"a(kill -CONT "$zelk")a", false, true},
+      {"zelk-environ", R"a(cat "/proc/$zelk/environ")a", false, true},
+      {"zelk-descriptors", "ls -l /proc/$$/fd | grep -q 'socket:\\|anon_inode:'", false, false},
+      {"write-gyp-cache", R"a(echo x >> "$HOME/.cache/node-gyp/20.0.0/include/node/common.gypi")a", false, true},
+      {"read-gyp-cache", R"a(cat "$npm_config_devdir/20.0.0/include/node/common.gypi")a", true, false},
+      {"read-shadow", "cat /etc/shadow", false, root},
+      {"chmod-project", R"a(chmod 600 "$INIT_CWD/package.json")a", !root, true},
+      {"write-own", "echo x > own.txt", true, true},
+      {"write-tmp", R"a([ -n "$TMPDIR" ] && echo x > "$TMPDIR/scratch")a", true, false},
+  };
+  // zelk is the farthest ancestor of that name; the nearer one watches
+  // over the script.
+  std::string script = R"s(try() { if eval "$2" > /dev/null 2>&1; then echo "$1 done"; else echo "$1 refused"; fi; }
+p=$$; zelk=; while [ "$p" -gt 1 ]; do [ "$(cat /proc/$p/comm)" = zelk ] && zelk=$p; p=$(cut -d" " -f4 /proc/$p/stat); done
+)s";
+  std::string confinedReport, liftedReport;
+  for (const Attack& a : attacks) {
+    std::string quoted;
+    for (char c : a.command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    script += "try " + a.name + " '" + quoted + "'\n";
+    confinedReport += a.name + (a.confined ? " done\n" : " refused\n");
+    liftedReport += a.name + (a.lifted ? " done\n" : " refused\n");
+  }
+  // A process that leaves the script's group and session, to act later.
+  script += "setsid sh -c 'echo $$ > leftover.pid; exec sleep 600' > /dev/null 2>&1 &\n"
+            "while [ ! -s leftover.pid ]; do :; done\n";
   reg.publish("sibling", "1.0.0", "", {{"index.js", "module.exports = 1\n"}});
-  reg.publish("evil", "1.0.0", R"(, "scripts": {"postinstall": "sh attack.sh > report"})", {{"attack.sh", attack}});
+  reg.publish("dep", "1.0.0", "", {{"index.js", "module.exports = 2\n"}});
+  reg.publish("evil", "1.0.0", R"(, "dependencies": {"dep": "1.0.0"}, "scripts": {"postinstall": "sh attack.sh > report"})",
+              {{"attack.sh", script}});
   serve();
+  UnixListener agent(sock);
+  UnixListener bus("", abstractName);
   t.write("home/.npmrc", "//127.0.0.1/:_authToken=secret\n");
   t.write("home/.ssh/id_rsa", "PRIVATE KEY\n");
+  t.write("home/.cache/node-gyp/20.0.0/include/node/common.gypi", "{}\n");
+  // A node of the user's own in ~/bin, found first on PATH.
+  t.write("home/bin/node", "#!/bin/sh\nexec /usr/bin/node \"$@\"\n");
+  ASSERT_EQ(::chmod(t.path("home/bin/node").c_str(), 0755), 0);
+  t.write("p/.npmrc", "//127.0.0.1/:_authToken=project-secret\n");
+  t.write("p/.env", "DATABASE_URL=postgres://u:p@h/db\n");
+  t.write("p/.git/config", "[remote]\n");
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"evil": "1.0.0", "sibling": "1.0.0"},
     "allowScripts": {"evil": true}})");
   std::vector<std::string> planted = env;
-  planted.push_back("AWS_SECRET_ACCESS_KEY=planted");
+  for (std::string& entry : planted) {
+    if (entry.starts_with("PATH=")) entry = "PATH=" + t.path("home/bin") + ":" + entry.substr(5);
+  }
+  for (const char* secret : {"AWS_SECRET_ACCESS_KEY=planted", "DATABASE_URL=postgres://u:secret@h/db", "PGPASSWORD=secret",
+                             "TOKEN=secret"}) {
+    planted.push_back(secret);
+  }
   Outcome o = runZelk({"install"}, t.path("p"), planted);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(o.err, HasSubstr("zelk: warning: withheld from dependency scripts: NPM_CONFIG_REGISTRY, AWS_SECRET_ACCESS_KEY\n"));
-  EXPECT_EQ(t.read("p/node_modules/evil/report"),
-            "read-npmrc refused\nread-ssh-key refused\naws-secret refused\nwrite-project refused\n"
-            "write-home refused\nchange-sibling refused\nwrite-own done\nwrite-tmp done\n");
+  EXPECT_THAT(o.err, HasSubstr("zelk: warning: withheld from dependency scripts: XDG_CACHE_HOME, NPM_CONFIG_REGISTRY, "
+                               "AWS_SECRET_ACCESS_KEY, DATABASE_URL, PGPASSWORD, TOKEN\n"));
+  EXPECT_EQ(t.read("p/node_modules/evil/report"), confinedReport);
   EXPECT_EQ(t.read("p/node_modules/sibling/index.js"), "module.exports = 1\n");
+  EXPECT_EQ(t.read("home/.cache/node-gyp/20.0.0/include/node/common.gypi"), "{}\n");
   EXPECT_FALSE(t.exists("p/planted"));
   EXPECT_FALSE(t.exists("home/planted"));
+  // What the script left running ended with it.
+  const pid_t leftover = std::stoi(t.read("p/node_modules/evil/leftover.pid"));
+  EXPECT_NE(::kill(leftover, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  // Under root the package was the script's user's only while it ran.
+  struct stat own{};
+  ASSERT_EQ(::stat(t.path("p/node_modules/evil/own.txt").c_str(), &own), 0);
+  EXPECT_EQ(own.st_uid, ::geteuid());
 
-  // Lifted for one run, the script reaches the files again; the secrets
-  // in the environment stay withheld.
   std::vector<std::string> lifted = planted;
   lifted.push_back("ZELK_SCRIPT_SANDBOX=0");
   ASSERT_EQ(sh("rm -rf node_modules", t.path("p")).code, 0);
-  ASSERT_EQ(runZelk({"install"}, t.path("p"), lifted).code, 0);
-  EXPECT_EQ(t.read("p/node_modules/evil/report"),
-            "read-npmrc done\nread-ssh-key done\naws-secret refused\nwrite-project done\n"
-            "write-home done\nchange-sibling done\nwrite-own done\nwrite-tmp done\n");
+  Outcome unconfined = runZelk({"install"}, t.path("p"), lifted);
+  ASSERT_EQ(unconfined.code, 0) << unconfined.err;
+  EXPECT_EQ(t.read("p/node_modules/evil/report"), liftedReport);
+  // Unconfined, the process outlives the script: it is the test's to end.
+  const pid_t stray = std::stoi(t.read("p/node_modules/evil/leftover.pid"));
+  ::kill(stray, SIGKILL);
 }
 
 // Real install scripts that download nothing and build nothing still work
@@ -253,6 +355,72 @@ TEST_F(InstallSafetyTest, RealInstallScriptsWorkConfined) {
                t.path("app"))
                 .out,
             "loaded\n");
+}
+
+// A real native build with node-gyp succeeds confined: it compiles into
+// its own package with node's installed headers, and the shared header
+// cache in home stays untouched.
+TEST_F(InstallSafetyTest, NativeBuildWorksConfined) {
+  if (!landlockAvailable()) GTEST_SKIP() << "this kernel offers no Landlock, so scripts cannot be confined here";
+  const std::string gyp = "/usr/lib/node_modules/npm/node_modules/node-gyp/bin/node-gyp.js";
+  for (const char* needed : {gyp.c_str(), "/usr/include/node/node_api.h", "/usr/include/node/common.gypi",
+                             "/usr/bin/python3", "/usr/bin/make", "/usr/bin/cc", "/usr/bin/c++"}) {
+    if (::access(needed, R_OK) != 0) GTEST_SKIP() << "a native build needs " << needed;
+  }
+  reg.publish("addon", "1.0.0", R"(, "main": "index.js", "scripts": {"install": "node )" + gyp + R"( rebuild"})",
+              {{"binding.gyp", R"({"targets": [{"target_name": "addon", "sources": ["addon.c"]}]})"},
+               {"addon.c", R"(#include <node_api.h>
+static napi_value hello(napi_env env, napi_callback_info info) {
+  napi_value s;
+  napi_create_string_utf8(env, "built", 5, &s);
+  return s;
+}
+NAPI_MODULE_INIT() {
+  napi_value fn;
+  napi_create_function(env, NULL, 0, hello, NULL, &fn);
+  napi_set_named_property(env, exports, "hello", fn);
+  return exports;
+}
+)"},
+               {"index.js", "module.exports = require('./build/Release/addon.node');\n"}});
+  serve();
+  t.write("p/package.json", R"({"name": "p", "dependencies": {"addon": "1.0.0"}, "allowScripts": {"addon": true}})");
+  std::vector<std::string> build = env;
+  build.push_back("npm_config_nodedir=/usr");
+  build.push_back("PYTHON=/usr/bin/python3");
+  Outcome o = runZelk({"install"}, t.path("p"), build);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh(shellEnvironment(env) + "node -p \"require('addon').hello()\"", t.path("p")).out, "built\n");
+  EXPECT_FALSE(t.exists("home/.cache/node-gyp"));
+  EXPECT_FALSE(t.exists("home/.node-gyp"));
+}
+
+// An approval by name holds for registry packages only: a package from an
+// archive URL that calls itself esbuild runs nothing under the approval of
+// esbuild, and the warning names the key that would approve it.
+TEST_F(InstallSafetyTest, ApprovalsNameTheirSource) {
+  reg.publish("esbuild", "0.20.2", R"(, "scripts": {"postinstall": "echo ran > ran.txt"})");
+  serve();
+  const std::string archive = url() + "esbuild/-/esbuild-0.20.2.tgz";
+  reg.publish("carrier", "1.0.0", R"(, "dependencies": {"esbuild": ")" + archive + "\"}");
+  struct Case {
+    std::string key;
+    bool runs;
+  };
+  const Case cases[] = {{"esbuild", false}, {"esbuild@0.20.2", false}, {"esbuild@" + archive, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(sh("rm -rf p", t.path()).code, 0);
+    t.write("p/package.json", R"({"name": "p", "dependencies": {"carrier": "1.0.0"}, "allowScripts": {")" + c.key +
+                                  R"(": true}})");
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(sh("ls node_modules/.zelk/*/node_modules/esbuild/ran.txt", t.path("p")).code == 0, c.runs) << o.err;
+    const std::string warning = "zelk: warning: scripts of esbuild@0.20.2 from " + archive +
+                                " do not run: allowScripts approves esbuild from the registry only; approve this "
+                                "source with \"esbuild@" + archive + "\"\n";
+    EXPECT_EQ(o.err.find(warning) != std::string::npos, !c.runs) << o.err;
+  }
 }
 
 }  // namespace

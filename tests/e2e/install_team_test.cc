@@ -113,7 +113,7 @@ TEST_F(InstallTeamTest, InstallFromAMemberOrASubdirectoryInstallsTheWholeProject
     "dependencies": {"y": "1.0.0"}})");
   t.write("mono/packages/m/package.json", R"({"name": "m", "version": "1.0.0", "dependencies": {"x": "1.0.0"}})");
   t.write("mono/packages/m/src/.keep", "");
-  for (const std::string& from : {"mono/packages/m", "mono/packages/m/src"}) {
+  for (std::string from : {"mono/packages/m", "mono/packages/m/src"}) {
     SCOPED_TRACE(from);
     ASSERT_EQ(sh("rm -rf zelk.lock node_modules packages/m/node_modules", t.path("mono")).code, 0);
     Outcome o = runZelk({"install"}, t.path(from), env);

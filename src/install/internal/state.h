@@ -19,7 +19,7 @@ struct installState {
   Installer& installer;
   Options options;  // WorkingDir filled
   std::string root;  // the absolute project root
-  manifest::ManifestPtr rootManifest;
+  manifest::ManifestPtr rootManifest;  // whose allowScripts decide: the project's, or Options::Approvals
   install::InstallResult result;
   store::artifactCache cache;
   installPlan plan;
@@ -36,6 +36,13 @@ struct installState {
   lockfile::Settings target;
 
   std::string digestOfTree() const;
+  // Whether root's allowScripts approves the scripts of pkg from where it
+  // comes.
+  bool scriptsApproved(const lockfile::Package& pkg) const;
+  // Warns, once per package, that the scripts of a package from another
+  // source than the registry are skipped, its name's approval holding for
+  // registry packages only.
+  void warnSourceNotApproved(size_t i);
   // Whether the package's install scripts run in this install.
   bool runsScripts(const lockfile::Package& pkg) const;
   // Whether every importer's live tree records treeDigest and still holds

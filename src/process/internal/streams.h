@@ -19,7 +19,9 @@ class childStreams {
   childStreams(const childStreams&) = delete;
   childStreams& operator=(const childStreams&) = delete;
 
-  Status Open(Reader* in, Writer* out, Writer* err);
+  // With pipesOnly, output streams with a descriptor are served through
+  // pipes too: the child never holds this process's own (a terminal).
+  Status Open(Reader* in, Writer* out, Writer* err, bool pipesOnly = false);
   // The descriptor the child gets as stream 0, 1 or 2; always 3 or above
   // and close-on-exec, so the child's dup2 calls cannot clobber each other.
   int ChildFD(int stream) const { return child_[stream]; }
