@@ -66,6 +66,11 @@ struct Manifest {
   // name@version entries listed.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
   std::vector<std::string> MinimumReleaseAgeExclude;
+  // "zelk": {"hoist": false, "hoistPattern": [...], "publicHoistPattern":
+  // [...]}: which packages are linked by name for undeclared lookups.
+  std::optional<bool> Hoist;
+  std::optional<std::vector<std::string>> HoistPattern;
+  std::optional<std::vector<std::string>> PublicHoistPattern;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;
