@@ -122,6 +122,29 @@ Result<lockfile::Importer> graphBuilder::resolveImporter(const Context& ctx, con
     }
     records.emplace(name, std::move(*record));
   }
+  if (root) {
+    // The root's own required peers are installed as other missing peers
+    // are, unless it declares them otherwise; one that cannot be had is
+    // left out.
+    for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldPeerDependencies)) {
+      auto meta = m.PeerDependenciesMeta.find(name);
+      if (effective.contains(name) || (meta != m.PeerDependenciesMeta.end() && meta->second.Optional)) continue;
+      if (wanted.Kind != specifier::KindRegistry && wanted.Kind != specifier::KindTag && wanted.Kind != specifier::KindAlias) {
+        continue;
+      }
+      if (linkedWorkspace(name, wanted) != nullptr) continue;
+      auto record = selectDependency(ctx, m.Name, name, true, wanted, kept);
+      if (!record.ok()) {
+        importerDir_.clear();
+        scopes_.atRoot(false);
+        return std::move(record).error();
+      }
+      if (!record->chosen) continue;
+      record->autoPeer = true;
+      record->optional = false;
+      records.emplace(name, std::move(*record));
+    }
+  }
   scopes_.atRoot(false);
   importerDir_.clear();
   providers none;  // outlives the importer's providers, which refer to it
