@@ -371,6 +371,17 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
   ZELK_TRY(checkHoisting(s.options.Hoist));
   s.plan = makePlan(resolved.File);
   s.failures.assign(s.plan.packages.size(), Error());
+  // A local directory that the lockfile records but that does not exist
+  // cannot be placed.
+  for (const plannedImporter& importer : s.plan.importers) {
+    for (const planLink& link : importer.links) {
+      if (!link.resolution.starts_with(lockfile::kLinkResolutionPrefix) || !required(link)) continue;
+      std::string_view dir = linkedDirectory(link.resolution);
+      if (!platform::Stat(platform::Join(root, dir)).ok()) {
+        return Errorf("install importer %s dependency %s: local directory %s does not exist", importer.path, link.name, dir);
+      }
+    }
+  }
   s.treeDigest = s.digestOfTree();
   s.countChanges();
   if (mayBeCurrent && s.upToDate()) {
