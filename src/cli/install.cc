@@ -210,6 +210,9 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   auto config = registry::LoadConfig(request.Dir, environment);
   if (!config.ok()) return config.error();
   request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
+  if (config->Hoist) o.Hoist.Hidden = *config->Hoist;
+  if (config->HoistPattern) o.Hoist.Patterns = *config->HoistPattern;
+  if (config->PublicHoistPattern) o.Hoist.PublicPatterns = *config->PublicHoistPattern;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);

@@ -220,6 +220,26 @@ Status installState::linkPackage(size_t i) {
   return Ok();
 }
 
+Status installState::linkHoisted() {
+  auto usable = [&](size_t i) { return failures[i].ok(); };
+  if (options.Hoist.Hidden) hidden = chooseHoisted(plan, options.Hoist.Patterns, usable);
+  exposed = chooseHoisted(plan, options.Hoist.PublicPatterns, usable);
+  // What the root declares keeps its place.
+  for (const plannedImporter& importer : plan.importers) {
+    if (importer.path != lockfile::kRootImporter) continue;
+    std::erase_if(exposed, [&](const hoistedLink& h) {
+      return std::any_of(importer.links.begin(), importer.links.end(), [&](const planLink& l) { return l.name == h.name; });
+    });
+  }
+  const std::string nodeModules = platform::Join(placedRoot, kModulesDir);
+  for (const hoistedLink& link : hidden) {
+    std::string dir = packageDir(link.package);
+    std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(nodeModules, link.name)), dir));
+    ZELK_TRY(placeLink(nodeModules, link.name, text));
+  }
+  return Ok();
+}
+
 Status installState::linkImporter(size_t index) {
   const plannedImporter& importer = plan.importers[index];
   const std::string& stage = stages[index];
@@ -253,7 +273,17 @@ Status installState::linkImporter(size_t index) {
     }
     created.insert(link.name);
   }
-  if (importer.path == lockfile::kRootImporter) created.insert(std::string(kPlacedDir));
+  if (importer.path == lockfile::kRootImporter) {
+    created.insert(std::string(kPlacedDir));
+    // The publicly hoisted packages (none of a name the root declares).
+    for (const hoistedLink& link : exposed) {
+      const plannedPackage& p = plan.packages[link.package];
+      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
+      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
+      ZELK_TRY(placeLink(stage, link.name, text));
+      created.insert(link.name);
+    }
+  }
   return writeMarker(stage, created, treeDigest);
 }
 
@@ -275,6 +305,13 @@ void installState::dropPackage(size_t i) {
       (void)platform::Remove(platform::Join(stages[k], link.name));
     }
   }
+  for (const hoistedLink& link : hidden) {
+    if (link.package == i) (void)platform::Remove(platform::Join({placedRoot, std::string(kModulesDir), link.name}));
+  }
+  for (const hoistedLink& link : exposed) {
+    // The root's stage is the one that holds placedRoot.
+    if (link.package == i) (void)platform::Remove(platform::Join(platform::Dir(placedRoot), link.name));
+  }
   (void)platform::RemoveAll(platform::Join(placedRoot, p.dir));
 }
 
@@ -285,6 +322,12 @@ std::string installState::digestOfTree() const {
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
   text += options.Copy ? "copies\n" : "shared\n";
   if (options.Omit != 0) text += Sprintf("omitted %d\n", options.Omit);
+  // Which packages are linked by name besides.
+  text += options.Hoist.Hidden ? "hoist" : "no hoist";
+  for (const std::string& pattern : options.Hoist.Patterns) text += " " + pattern;
+  text += "\npublic hoist";
+  for (const std::string& pattern : options.Hoist.PublicPatterns) text += " " + pattern;
+  text += "\n";
   for (const plannedPackage& p : plan.packages) {
     if (scriptsApproved(*p.pkg)) text += p.key + "\n";
   }
@@ -296,7 +339,7 @@ void installState::countChanges() {
   const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
     for (const platform::DirEntry& e : *entries) {
-      if (!e.Name.starts_with(".")) before.insert(e.Name);
+      if (!e.Name.starts_with(".") && e.Name != kModulesDir) before.insert(e.Name);
     }
   }
   for (const plannedPackage& p : plan.packages) result.Added += before.erase(p.dir) == 0 ? 1 : 0;
@@ -324,9 +367,23 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
   installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
-  s.rootManifest = options.Approvals ? options.Approvals : resolved.Project->Manifest;
+  s.rootManifest = resolved.Project->Manifest;
+  s.options.Hoist = effectiveHoisting(options.Hoist, *s.rootManifest);
+  ZELK_TRY(checkHoisting(s.options.Hoist));
+  if (options.Approvals) s.rootManifest = options.Approvals;
   s.plan = makePlan(resolved.File, options.Omit);
   s.failures.assign(s.plan.packages.size(), Error());
+  // A local directory that the lockfile records but that does not exist
+  // cannot be placed.
+  for (const plannedImporter& importer : s.plan.importers) {
+    for (const planLink& link : importer.links) {
+      if (!link.resolution.starts_with(lockfile::kLinkResolutionPrefix) || !required(link)) continue;
+      std::string_view dir = linkedDirectory(link.resolution);
+      if (!platform::Stat(platform::Join(root, dir)).ok()) {
+        return Errorf("install importer %s dependency %s: local directory %s does not exist", importer.path, link.name, dir);
+      }
+    }
+  }
   s.treeDigest = s.digestOfTree();
   s.countChanges();
   if (mayBeCurrent && s.upToDate()) {
@@ -380,6 +437,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
       if (s.failures[i].ok()) ZELK_TRY(s.linkPackage(i));
       stepDone(Progress);
     }
+    ZELK_TRY(s.linkHoisted());
     for (size_t k = 0; k < s.plan.importers.size(); ++k) {
       ZELK_TRY(s.linkImporter(k));
       stepDone(Progress);

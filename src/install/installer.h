@@ -65,6 +65,16 @@ Status RunDependencyScripts(const Context& ctx, LifecycleRunner& lifecycle, cons
                             const std::string& root, const std::string& workingDir, const std::string& cacheDir,
                             const ScriptHost& host, bool confined, const std::vector<std::string>& events);
 
+// Which packages are also linked by name where an undeclared lookup finds
+// them: in node_modules/.zelk/node_modules (hidden: reached only from the
+// packages inside .zelk) and in the root's node_modules (public). Patterns
+// are globs over package names; one starting with "!" excludes.
+struct Hoisting {
+  bool Hidden = true;                          // hoist
+  std::vector<std::string> Patterns{"*"};      // hoist-pattern
+  std::vector<std::string> PublicPatterns;     // public-hoist-pattern
+};
+
 // How the trees are placed.
 struct Options {
   std::string WorkingDir;  // where the user ran the command, told to scripts; empty means the project root
@@ -93,6 +103,9 @@ struct Options {
   // The manifest whose allowScripts (and scriptEnvironment) decide which
   // dependency scripts run and how; absent: the project's own.
   manifest::ManifestPtr Approvals;
+  // From .npmrc; the root manifest's "zelk" member takes its place member
+  // by member.
+  Hoisting Hoist;
 };
 
 // The counters of one install, in the order the JSON report writes them.

@@ -1,4 +1,5 @@
 #include "install/internal/plan.h"
+#include "install/internal/hoist.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,88 @@ TEST(PlanTest, PeersLinkTheProviderBesideThem) {
   EXPECT_EQ(placedPath(placed), ".zelk/plugin@1.0.0_ffffffffffffffff/node_modules/plugin");
   ASSERT_EQ(placed.links.size(), 1u);
   EXPECT_EQ(placed.links[0].resolution, "host@2.0.0");
+}
+
+std::string chosen(const installPlan& plan, const std::vector<hoistedLink>& links, const std::string& name) {
+  for (const hoistedLink& l : links) {
+    if (l.name == name) return plan.packages[l.package].key;
+  }
+  return "";
+}
+
+TEST(PlanTest, HoistPatternsChooseNames) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string name;
+    bool chosen;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"*"}, "@types/node", true},
+           {{"*"}, "acorn", true},
+           {{}, "acorn", false},
+           {{"*eslint*"}, "eslint-config-standard-jsx", true},
+           {{"*eslint*"}, "@typescript-eslint/parser", true},
+           {{"*eslint*"}, "acorn", false},
+           {{"@types/*"}, "@types/node", true},
+           {{"@types/*"}, "types", false},
+           {{"*", "!acorn"}, "acorn", false},
+           {{"!acorn", "*"}, "acorn", false},
+           {{"*", "!acorn"}, "acorn-jsx", true},
+           {{"!acorn"}, "ms", true},
+           {{"!acorn"}, "acorn", false},
+       }) {
+    EXPECT_EQ(hoistMatches(c.patterns, c.name), c.chosen) << c.name;
+  }
+  EXPECT_TRUE(checkHoisting({true, {"*", "!@types/*"}, {"*eslint*"}}).ok());
+  for (std::string bad : {"[a", "!", "x\\"}) {
+    Status s = checkHoisting({true, {"*"}, {bad}});
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_TRUE(s.error().Message().starts_with("invalid hoist pattern \"" + bad)) << s.error().Message();
+  }
+}
+
+// One package per name: the version most links lead to, the highest on a
+// tie, and of a version's peer contexts the most used one; a package that
+// failed is never chosen.
+TEST(PlanTest, HoistChoosesTheMostUsedVersion) {
+  lockfile::File file;
+  lockfile::Package a = package("a", "1.0.0"), b = package("b", "1.0.0"), c = package("c", "1.0.0");
+  depend(a, "ms", "ms@2.0.0");
+  depend(b, "ms", "ms@2.0.0");
+  depend(c, "ms", "ms@2.1.3");
+  depend(a, "tie", "tie@1.9.0");
+  depend(b, "tie", "tie@1.10.0");
+  depend(a, "plugin", "plugin@1.0.0(" + std::string(64, 'b') + ")");
+  depend(b, "plugin", "plugin@1.0.0(" + std::string(64, 'a') + ")");
+  depend(c, "plugin", "plugin@1.0.0(" + std::string(64, 'b') + ")");
+  depend(c, "broken", "broken@1.0.0");
+  file.Packages["a@1.0.0"] = a;
+  file.Packages["b@1.0.0"] = b;
+  file.Packages["c@1.0.0"] = c;
+  for (const char* key : {"ms@2.0.0", "ms@2.1.3", "tie@1.9.0", "tie@1.10.0", "broken@1.0.0"}) {
+    std::string k = key;
+    file.Packages[k] = package(k.substr(0, k.find('@')), k.substr(k.find('@') + 1));
+  }
+  file.Packages["plugin@1.0.0(" + std::string(64, 'a') + ")"] = package("plugin", "1.0.0");
+  file.Packages["plugin@1.0.0(" + std::string(64, 'b') + ")"] = package("plugin", "1.0.0");
+  lockfile::Importer& root = file.Importers["."];
+  for (const char* name : {"a", "b", "c"}) root.Dependencies[name] = {"1", std::string(name) + "@1.0.0", "", ""};
+  root.Dependencies["ms"] = {"2.1.3", "ms@2.1.3", "", ""};  // the root's own use counts too
+  root.Dependencies["ms2"] = {"npm:ms@2.1.3", "ms@2.1.3", "", ""};  // and an alias of it
+
+  installPlan plan = makePlan(file);
+  auto usable = [&](size_t i) { return plan.packages[i].key != "broken@1.0.0"; };
+  std::vector<hoistedLink> all = chooseHoisted(plan, {"*"}, usable);
+  EXPECT_EQ(chosen(plan, all, "ms"), "ms@2.1.3");
+  EXPECT_EQ(chosen(plan, all, "tie"), "tie@1.10.0");
+  EXPECT_EQ(chosen(plan, all, "plugin"), "plugin@1.0.0(" + std::string(64, 'b') + ")");
+  EXPECT_EQ(chosen(plan, all, "broken"), "");
+  EXPECT_EQ(chosen(plan, all, "a"), "a@1.0.0");
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
+
+  std::vector<hoistedLink> some = chooseHoisted(plan, {"m*", "!ms2"}, usable);
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0].name, "ms");
 }
 
 }  // namespace

@@ -214,6 +214,18 @@ class parser {
         }
       }
     }
+    if (const Value* hoist = v.Get("hoist")) {
+      bool on = true;
+      ZELK_TRY(parseBool("zelk.hoist", *hoist, on));
+      m_.Hoist = on;
+    }
+    for (auto [member, out] : {std::pair{"hoistPattern", &m_.HoistPattern},
+                               std::pair{"publicHoistPattern", &m_.PublicHoistPattern}}) {
+      const Value* list = v.Get(member);
+      if (list == nullptr) continue;
+      out->emplace();
+      if (!stringArray(*list, **out)) return typeError(std::string("zelk.") + member, *list, "expected an array of strings");
+    }
     return Ok();
   }
 

@@ -70,6 +70,11 @@ struct Manifest {
   // environment that dependency scripts get beyond the ones they always
   // get; in written order.
   std::vector<std::string> ScriptEnvironment;
+  // "zelk": {"hoist": false, "hoistPattern": [...], "publicHoistPattern":
+  // [...]}: which packages are linked by name for undeclared lookups.
+  std::optional<bool> Hoist;
+  std::optional<std::vector<std::string>> HoistPattern;
+  std::optional<std::vector<std::string>> PublicHoistPattern;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;

@@ -79,7 +79,8 @@ TEST(Parse, ReadsEveryInterpretedMember) {
     "peerDependencies": {"react": ">=17"},
     "peerDependenciesMeta": {"react": {"optional": true, "other": 1}, "vue": {}},
     "scripts": {"build": "tsc -p .", "test": ""},
-    "allowScripts": {"esbuild": true, "@scope/bad": false}
+    "allowScripts": {"esbuild": true, "@scope/bad": false},
+    "zelk": {"hoist": false, "publicHoistPattern": []}
   })");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Name, "@org/tools/cli");
@@ -101,6 +102,9 @@ TEST(Parse, ReadsEveryInterpretedMember) {
   EXPECT_FALSE(m->PeerDependenciesMeta.at("vue").Optional);
   EXPECT_THAT(m->Scripts, ElementsAre(Pair("build", "tsc -p ."), Pair("test", "")));
   EXPECT_THAT(m->AllowScripts, ElementsAre(Pair("@scope/bad", false), Pair("esbuild", true)));
+  EXPECT_EQ(m->Hoist, std::optional<bool>(false));
+  EXPECT_FALSE(m->HoistPattern);  // absent: .npmrc or the default decides
+  EXPECT_EQ(m->PublicHoistPattern, std::vector<std::string>{});
 }
 
 // Any string names some dependency source: the manifest reads, and the
@@ -204,6 +208,9 @@ TEST(Parse, FieldErrors) {
       {R"({"allowScripts": []})", "allowScripts", "[]", "expected an object of booleans"},
       {R"({"allowScripts": {"esbuild": "yes"}})", "allowScripts.esbuild", "\"yes\"", "expected a boolean"},
       {R"({"allowScripts": {"esbuild": null}})", "allowScripts.esbuild", "null", "expected a boolean"},
+      {R"({"zelk": {"hoist": "false"}})", "zelk.hoist", "\"false\"", "expected a boolean"},
+      {R"({"zelk": {"hoistPattern": "*"}})", "zelk.hoistPattern", "\"*\"", "expected an array of strings"},
+      {R"({"zelk": {"publicHoistPattern": [1]}})", "zelk.publicHoistPattern", "[1]", "expected an array of strings"},
 
       // values of the right type that break a rule: a JSON string
       {R"({"name": "a b"})", "name", "\"a b\"", "name contains invalid character ' '"},

@@ -280,6 +280,29 @@ TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
   EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-arm64").Skipped, "platform");
 }
 
+// The root's own required peers are installed as missing peers are: not
+// the optional one, not one it also declares, not one no registry has;
+// and a package that needs the same peer shares the root's.
+TEST_F(Projects, RootPeersAreInstalled) {
+  write("package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"react-dom": "18.3.1"},
+    "devDependencies": {"ms": "2.0.0"},
+    "peerDependencies": {"react": "^18.0.0", "ms": "^2", "debug": "^4", "nowhere-to-be-found": "1", "lodash": "^4"},
+    "peerDependenciesMeta": {"lodash": {"optional": true}}})");
+  auto out = resolve(Mode::Update);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  const lockfile::Importer& root = out->File.Importers.at(".");
+  std::set<std::string> peers;
+  for (const auto& [name, dep] : root.AutoInstalledPeers) peers.insert(name + " " + dep.Specifier + " " + dep.Resolution);
+  EXPECT_EQ(peers, (std::set<std::string>{"debug ^4 debug@4.4.3", "react ^18.0.0 react@18.3.1"}));
+  EXPECT_EQ(root.DevDependencies.at("ms").Resolution, "ms@2.0.0");
+  const std::string& dom = root.Dependencies.at("react-dom").Resolution;
+  EXPECT_EQ(out->File.Packages.at(dom).PeerContext.at("react"), "18.3.1");
+  auto again = resolve(Mode::Frozen);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->Bytes, out->Bytes);
+}
+
 TEST_F(Projects, TheTargetProcessorChoosesTheNativePackage) {
   copyProject("scripts");
   Options arm;

@@ -124,6 +124,18 @@ class stringReader final : public Reader {
   std::string_view text_;
 };
 
+// The pattern list a key names ("hoist-pattern", "public-hoist-pattern",
+// each also with "[]"), made present; nothing for another key.
+std::optional<std::vector<std::string>*> patternList(Config& config, std::string_view key) {
+  if (key.ends_with("[]")) key.remove_suffix(2);
+  std::optional<std::vector<std::string>>* list = key == "hoist-pattern"          ? &config.HoistPattern
+                                                  : key == "public-hoist-pattern" ? &config.PublicHoistPattern
+                                                                                  : nullptr;
+  if (list == nullptr) return std::nullopt;
+  if (!*list) list->emplace();
+  return &**list;
+}
+
 // Handles one key=value line of a .npmrc.
 Status applyLine(Config& config, int number, std::string_view line, const Lookup& lookup) {
   size_t eq = line.find('=');
@@ -151,6 +163,12 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
     auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
     if (!age) return Errorf(".npmrc line %d: min-release-age: expected a number of days, got %q", number, value);
     config.MinimumReleaseAge = *age;
+  } else if (key == "hoist") {
+    if (value != "true" && value != "false") return Errorf(".npmrc line %d: hoist: expected true or false, got %q", number, value);
+    config.Hoist = value == "true";
+  } else if (auto list = patternList(config, key)) {
+    if (!key.ends_with("[]")) (*list)->clear();
+    if (!value.empty()) (*list)->push_back(std::move(value));
   } else if (key == "_authToken") {
     if (value.empty()) return Errorf(".npmrc line %d: auth token is empty", number);
     upsertCredential(config.Credentials, globalCredential(config.Registry, std::move(value)));
@@ -253,6 +271,9 @@ void Config::merge(const Config& other) {
   }
   for (const auto& [scope, url] : other.Scopes) Scopes[scope] = url;
   if (other.MinimumReleaseAge) MinimumReleaseAge = other.MinimumReleaseAge;
+  if (other.Hoist) Hoist = other.Hoist;
+  if (other.HoistPattern) HoistPattern = other.HoistPattern;
+  if (other.PublicHoistPattern) PublicHoistPattern = other.PublicHoistPattern;
   for (const Credential& credential : other.Credentials) {
     if (credential.global() && !other.registrySet) {
       upsertCredential(Credentials, globalCredential(Registry, credential.token()));

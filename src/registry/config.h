@@ -57,6 +57,12 @@ struct Config {
   // min-release-age, in days: versions published less long ago are not
   // chosen.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
+  // hoist, hoist-pattern and public-hoist-pattern (a list: "key=glob" sets
+  // one, each "key[]=glob" line adds one): which packages an install also
+  // links by name for undeclared lookups. Absent when no file sets them.
+  std::optional<bool> Hoist;
+  std::optional<std::vector<std::string>> HoistPattern;
+  std::optional<std::vector<std::string>> PublicHoistPattern;
 
   // The registry that serves a package, as a copy.
   platform::URL RegistryFor(std::string_view name) const;

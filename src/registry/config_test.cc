@@ -47,6 +47,7 @@ TEST(ParseConfig, Errors) {
       {"x=${HOME", ".npmrc line 1: unterminated environment substitution"},
       {"=ignored\n;c\nx=1\r\nbad", ".npmrc line 4: expected key=value"},
       {"x=" + std::string(70000, 'a'), "read .npmrc: line too long"},
+      {"hoist=no", ".npmrc line 1: hoist: expected true or false, got \"no\""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text, env({{"EMPTY", ""}})), c.want) << c.text;
 }
@@ -147,6 +148,29 @@ TEST_F(LoadConfigTest, PrecedenceAndRetargeting) {
   auto bad = LoadConfig(project, {"NPM_CONFIG_REGISTRY=ftp://x"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "NPM_CONFIG_REGISTRY: unsupported URL scheme \"ftp\"");
+}
+
+// Pattern lists: "key=glob" sets one, "key[]=glob" lines add up within a
+// file, and a later file's list replaces an earlier one's whole.
+TEST_F(LoadConfigTest, HoistSettingsAsListsPerFile) {
+  write(home, "hoist=false\nhoist-pattern[]=*eslint*\nhoist-pattern[]=*babel*\npublic-hoist-pattern=*types*\n");
+  write(project, "public-hoist-pattern[]=a\npublic-hoist-pattern[]=b\n");
+  auto config = LoadConfig(project, {"HOME=" + home});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->Hoist, std::optional<bool>(false));
+  EXPECT_EQ(config->HoistPattern, (std::vector<std::string>{"*eslint*", "*babel*"}));
+  EXPECT_EQ(config->PublicHoistPattern, (std::vector<std::string>{"a", "b"}));
+
+  write(project, "hoist=true\nhoist-pattern[]=x\nhoist-pattern=\n");
+  config = LoadConfig(project, {"HOME=" + home});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->Hoist, std::optional<bool>(true));
+  EXPECT_EQ(config->HoistPattern, std::vector<std::string>{});
+  EXPECT_EQ(config->PublicHoistPattern, std::vector<std::string>{"*types*"});
+
+  auto none = ParseConfig("registry=https://a.test/\n", env({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->Hoist || none->HoistPattern || none->PublicHoistPattern);
 }
 
 TEST_F(LoadConfigTest, UserConfigVariableNamesTheUserFile) {

@@ -99,19 +99,53 @@ Result<lockfile::Importer> graphBuilder::resolveImporter(const Context& ctx, con
     }
     documents_.announce(std::move(wanted));
   }
-  if (&m == project_.Manifest.get()) {
+  const bool root = &m == project_.Manifest.get();
+  if (root) {
     for (const auto& [name, dep] : effective) ZELK_TRY(scopes_.checkDirect(name, *dep.wanted));
   }
   dependencyRecords records;
   importerDir_ = importerAt_.empty() ? options_.Dir : importerAt_;
+  scopes_.atRoot(root);
   for (const auto& [name, dep] : effective) {
     auto record = selectDependency(ctx, m.Name, name, dep.optional, *dep.wanted, kept);
+    // A version that "resolutions" chose for the root's own dependency
+    // stays within what the root declares, which the lockfile records.
+    if (record.ok() && record->chosen && !record->chosen->workspace && dep.wanted->Kind == specifier::KindRegistry &&
+        !dep.wanted->Range.Satisfies(record->chosen->version)) {
+      record = Errorf("resolution for %s@%s chose %s outside the direct dependency's range", name, dep.wanted->Raw,
+                      record->chosen->versionText);
+    }
     if (!record.ok()) {
       importerDir_.clear();
+      scopes_.atRoot(false);
       return std::move(record).error();
     }
     records.emplace(name, std::move(*record));
   }
+  if (root) {
+    // The root's own required peers are installed as other missing peers
+    // are, unless it declares them otherwise; one that cannot be had is
+    // left out.
+    for (const auto& [name, wanted] : m.DependenciesOf(manifest::FieldPeerDependencies)) {
+      auto meta = m.PeerDependenciesMeta.find(name);
+      if (effective.contains(name) || (meta != m.PeerDependenciesMeta.end() && meta->second.Optional)) continue;
+      if (wanted.Kind != specifier::KindRegistry && wanted.Kind != specifier::KindTag && wanted.Kind != specifier::KindAlias) {
+        continue;
+      }
+      if (linkedWorkspace(name, wanted) != nullptr) continue;
+      auto record = selectDependency(ctx, m.Name, name, true, wanted, kept);
+      if (!record.ok()) {
+        importerDir_.clear();
+        scopes_.atRoot(false);
+        return std::move(record).error();
+      }
+      if (!record->chosen) continue;
+      record->autoPeer = true;
+      record->optional = false;
+      records.emplace(name, std::move(*record));
+    }
+  }
+  scopes_.atRoot(false);
   importerDir_.clear();
   providers none;  // outlives the importer's providers, which refer to it
   ZELK_TRY(fitPeers(ctx, records, none, nullptr));

@@ -8,7 +8,8 @@ Status overrideScopes::checkDirect(std::string_view name, const specifier::Speci
 }
 
 const overrideRule* overrideScopes::find(std::string_view name, const specifier::Specifier& declared) {
-  if (rules_ == nullptr || !current_ || rules_->empty()) return nullptr;
+  if (rules_ == nullptr || rules_->empty()) return nullptr;
+  if (!current_) return root_ ? rules_->findDirect(name, declared) : nullptr;
   return rules_->find(*current_, name, declared);
 }
 

@@ -37,13 +37,13 @@ class builder {
       std::vector<std::string> inner = path;
       inner.emplace_back(m.name);
       if (m.value.IsString()) {
-        ZELK_TRY(add(inner, m.value.String(), at));
+        ZELK_TRY(add(inner, m.value.String(), at, true));
         continue;
       }
       if (!m.value.IsObject()) return Errorf("%s must be a string or an object", at);
       if (const json::Value* own = m.value.Find(".")) {
         if (!own->IsString()) return Errorf("%s.. must be a string", at);
-        ZELK_TRY(add(inner, own->String(), at + ".."));
+        ZELK_TRY(add(inner, own->String(), at + "..", true));
       }
       ZELK_TRY(overrides(m.value, at, inner));
     }
@@ -67,7 +67,7 @@ class builder {
         if (part != "**") path.emplace_back(part);
       }
       if (path.empty()) return Errorf("%s names no package", at);
-      ZELK_TRY(add(path, m.value.String(), at));
+      ZELK_TRY(add(path, m.value.String(), at, false));
     }
     return Ok();
   }
@@ -75,7 +75,7 @@ class builder {
   std::vector<overrideRule> take() { return std::move(rules_); }
 
  private:
-  Status add(const std::vector<std::string>& path, std::string_view text, const std::string& at) {
+  Status add(const std::vector<std::string>& path, std::string_view text, const std::string& at, bool npm) {
     std::string resolved(text);
     if (text.starts_with('$')) {
       const specifier::Specifier* ref = rootSpecifier(root_, text.substr(1));
@@ -108,6 +108,7 @@ class builder {
       return Errorf("%s: %s is already overridden with %q", at, overridePathText(path), rule->value->Raw);
     }
     rule->value = std::move(*value);
+    rule->npm = rule->npm || npm;
     return Ok();
   }
 
@@ -207,8 +208,15 @@ overrideScope overrideSet::enter(const overrideScope& scope, std::string_view na
 Status overrideSet::checkDirect(std::string_view name, const specifier::Specifier& wanted) {
   if (!replaceable(wanted.Kind)) return Ok();
   const overrideRule* rule = find({}, name, wanted);
-  if (rule == nullptr || rule->value->Raw == wanted.Raw) return Ok();
+  if (rule == nullptr || rule->value->Raw == wanted.Raw || findDirect(name, wanted) == rule) return Ok();
   return Errorf("override for %s@%s conflicts with direct dependency", name, wanted.Raw);
+}
+
+const overrideRule* overrideSet::findDirect(std::string_view name, const specifier::Specifier& wanted) {
+  if (!replaceable(wanted.Kind)) return nullptr;
+  const overrideRule* rule = find({}, name, wanted);
+  if (rule == nullptr || rule->npm || rule->value->Kind != specifier::KindRegistry) return nullptr;
+  return rule;
 }
 
 std::vector<std::string> overrideSet::unused() const {

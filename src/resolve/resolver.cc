@@ -211,16 +211,17 @@ struct prepared {
   Options options;
   localDirectories locals;
   overrideSet overrides;
+  std::vector<std::string> missing;  // warnings about local directories that do not exist
 };
 
 Result<prepared> prepare(const workspace::Project& project, const Options& given) {
-  prepared out{given, {}, {}};
+  prepared out{given, {}, {}, {}};
   out.options.Dir = project.Root;
   normalizePlatform(out.options);
   // The declared values first, then the local directories they name, then
   // what those declare.
   ZELK_TRY(checkSources(importerManifests(project)));
-  out.locals = ZELK_TRY(localImporters(project, out.options.Home));
+  out.locals = ZELK_TRY(localImporters(project, out.options.Home, &out.missing));
   ZELK_TRY(checkSources(importerManifests(project, out.locals)));
   out.overrides = ZELK_TRY(overrideSet::read(*project.Manifest));
   return out;
@@ -241,6 +242,7 @@ Result<Resolved> Resolver::Keep(const Context& ctx, std::shared_ptr<const worksp
   ZELK_TRY(checkLockedSources(ctx, lock, Registry, p.options));
   Resolved out = ZELK_TRY(kept(std::move(lock), *project, p.options, p.overrides));
   out.Project = std::move(project);
+  out.Warnings.insert(out.Warnings.end(), p.missing.begin(), p.missing.end());
   return out;
 }
 
@@ -264,6 +266,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, std::shared_ptr<const wor
       ZELK_TRY(checkLockedSources(ctx, *given.Lockfile, Registry, options));
       Resolved out = ZELK_TRY(kept(*given.Lockfile, *project, options, overrides));
       out.Project = project;
+      out.Warnings.insert(out.Warnings.end(), p.missing.begin(), p.missing.end());
       return out;
     }
     // A lockfile that no longer matches the manifests is resolved again,
@@ -312,6 +315,7 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, std::shared_ptr<const wor
   warnings.insert(warnings.end(), run.warnings().begin(), run.warnings().end());
   std::vector<std::string> unused = overrides.unused();
   warnings.insert(warnings.end(), unused.begin(), unused.end());
+  warnings.insert(warnings.end(), p.missing.begin(), p.missing.end());
   std::sort(warnings.begin(), warnings.end());
   out.Warnings = std::move(warnings);
   out.Notices = std::move(notices);

@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "json/parse.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "resolve/internal/graph.h"
 #include "resolve/local.h"
@@ -46,8 +48,8 @@ std::string selectionBase(const selection& chosen) {
   return base;
 }
 
-Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(const workspace::Project& project,
-                                                                                  std::string_view home) {
+Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporters(
+    const workspace::Project& project, std::string_view home, std::vector<std::string>* missing) {
   const std::string& root = project.Root;
   // Manifests still to read the declarations of: the root's and the
   // workspace packages', then each directory found.
@@ -66,9 +68,23 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
       for (const auto& [name, wanted] : m->DependenciesOf(field)) {
         if (!isDirectoryKind(wanted.Kind)) continue;
         std::string target = ZELK_TRY(localTarget(root, dir, wanted.Path, home));
-        if (isOutside(target) || known.contains(target)) continue;
+        if (known.contains(target)) continue;
         known.insert(target);
-        auto read = manifest::Read(platform::Join({root, target, "package.json"}));
+        // Recorded as linked, as npm does; only placing it needs it.
+        const bool absent = !platform::Lstat(platform::Join(root, target)).ok();
+        if (absent && missing != nullptr) {
+          missing->push_back(Sprintf("importer %s dependency %s: local directory %s does not exist; recorded as a link",
+                                     from, name, wanted.Path));
+        }
+        if (isOutside(target)) continue;
+        std::string file = platform::Join({root, target, "package.json"});
+        if (absent) {
+          auto none = std::make_shared<manifest::Manifest>();
+          none->Path = std::move(file);
+          found.emplace_back(target, std::move(none));
+          continue;
+        }
+        auto read = manifest::Read(file);
         if (!read.ok()) {
           return Errorf("install importer %s dependency %s: local directory %s: %w", from, name, wanted.Path,
                         read.error());

@@ -49,7 +49,7 @@ Graph newGraph(const std::vector<PackagePtr>& packages, const std::map<std::stri
       for (const auto& [name, wanted] : m.DependenciesOf(field)) {
         if (wanted.Kind != specifier::KindWorkspace) continue;
         auto target = byName.find(name);
-        if (target == byName.end()) continue;  // discovery rejects these before building the graph
+        if (target == byName.end()) continue;  // the install rejects these
         Edge edge{pkg, target->second, field};
         g.edges_[m.Name].push_back(edge);
         g.reverse_[name].push_back(std::move(edge));

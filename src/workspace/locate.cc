@@ -21,7 +21,8 @@ Result<Location> Locate(const std::string& start) {
         out.Package = m;
       }
       if (!m->Workspaces.empty()) {
-        out.Workspace = std::make_shared<const Project>(ZELK_TRY(Discover(dir, m)));
+        // Dependency values concern the install, which checks them.
+        out.Workspace = std::make_shared<const Project>(ZELK_TRY(Discover(dir, m, false)));
         out.Root = std::move(dir);
         out.RootManifest = std::move(m);
         if (out.PackageDir == out.Root) return out;

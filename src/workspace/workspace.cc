@@ -198,7 +198,7 @@ Status validateWorkspaceDependencies(const Project& project, const manifest::Man
 
 Result<Project> Discover(std::string_view root) { return Discover(root, nullptr); }
 
-Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest) {
+Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest, bool checkDependencies) {
   Result<std::string> absolute = platform::Abs(root);
   if (!absolute.ok()) return Errorf("resolve workspace root %s: %w", root, absolute.error());
   Result<std::string> resolved = platform::EvalSymlinks(*absolute);
@@ -233,8 +233,10 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
     project.PackagesByName.emplace(m->Name, std::move(pkg));
   }
 
-  ZELK_TRY(validateWorkspaceDependencies(project, *project.Manifest));
-  for (const PackagePtr& pkg : project.Packages) ZELK_TRY(validateWorkspaceDependencies(project, *pkg->Manifest));
+  if (checkDependencies) {
+    ZELK_TRY(validateWorkspaceDependencies(project, *project.Manifest));
+    for (const PackagePtr& pkg : project.Packages) ZELK_TRY(validateWorkspaceDependencies(project, *pkg->Manifest));
+  }
   project.Graph = std::make_shared<const workspace::Graph>(newGraph(project.Packages, project.PackagesByName));
   return project;
 }

@@ -37,8 +37,10 @@ struct Project {
 // Reads the project rooted at root: its manifest, its workspace packages
 // and their dependency graph. Never searches upwards for a root.
 Result<Project> Discover(std::string_view root);
-// The same, with the root's package.json already read.
-Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest);
+// The same, with the root's package.json already read. Without
+// checkDependencies, "workspace:" values that name no workspace package
+// are left to the install, which needs them; the graph has no edge for them.
+Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManifest, bool checkDependencies = true);
 
 // Reports whether a "/"-separated relative path matches a workspace
 // pattern: "*", "?", "[...]" and "\" within one segment, and "**" as a whole

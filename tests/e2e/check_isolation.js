@@ -1,11 +1,14 @@
 // Checks an installed project from node's side: for every package placed
 // under node_modules/.zelk, node's module lookup from the package's real
 // directory finds each declared dependency and peer at the locked version,
-// finds no other package through .zelk, and finds each bundled dependency
+// finds no other package through .zelk but through the hoisted links of
+// .zelk/node_modules, and finds each bundled dependency
 // inside the package itself, as its archive ships it (and what that bundled
 // package requires). From every importer, the lookup finds each locked
 // direct dependency at its version. (The upward lookup still reaches the
 // root's own node_modules, which holds the .zelk directory.)
+// Each hoisted link in .zelk/node_modules leads to a placed package of its
+// name.
 // Prints one line per fault, then "checked N packages"; exits 1 on a fault.
 // Usage: node check_isolation.js <project root>
 'use strict';
@@ -16,6 +19,7 @@ const Module = require('module');
 const root = fs.realpathSync(process.argv[2]);
 const lock = JSON.parse(fs.readFileSync(path.join(root, 'zelk.lock'), 'utf8'));
 const placed = path.join(root, 'node_modules', '.zelk');
+const hoisted = path.join(placed, 'node_modules');
 const faults = [];
 
 // Where node's lookup finds name from dir: the path it meets and the real
@@ -33,13 +37,15 @@ function lookup(dir, name) {
   return found === null ? null : found.real;
 }
 
-function packagesIn(nodeModules) {
+// The package directories in nodeModules; with links, also the links.
+function packagesIn(nodeModules, links = false) {
   const out = [];
+  const wanted = (entry) => entry.isDirectory() || (links && entry.isSymbolicLink());
   for (const entry of fs.readdirSync(nodeModules, {withFileTypes: true})) {
-    if (!entry.isDirectory()) continue;
+    if (!wanted(entry)) continue;
     if (entry.name.startsWith('@')) {
       for (const inner of fs.readdirSync(path.join(nodeModules, entry.name), {withFileTypes: true})) {
-        if (inner.isDirectory()) out.push(entry.name + '/' + inner.name);
+        if (wanted(inner)) out.push(entry.name + '/' + inner.name);
       }
     } else if (!entry.name.startsWith('.')) {
       out.push(entry.name);
@@ -68,7 +74,7 @@ function expectFound(dir, label, wanted) {
 
 // Whether the locked package is placed: an optional one that failed is
 // dropped, and its links with it.
-const placedDirs = fs.readdirSync(placed);
+const placedDirs = fs.readdirSync(placed).filter((d) => d !== 'node_modules');
 function isPlaced(pkg) {
   const base = `${pkg.name.replace('/', '+')}@${pkg.version}`;
   return placedDirs.some((d) => d === base || d.startsWith(base + '_'));
@@ -134,11 +140,19 @@ for (const dir of placedDirs) {
     for (const other of allNames) {
       if (declared.has(other)) continue;
       const found = find(real, other);
-      if (found !== null && found.at.startsWith(placed + path.sep)) {
+      if (found !== null && found.at.startsWith(placed + path.sep) && !found.at.startsWith(hoisted + path.sep)) {
         faults.push(`${label}: undeclared ${other} reachable`);
       }
     }
     checked++;
+  }
+}
+if (fs.existsSync(hoisted)) {
+  for (const name of packagesIn(hoisted, true)) {
+    const real = fs.realpathSync(path.join(hoisted, name));
+    if (!real.startsWith(placed + path.sep) || manifestOf(real).name !== name) {
+      faults.push(`hoisted ${name}: leads to ${real}`);
+    }
   }
 }
 for (const f of faults) console.log(f);

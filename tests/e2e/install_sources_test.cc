@@ -235,6 +235,36 @@ TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
 
 // A published package names nothing on the user's machine: a local path
 // among its dependencies stops the install, naming the way to it.
+// A local directory that does not exist yet is recorded as a link, with a
+// warning, and stops only an install that must place it.
+TEST_F(InstallSourcesTest, MissingLocalDirectoriesAreRecorded) {
+  env = environment(t, "http://127.0.0.1:9/");  // no registry is asked
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0",
+    "dependencies": {"inside": "file:./inside", "outside": "file:../outside"}})");
+  Outcome o = runZelk({"install", "--lockfile-only"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err,
+            "zelk: warning: importer . dependency inside: local directory ./inside does not exist; recorded as a link\n"
+            "zelk: warning: importer . dependency outside: local directory ../outside does not exist; recorded as a "
+            "link\n");
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr("\"resolution\": \"link:inside\""));
+  EXPECT_THAT(lock, HasSubstr("\"resolution\": \"link:../outside\""));
+
+  o = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("install importer . dependency inside: local directory inside does not exist"));
+  EXPECT_FALSE(t.exists("p/node_modules"));
+
+  t.write("p/inside/package.json", R"({"name": "inside", "version": "1.0.0"})");
+  t.write("outside/package.json", R"({"name": "outside", "version": "1.0.0"})");
+  o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(t.exists("p/node_modules/inside/package.json"));
+  EXPECT_TRUE(t.exists("p/node_modules/outside/package.json"));
+}
+
 TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {
   reg.publish("local", "1.0.0", R"(, "dependencies": {"x": "file:../x"})");
   reg.publish("via", "1.0.0", R"(, "dependencies": {"local": "1.0.0"})");

@@ -155,6 +155,18 @@ TEST_F(Workspace, ReportsErrors) {
   }
 }
 
+// A dependency value that names no workspace package concerns the
+// install only: the scripts still run, in the order the known edges give.
+TEST_F(Workspace, UnknownWorkspaceDependencyStopsOnlyTheInstall) {
+  member("packages/app", "app", R"("lib":"workspace:*","gone":"workspace:*")");
+  Outcome o = runZelk({"run", "-r", "build"}, t_.path());
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(log(), "util\nlib\napp\ngen\n");
+  o = runZelk({"install", "--lockfile-only"}, t_.path(), {"PATH=/usr/bin:/bin", "HOME=" + t_.path("home")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("workspace package \"gone\" was not found"), std::string::npos) << o.err;
+}
+
 TEST_F(Workspace, CycleAmongSelectedPackages) {
   member("packages/util", "util", R"("app":"workspace:*")");
   Outcome o = runZelk({"run", "-r", "build"}, t_.path());

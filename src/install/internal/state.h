@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "install/installer.h"
+#include "install/internal/hoist.h"
 #include "install/internal/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
@@ -34,6 +35,10 @@ struct installState {
   std::set<std::string> warnings;
   // The platform the lockfile was resolved for.
   lockfile::Settings target;
+  // The packages linked by name in .zelk/node_modules, and in the root's
+  // node_modules; chosen once the failed packages are known.
+  std::vector<hoistedLink> hidden;
+  std::vector<hoistedLink> exposed;
 
   std::string digestOfTree() const;
   // Whether root's allowScripts approves the scripts of pkg from where it
@@ -60,6 +65,8 @@ struct installState {
   void spreadFailures();
   // The links and .bin entries beside a placed package.
   Status linkPackage(size_t i);
+  // Chooses the hoisted packages and links the hidden ones.
+  Status linkHoisted();
   // The links of an importer's stage, its .bin entries and its marker.
   Status linkImporter(size_t importer);
   // Removes a failed optional package and every link to it.

@@ -19,13 +19,15 @@ class overrideScopes {
   // rules must outlive the scopes.
   void use(overrideSet& rules) { rules_ = &rules; }
 
-  // A dependency of the root itself is never replaced: a rule for it must
-  // agree with it.
+  // A dependency of the root itself is replaced only by a rule of
+  // "resolutions"; an "overrides" rule for it must agree with it.
   Status checkDirect(std::string_view name, const specifier::Specifier& wanted);
   // The rule that replaces a dependency on name, wanted as declared, where
-  // the walk is; null when none does, and always while the dependencies
-  // are an importer's own, which overrides never replace.
+  // the walk is; null when none does. While the dependencies are an
+  // importer's own, only a "resolutions" rule replaces one of the root's.
   const overrideRule* find(std::string_view name, const specifier::Specifier& declared);
+  // Whether the importer whose dependencies are chosen now is the root.
+  void atRoot(bool root) { root_ = root; }
   // The scope of the dependencies of name@version, placed where the walk is.
   overrideScope below(std::string_view name, const semver::Version& version);
 
@@ -47,6 +49,7 @@ class overrideScopes {
   overrideSet* rules_ = nullptr;
   // Unset while the dependencies being chosen are an importer's own.
   std::optional<overrideScope> current_;
+  bool root_ = false;
 };
 
 }  // namespace zelk::resolve

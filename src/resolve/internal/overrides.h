@@ -27,6 +27,7 @@ struct overrideRule {
   std::optional<semver::Range> range;  // unset: every version
   std::optional<specifier::Specifier> value;
   std::vector<std::string> path;  // the selectors from the top, this one last
+  bool npm = false;  // written in "overrides" (also), not only in "resolutions"
   std::vector<overrideRule> children;
 };
 
@@ -51,9 +52,12 @@ class overrideSet {
   // The scope that the dependencies of name@version, placed at scope, are
   // resolved in.
   overrideScope enter(const overrideScope& scope, std::string_view name, const semver::Version& version);
-  // A dependency of the root itself is never replaced: a rule for it must
-  // agree with it.
+  // A dependency of the root itself is never replaced by an "overrides"
+  // rule, which must agree with it.
   Status checkDirect(std::string_view name, const specifier::Specifier& wanted);
+  // The top-level rule, written in "resolutions" only, whose version range
+  // replaces the root's own dependency on name; null when none does.
+  const overrideRule* findDirect(std::string_view name, const specifier::Specifier& wanted);
   // The rules that nothing in the tree matched, as warnings.
   std::vector<std::string> unused() const;
 
