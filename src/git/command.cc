@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "git/source.h"
+#include "specifier/git_source.h"
 #include "platform/self.h"
 #include "process/process.h"
 
@@ -62,7 +62,7 @@ std::string FailureDetail(const Error& err, const std::string& url) {
     if (chosen.starts_with("fatal:")) break;
     chosen = line;
   }
-  return RedactIn(chosen, url);
+  return specifier::RedactUserInfoIn(chosen, url);
 }
 
 }  // namespace zelk::git

@@ -1,11 +1,11 @@
-#include "git/source.h"
+#include "specifier/git_source.h"
 
 #include <array>
 #include <utility>
 
 #include "base/format.h"
 
-namespace zelk::git {
+namespace zelk::specifier {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kHosts = {{
@@ -107,8 +107,8 @@ std::pair<size_t, size_t> userinfoSpan(std::string_view url) {
 
 }  // namespace
 
-Result<Source> ParseSource(std::string_view text) {
-  Source out;
+Result<GitSource> ParseGitSource(std::string_view text) {
+  GitSource out;
   out.Raw = std::string(text);
   std::string_view repo = text;
   std::string_view fragment;
@@ -118,7 +118,7 @@ Result<Source> ParseSource(std::string_view text) {
     fragment = text.substr(hash + 1);
     hasFragment = true;
   }
-  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", Redact(text), why); };
+  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", RedactUserInfo(text), why); };
   if (!plainText(text)) return fail("it contains white space or control characters");
   auto url = repositoryURL(repo);
   if (!url.ok()) return fail(url.error().Message());
@@ -138,13 +138,13 @@ Result<Source> ParseSource(std::string_view text) {
   return out;
 }
 
-std::string Redact(std::string_view url) {
+std::string RedactUserInfo(std::string_view url) {
   auto [start, length] = userinfoSpan(url);
   if (length == 0) return std::string(url);
   return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + length));
 }
 
-std::string RedactIn(std::string_view text, std::string_view url) {
+std::string RedactUserInfoIn(std::string_view text, std::string_view url) {
   auto [start, length] = userinfoSpan(url);
   std::string out(text);
   if (length == 0) return out;
@@ -155,4 +155,4 @@ std::string RedactIn(std::string_view text, std::string_view url) {
   return out;
 }
 
-}  // namespace zelk::git
+}  // namespace zelk::specifier
