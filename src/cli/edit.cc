@@ -214,7 +214,7 @@ struct projectRegistry {
 Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::string& root,
                                                       resolve::Options& resolveOptions) {
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
-  registry::Config config = ZELK_TRY(registry::LoadConfig(root, environment));
+  registry::Config config = ZELK_TRY(loadConfig(*app.errors, root, environment));
   resolveOptions.Dir = root;
   resolveOptions.MinimumReleaseAge = config.MinimumReleaseAge;
   auto out = std::make_unique<projectRegistry>(std::move(config));

@@ -175,7 +175,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
   o.Host = {std::string(variable("PATH")), std::string(variable("HOME"))};
-  auto config = registry::LoadConfig(o.Dir, environment);
+  auto config = loadConfig(*app.errors, o.Dir, environment);
   if (!config.ok()) return config.error();
   o.MinimumReleaseAge = config->MinimumReleaseAge;
   // Gone, with its line, before the report or the diagnostic.

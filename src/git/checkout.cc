@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "platform/url.h"
 
 namespace zelk::git {
 namespace {
@@ -42,8 +43,8 @@ Status gitStep(const Context& ctx, const std::string& dir, const std::string& ur
   if (out.ok()) return Ok();
   if (ctx.Done()) return ctx.Err();
   std::string detail = FailureDetail(out.error(), url);
-  if (detail.empty()) return Errorf("%s %s: %w", what, specifier::RedactUserInfo(url), out.error());
-  return Errorf("%s %s: %s", what, specifier::RedactUserInfo(url), detail);
+  if (detail.empty()) return Errorf("%s %s: %w", what, platform::RedactUserInfo(url), out.error());
+  return Errorf("%s %s: %s", what, platform::RedactUserInfo(url), detail);
 }
 
 // Fetches commit (or, when it is abbreviated, the whole history, in which
@@ -66,7 +67,7 @@ Result<std::string> checkOut(const Context& ctx, const std::string& url, const s
     auto parsed = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"});
     if (!parsed.ok()) {
       if (ctx.Done()) return ctx.Err();
-      return Errorf("%s has no commit %s", specifier::RedactUserInfo(url), commit);
+      return Errorf("%s has no commit %s", platform::RedactUserInfo(url), commit);
     }
     full = std::string(TrimSpace(*parsed));
   }
@@ -163,7 +164,7 @@ std::string CachePath(std::string_view cacheDir, std::string_view url, std::stri
 }
 
 Result<Built> Resolve(const Context& ctx, const specifier::GitSource& source, const BuildOptions& options) {
-  std::string label = Sprintf("git source %s", specifier::RedactUserInfo(source.Raw));
+  std::string label = Sprintf("git source %s", platform::RedactUserInfo(source.Raw));
   std::string commit;
   if (!source.Range && IsCommit(source.Ref)) {
     commit = source.Ref;
@@ -181,7 +182,7 @@ Result<Built> Resolve(const Context& ctx, const specifier::GitSource& source, co
 
 Result<std::string> LockedArchive(const Context& ctx, const std::string& url, const std::string& commit,
                                   const std::string& integrity, const BuildOptions& options) {
-  std::string label = Sprintf("git repository %s", specifier::RedactUserInfo(url));
+  std::string label = Sprintf("git repository %s", platform::RedactUserInfo(url));
   if (auto hit = cached(options.CacheDir, url, commit); hit && hit->Integrity == integrity) {
     return std::move(hit->Archive);
   }

@@ -127,13 +127,14 @@ Status validateSourceResolution(const resolutionIndex& index, std::string_view f
     auto git = specifier::ParseGitSource(wanted.Raw);
     if (!git.ok()) return git.error();
     if (git->URL != pkg.Resolved) {
-      return Errorf("specifier %q resolves to a package from %q, not from %q", specifier::RedactUserInfo(wanted.Raw),
-                    specifier::RedactUserInfo(pkg.Resolved), specifier::RedactUserInfo(git->URL));
+      return Errorf("specifier %q resolves to a package from %q, not from %q", platform::RedactUserInfo(wanted.Raw),
+                    platform::RedactUserInfo(pkg.Resolved), platform::RedactUserInfo(git->URL));
     }
     return Ok();
   }
   if (!expected.empty() && expected != pkg.Resolved) {
-    return Errorf("specifier %q resolves to a package from %q", wanted.Raw, pkg.Resolved);
+    std::string shown = wanted.Kind == specifier::KindTarballURL ? platform::ShownURL(wanted.Raw) : wanted.Raw;
+    return Errorf("specifier %q resolves to a package from %q", shown, pkg.Resolved);
   }
   return Ok();
 }

@@ -57,6 +57,9 @@ struct Config {
   // min-release-age, in days: versions published less long ago are not
   // chosen.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
+  // What the user should hear about the configuration, one line each,
+  // without "zelk: warning: ".
+  std::vector<std::string> Warnings;
 
   // The registry that serves a package, as a copy.
   platform::URL RegistryFor(std::string_view name) const;

@@ -1,9 +1,9 @@
 #include "source/git.h"
 
 #include "base/format.h"
-#include "specifier/git_source.h"
 #include "manifest/manifest.h"
 #include "platform/path.h"
+#include "specifier/git_source.h"
 #include "store/cache.h"
 
 namespace zelk::source {

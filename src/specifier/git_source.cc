@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/url.h"
 
 namespace zelk::specifier {
 namespace {
@@ -92,19 +93,6 @@ Result<std::string> repositoryURL(std::string_view text) {
   return NewError("not a git repository URL");
 }
 
-// Where the user information of a URL lies (before the "@" of its
-// authority); a length of 0 when it has none.
-std::pair<size_t, size_t> userinfoSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {0, 0};
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {0, 0};
-  return {start, at};
-}
-
 }  // namespace
 
 Result<GitSource> ParseGitSource(std::string_view text) {
@@ -118,7 +106,7 @@ Result<GitSource> ParseGitSource(std::string_view text) {
     fragment = text.substr(hash + 1);
     hasFragment = true;
   }
-  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", RedactUserInfo(text), why); };
+  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", platform::RedactUserInfo(text), why); };
   if (!plainText(text)) return fail("it contains white space or control characters");
   auto url = repositoryURL(repo);
   if (!url.ok()) return fail(url.error().Message());
@@ -134,23 +122,6 @@ Result<GitSource> ParseGitSource(std::string_view text) {
       if (fragment[0] == '-') return fail("a ref may not begin with \"-\"");
       out.Ref = std::string(fragment);
     }
-  }
-  return out;
-}
-
-std::string RedactUserInfo(std::string_view url) {
-  auto [start, length] = userinfoSpan(url);
-  if (length == 0) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + length));
-}
-
-std::string RedactUserInfoIn(std::string_view text, std::string_view url) {
-  auto [start, length] = userinfoSpan(url);
-  std::string out(text);
-  if (length == 0) return out;
-  std::string_view userinfo = url.substr(start, length);
-  for (size_t pos = out.find(userinfo); pos != std::string::npos; pos = out.find(userinfo, pos + 3)) {
-    out.replace(pos, userinfo.size(), "***");
   }
   return out;
 }

@@ -29,11 +29,4 @@ struct GitSource {
 // plain user/repo, each with an optional "#<ref>" or "#semver:<range>".
 Result<GitSource> ParseGitSource(std::string_view text);
 
-// url with any user name and password replaced by "***", for messages.
-std::string RedactUserInfo(std::string_view url);
-
-// text with every occurrence of the user information of url replaced by
-// "***".
-std::string RedactUserInfoIn(std::string_view text, std::string_view url);
-
 }  // namespace zelk::specifier

@@ -69,14 +69,5 @@ TEST(ParseGitSource, Rejects) {
   }
 }
 
-TEST(Redact, HidesUserInformation) {
-  EXPECT_EQ(RedactUserInfo("https://user:secret@h.test/r.git"), "https://***@h.test/r.git");
-  EXPECT_EQ(RedactUserInfo("https://token@h.test/r.git#x@y"), "https://***@h.test/r.git#x@y");
-  EXPECT_EQ(RedactUserInfo("https://h.test/a@b"), "https://h.test/a@b");
-  EXPECT_EQ(RedactUserInfo("git@h.test:o/r.git"), "git@h.test:o/r.git");
-  EXPECT_EQ(RedactUserInfoIn("fatal: unable to access 'https://user:secret@h.test/': 403", "https://user:secret@h.test/r"),
-            "fatal: unable to access 'https://***@h.test/': 403");
-}
-
 }  // namespace
 }  // namespace zelk::specifier
