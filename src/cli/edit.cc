@@ -144,11 +144,18 @@ class editedFiles {
     return Ok();
   }
 
-  Status write(const std::string& path, const std::string& bytes) {
+  // Writes bytes to path, or through a symbolic link there to its target;
+  // a file without write permission is refused, as the user meant it.
+  Status write(const std::string& given, const std::string& bytes) {
+    std::string path = given;
+    if (auto resolved = platform::EvalSymlinks(given); resolved.ok()) path = *resolved;
     ZELK_TRY(keep(path));
     uint32_t mode = 0644;
     for (const saved& s : saved_) {
-      if (s.path == path) mode = s.mode;
+      if (s.path == path) {
+        mode = s.mode;
+        if (s.existed && (mode & 0200) == 0) return Errorf("%s is read-only: make it writable to change it", given);
+      }
     }
     if (Status st = platform::WriteFileAtomic(path, bytes, mode, ".package.json-*"); !st.ok()) {
       return Errorf("write %s: %w", path, st.error());
