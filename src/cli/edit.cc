@@ -153,11 +153,18 @@ class editedFiles {
     return Ok();
   }
 
-  Status write(const std::string& path, const std::string& bytes) {
+  // Writes bytes to path, or through a symbolic link there to its target;
+  // a file without write permission is refused, as the user meant it.
+  Status write(const std::string& given, const std::string& bytes) {
+    std::string path = given;
+    if (auto resolved = platform::EvalSymlinks(given); resolved.ok()) path = *resolved;
     ZELK_TRY(keep(path));
     uint32_t mode = 0644;
     for (const saved& s : saved_) {
-      if (s.path == path) mode = s.mode;
+      if (s.path == path) {
+        mode = s.mode;
+        if (s.existed && (mode & 0200) == 0) return Errorf("%s is read-only: make it writable to change it", given);
+      }
     }
     if (Status st = platform::WriteFileAtomic(path, bytes, mode, ".package.json-*"); !st.ok()) {
       return Errorf("write %s: %w", path, st.error());
@@ -223,7 +230,7 @@ struct projectRegistry {
 Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::string& root,
                                                       resolve::Options& resolveOptions) {
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
-  registry::Config config = ZELK_TRY(registry::LoadConfig(root, environment));
+  registry::Config config = ZELK_TRY(loadConfig(*app.errors, root, environment));
   resolveOptions.Dir = root;
   resolveOptions.MinimumReleaseAge = config.MinimumReleaseAge;
   auto out = std::make_unique<projectRegistry>(std::move(config));

@@ -198,7 +198,7 @@ Status runPublish(App& app, const Context& ctx, const std::vector<std::string>& 
   if (!parsed->summary.empty()) parsed->summary = resolveDirectory(wd, parsed->summary);
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
 
-  auto config = registry::LoadConfig(o.StartDir, environment);
+  auto config = loadConfig(*app.errors, o.StartDir, environment);
   if (!config.ok()) return config.error();
   std::unique_ptr<registry::Client> client = registry::NewClient(std::move(*config));
   client->Output = app.errors;

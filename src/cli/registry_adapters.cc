@@ -35,6 +35,12 @@ class shownRequest {
 
 }  // namespace
 
+Result<registry::Config> loadConfig(Writer& errors, std::string_view dir, const std::vector<std::string>& environment) {
+  registry::Config config = ZELK_TRY(registry::LoadConfig(dir, environment));
+  for (const std::string& warning : config.Warnings) (void)errors.Write("zelk: warning: " + warning + "\n");
+  return config;
+}
+
 Result<std::string> metadataAdapter::GetPackage(const Context& ctx, std::string_view name) {
   shownRequest shown(
       progress_, [&] { return client_.shownURL(registry::packageURL(client_.Config.RegistryFor(name), name)); }, true);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "cli/progress.h"
 #include "publish/types.h"
@@ -19,6 +20,10 @@
 #include "store/downloader.h"
 
 namespace zelk::cli {
+
+// The registry configuration in force for dir (registry::LoadConfig), its
+// warnings written to errors.
+Result<registry::Config> loadConfig(Writer& errors, std::string_view dir, const std::vector<std::string>& environment);
 
 // The registry client as the resolver's metadata source.
 class metadataAdapter final : public resolve::Registry {

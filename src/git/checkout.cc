@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
+#include "platform/url.h"
 
 namespace zelk::git {
 namespace {
@@ -43,8 +44,8 @@ Status gitStep(const Context& ctx, const std::string& dir, const std::string& ur
   if (out.ok()) return Ok();
   if (ctx.Done()) return ctx.Err();
   std::string detail = FailureDetail(out.error(), url);
-  if (detail.empty()) return Errorf("%s %s: %w", what, Redact(url), out.error());
-  return Errorf("%s %s: %s", what, Redact(url), detail);
+  if (detail.empty()) return Errorf("%s %s: %w", what, platform::RedactUserInfo(url), out.error());
+  return Errorf("%s %s: %s", what, platform::RedactUserInfo(url), detail);
 }
 
 // Fetches commit (or, when it is abbreviated, the whole history, in which
@@ -67,7 +68,7 @@ Result<std::string> checkOut(const Context& ctx, const std::string& url, const s
     auto parsed = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", commit + "^{commit}"});
     if (!parsed.ok()) {
       if (ctx.Done()) return ctx.Err();
-      return Errorf("%s has no commit %s", Redact(url), commit);
+      return Errorf("%s has no commit %s", platform::RedactUserInfo(url), commit);
     }
     full = std::string(TrimSpace(*parsed));
   }
@@ -171,8 +172,8 @@ std::string CachePath(std::string_view cacheDir, std::string_view url, std::stri
                         hex(platform::SHA256(url)).substr(0, 32) + "-" + std::string(commit) + ".tgz");
 }
 
-Result<Built> Resolve(const Context& ctx, const Source& source, const BuildOptions& options) {
-  std::string label = Sprintf("git source %s", Redact(source.Raw));
+Result<Built> Resolve(const Context& ctx, const specifier::GitSource& source, const BuildOptions& options) {
+  std::string label = Sprintf("git source %s", platform::RedactUserInfo(source.Raw));
   std::string commit;
   if (!source.Range && IsCommit(source.Ref)) {
     commit = source.Ref;
@@ -190,7 +191,7 @@ Result<Built> Resolve(const Context& ctx, const Source& source, const BuildOptio
 
 Result<std::string> LockedArchive(const Context& ctx, const std::string& url, const std::string& commit,
                                   const std::string& integrity, const BuildOptions& options) {
-  std::string label = Sprintf("git repository %s", Redact(url));
+  std::string label = Sprintf("git repository %s", platform::RedactUserInfo(url));
   if (auto hit = cached(options.CacheDir, url, commit); hit && hit->Integrity == integrity) {
     return std::move(hit->Archive);
   }

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "git/source.h"
+#include "specifier/git_source.h"
 
 namespace zelk::git {
 
@@ -46,7 +46,7 @@ struct BuildOptions {
 
 // The commit source names and the package built from it, from the cache
 // when it holds that commit's archive.
-Result<Built> Resolve(const Context& ctx, const Source& source, const BuildOptions& options);
+Result<Built> Resolve(const Context& ctx, const specifier::GitSource& source, const BuildOptions& options);
 
 // The archive of url at commit whose integrity a lockfile recorded: from
 // the cache, else fetched and packed again; either must match integrity.

@@ -56,7 +56,7 @@ class CheckoutTest : public ::testing::Test {
   }
 
   Result<Built> resolve(const std::string& text) {
-    auto source = ParseSource(text);
+    auto source = specifier::ParseGitSource(text);
     if (!source.ok()) return source.error();
     return Resolve(Context(), *source, options_);
   }
@@ -100,7 +100,7 @@ TEST_F(CheckoutTest, ArchivesAreDeterministicAndCached) {
   ASSERT_TRUE(built.ok()) << built.error().Message();
   // Packed afresh without the cache: the same bytes.
   BuildOptions uncached;
-  auto again = Resolve(Context(), *ParseSource("git+" + repo_->URL() + "#v1.0.0"), uncached);
+  auto again = Resolve(Context(), *specifier::ParseGitSource("git+" + repo_->URL() + "#v1.0.0"), uncached);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->Integrity, built->Integrity);
   EXPECT_EQ(again->Archive, built->Archive);
@@ -112,7 +112,7 @@ TEST_F(CheckoutTest, ArchivesAreDeterministicAndCached) {
   auto locked = LockedArchive(Context(), repo_->URL(), first_, built->Integrity, offline);
   ASSERT_TRUE(locked.ok()) << locked.error().Message();
   EXPECT_EQ(*locked, built->Archive);
-  auto cachedResolve = Resolve(Context(), *ParseSource("git+" + repo_->URL() + "#" + first_), offline);
+  auto cachedResolve = Resolve(Context(), *specifier::ParseGitSource("git+" + repo_->URL() + "#" + first_), offline);
   ASSERT_TRUE(cachedResolve.ok()) << cachedResolve.error().Message();
   EXPECT_EQ(cachedResolve->Version, "1.0.0");
   EXPECT_EQ(cachedResolve->Manifest, built->Manifest);

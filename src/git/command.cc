@@ -4,9 +4,10 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "git/source.h"
 #include "platform/self.h"
+#include "platform/url.h"
 #include "process/process.h"
+#include "specifier/git_source.h"
 
 namespace zelk::git {
 namespace {
@@ -62,7 +63,7 @@ std::string FailureDetail(const Error& err, const std::string& url) {
     if (chosen.starts_with("fatal:")) break;
     chosen = line;
   }
-  return RedactIn(chosen, url);
+  return platform::RedactUserInfoIn(chosen, url);
 }
 
 }  // namespace zelk::git

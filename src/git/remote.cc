@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "git/command.h"
+#include "platform/url.h"
 #include "semver/range.h"
 #include "semver/version.h"
 
@@ -28,9 +29,9 @@ std::string lookup(const std::vector<RemoteRef>& refs, std::string_view name) {
   return object;
 }
 
-Result<std::string> highestTag(const Source& source, const std::vector<RemoteRef>& refs) {
+Result<std::string> highestTag(const specifier::GitSource& source, const std::vector<RemoteRef>& refs) {
   auto range = semver::ParseRange(*source.Range);
-  if (!range.ok()) return Errorf("git source %q: invalid semver range: %w", Redact(source.Raw), range.error());
+  if (!range.ok()) return Errorf("git source %q: invalid semver range: %w", platform::RedactUserInfo(source.Raw), range.error());
   std::optional<semver::Version> best;
   std::string bestRef;
   for (const RemoteRef& r : refs) {
@@ -45,7 +46,7 @@ Result<std::string> highestTag(const Source& source, const std::vector<RemoteRef
       bestRef = r.Name;
     }
   }
-  if (!best) return Errorf("no tag of %s satisfies semver:%s", Redact(source.URL), *source.Range);
+  if (!best) return Errorf("no tag of %s satisfies semver:%s", platform::RedactUserInfo(source.URL), *source.Range);
   return lookup(refs, bestRef);
 }
 
@@ -73,17 +74,17 @@ Result<std::vector<RemoteRef>> ListRemote(const Context& ctx, const std::string&
   if (!out.ok()) {
     if (ctx.Done()) return ctx.Err();
     std::string detail = FailureDetail(out.error(), url);
-    if (detail.empty()) return Errorf("list the refs of %s: %w", Redact(url), out.error());
-    return Errorf("list the refs of %s: %s", Redact(url), detail);
+    if (detail.empty()) return Errorf("list the refs of %s: %w", platform::RedactUserInfo(url), out.error());
+    return Errorf("list the refs of %s: %s", platform::RedactUserInfo(url), detail);
   }
   return ParseRemoteRefs(*out);
 }
 
-Result<std::string> PickCommit(const Source& source, const std::vector<RemoteRef>& refs) {
+Result<std::string> PickCommit(const specifier::GitSource& source, const std::vector<RemoteRef>& refs) {
   if (source.Range) return highestTag(source, refs);
   if (source.Ref.empty()) {
     std::string head = lookup(refs, "HEAD");
-    if (head.empty()) return Errorf("%s has no HEAD; name a branch, tag or commit after \"#\"", Redact(source.URL));
+    if (head.empty()) return Errorf("%s has no HEAD; name a branch, tag or commit after \"#\"", platform::RedactUserInfo(source.URL));
     return head;
   }
   for (std::string_view prefix : {"refs/tags/", "refs/heads/", ""}) {
@@ -92,7 +93,7 @@ Result<std::string> PickCommit(const Source& source, const std::vector<RemoteRef
   }
   if (IsCommit(source.Ref)) return source.Ref;
   if (MaybeAbbreviated(source.Ref)) return std::string();
-  return Errorf("%s has no branch, tag or commit %q", Redact(source.URL), source.Ref);
+  return Errorf("%s has no branch, tag or commit %q", platform::RedactUserInfo(source.URL), source.Ref);
 }
 
 }  // namespace zelk::git

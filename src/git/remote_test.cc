@@ -36,7 +36,7 @@ TEST(PickCommit, RefsTagsAndRanges) {
   ASSERT_EQ(all.size(), 8u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment);
-    auto s = ParseSource("git+file:///r" + c.fragment);
+    auto s = specifier::ParseGitSource("git+file:///r" + c.fragment);
     ASSERT_TRUE(s.ok());
     auto commit = PickCommit(*s, all);
     ASSERT_TRUE(commit.ok()) << commit.error().Message();
@@ -56,13 +56,13 @@ TEST(PickCommit, NothingMatches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto commit = PickCommit(*ParseSource(c.text), refs());
+    auto commit = PickCommit(*specifier::ParseGitSource(c.text), refs());
     ASSERT_FALSE(commit.ok());
     if (*c.message) {
       EXPECT_EQ(commit.error().Message(), c.message);
     }
   }
-  auto headless = PickCommit(*ParseSource("git+file:///r"), {});
+  auto headless = PickCommit(*specifier::ParseGitSource("git+file:///r"), {});
   ASSERT_FALSE(headless.ok());
   EXPECT_EQ(headless.error().Message(), "file:///r has no HEAD; name a branch, tag or commit after \"#\"");
 }

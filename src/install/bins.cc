@@ -71,6 +71,9 @@ Result<std::optional<executables>> declared(const manifest::Manifest& m, std::st
   return std::optional<executables>(std::move(out));
 }
 
+// The longest bin name whose ".cmd" shim still fits in a directory entry.
+constexpr size_t kMaxBinName = 255 - 4;
+
 bool safeName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
@@ -114,6 +117,14 @@ Status createBins(const std::string& packageDir, const std::string& nodeModules,
   const std::string binDir = platform::Join(nodeModules, ".bin");
   ZELK_TRY(safeMkdirAll(nodeModules, binDir));
   for (const auto& [name, path] : *bins) {
+    if (name.size() > kMaxBinName) {
+      // No file system holds the name with ".cmd" after it.
+      if (warnings != nullptr) {
+        warnings->insert(Sprintf("package %s@%s bin name %q... of %d bytes is too long; skipped", m->Name,
+                                 m->Version ? m->Version->String() : std::string(), name.substr(0, 32), name.size()));
+      }
+      continue;
+    }
     if (!safeName(name)) return Errorf("package %s has unsafe bin name %q", installedName, name);
     std::string target = platform::Join(packageDir, path);
     if (!store::withinPath(packageDir, target)) {
@@ -151,7 +162,7 @@ Status removeBins(const std::string& packageDir, const std::string& nodeModules,
   const std::string binDir = platform::Join(nodeModules, ".bin");
   ZELK_TRY(safeMkdirAll(nodeModules, binDir));
   for (const auto& [name, path] : *bins) {
-    if (!safeName(name)) continue;
+    if (!safeName(name) || name.size() > kMaxBinName) continue;
     std::string target = platform::Join(packageDir, path);
     Result<std::string> within = platform::Rel(packageDir, target);
     if (!within.ok()) continue;

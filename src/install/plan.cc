@@ -67,13 +67,53 @@ std::string_view linkedDirectory(std::string_view resolution) {
   return resolution.substr(lockfile::kWorkspaceResolutionPrefix.size());
 }
 
+namespace {
+
+bool plainKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// name@version with the scope's slash written as "+", "_" kept in the
+// name and "+" in the version, and every other character that is not a
+// letter, digit, "@", "." or "-" (those two included where they are not
+// kept) as "%" and two hexadecimal digits. The name ends at the last "@", which
+// nothing escaped produces, so two bases never share a result.
+void appendEscapedBase(std::string& out, std::string_view base) {
+  size_t at = base.rfind('@');
+  if (at == 0 || at == std::string_view::npos) at = base.size();
+  for (size_t i = 0; i < base.size(); ++i) {
+    char c = base[i];
+    bool inName = i < at;
+    if (plainKeyChar(c) || c == '@' || (inName && c == '_') || (!inName && c == '+')) {
+      out += c;
+    } else if (inName && c == '/') {
+      out += '+';
+    } else {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    }
+  }
+}
+
+}  // namespace
+
 std::string escapeKey(std::string_view key) {
-  std::string_view base = key.substr(0, key.find('('));
+  // A context is the last "(" and 64 hexadecimal digits and ")"; a name
+  // may hold parentheses of its own.
+  std::string_view base = key, context;
+  if (key.ends_with(')')) {
+    size_t open = key.rfind('(');
+    if (open != std::string_view::npos && key.size() - open == 66) {
+      base = key.substr(0, open);
+      context = key.substr(open + 1, 64);
+    }
+  }
   std::string out;
-  for (char c : base) out += c == '/' ? '+' : c;
-  if (base.size() < key.size()) {
-    std::string_view context = key.substr(base.size() + 1);
-    if (context.ends_with(')')) context.remove_suffix(1);
+  appendEscapedBase(out, base);
+  if (!context.empty()) {
     out += '_';
     out += context.substr(0, 16);
   }
@@ -216,6 +256,9 @@ std::string planDigest(const installPlan& plan) {
   }
   for (const plannedPackage& p : plan.packages) {
     text += "package " + p.key + " " + p.pkg->Integrity + "\n";
+    // Names with escapes were written otherwise by earlier versions: a
+    // tree placed there is placed again. Every other name is unchanged.
+    if (p.dir.find('%') != std::string::npos) text += " in " + p.dir + "\n";
     for (const planLink& link : p.links) text += " " + link.name + " " + link.resolution + "\n";
   }
   return hex(platform::SHA256(text), 64);

@@ -23,15 +23,32 @@ void depend(lockfile::Package& from, const std::string& name, const std::string&
 TEST(PlanTest, EscapedKeysAreReadableDistinctAndShort) {
   std::string ctx1 = "(" + std::string(64, 'a') + ")";
   std::string ctx2 = "(" + std::string(15, 'a') + "b" + std::string(48, 'a') + ")";
+  // The names of earlier trees stay as they were.
   EXPECT_EQ(escapeKey("left-pad@1.3.0"), "left-pad@1.3.0");
+  EXPECT_EQ(escapeKey("string_decoder@1.3.0"), "string_decoder@1.3.0");
   EXPECT_EQ(escapeKey("@scope/tool@2.0.0-rc.1+build"), "@scope+tool@2.0.0-rc.1+build");
   EXPECT_EQ(escapeKey("react-dom@18.3.1" + ctx1), "react-dom@18.3.1_" + std::string(16, 'a'));
-  EXPECT_NE(escapeKey("react-dom@18.3.1" + ctx1), escapeKey("react-dom@18.3.1" + ctx2));
   std::string longName = "@" + std::string(100, 's') + "/" + std::string(113, 'n');
-  std::string a = escapeKey(longName + "@1.0.0"), b = escapeKey(longName + "@1.0.1");
+  std::string a = escapeKey(longName + "@1.0.0");
   EXPECT_LE(a.size(), 200u);
-  EXPECT_NE(a, b);
   EXPECT_EQ(a.find('/'), std::string::npos);
+  // Keys that differ never share a directory.
+  const std::vector<std::pair<std::string, std::string>> distinct = {
+      {"@a/b+c@1.0.0", "@a+b/c@1.0.0"},
+      {"foo(bar)@1.0.0", "foo_bar)@1.0.0"},
+      {"foo(bar)@1.0.0", "foo" + ctx1},
+      {"a%2B@1.0.0", "a+@1.0.0"},
+      {"a%2F@1.0.0", "a/@1.0.0"},
+      {"a@1.0.0_aaaaaaaaaaaaaaaa", "a@1.0.0" + ctx1},
+      {"a@1.0.0+b", "a+b@1.0.0"},
+      {"a@b@1.0.0", "a%40b@1.0.0"},
+      {"react-dom@18.3.1" + ctx1, "react-dom@18.3.1" + ctx2},
+      {longName + "@1.0.0", longName + "@1.0.1"},
+  };
+  for (const auto& [first, second] : distinct) {
+    EXPECT_NE(escapeKey(first), escapeKey(second)) << first << " and " << second;
+    EXPECT_EQ(escapeKey(first).find('/'), std::string::npos) << first;
+  }
 }
 
 // Every key placed once, whatever the number of paths to it: a chain of

@@ -159,7 +159,7 @@ TEST(ParseTest, RoundTrip) {
   testing::Fixture withGit = validFixture();
   Package git = testing::snapshot("tool", "1.0.0");
   git.Source = "git";
-  git.Resolved = "git+https://h.example/tool.git";
+  git.Resolved = "https://github.com/u/tool.git";
   git.Commit = std::string(40, 'c');
   git.Integrity = "sha512-AAAA";
   withGit.file.Importers["."].Dependencies["tool"] = resolved("github:u/tool", testing::store(withGit.file, git));

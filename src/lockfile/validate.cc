@@ -19,6 +19,7 @@
 #include "platform/url.h"
 #include "semver/range.h"
 #include "semver/version.h"
+#include "specifier/git_source.h"
 #include "specifier/specifier.h"
 
 namespace zelk::lockfile {
@@ -115,11 +116,25 @@ Status validateSourceResolution(const resolutionIndex& index, std::string_view f
                             : wanted.Kind == specifier::KindLocalTarball ? kSourceFile
                                                                          : kSourceGit;
   if (pkg.Source != source) return Errorf("specifier %q resolves to a package of source %q", wanted.Raw, pkg.Source);
-  std::string expected = wanted.Kind == specifier::KindTarballURL     ? wanted.Raw
-                         : wanted.Kind == specifier::KindLocalTarball ? localPath(from, wanted.Path)
-                                                                      : std::string();
+  std::string expected;
+  if (wanted.Kind == specifier::KindTarballURL) {
+    expected = wanted.Raw;
+  } else if (wanted.Kind == specifier::KindLocalTarball) {
+    expected = localPath(from, wanted.Path);
+  } else {
+    // A git package comes from the repository its specifier names, and
+    // from no other, whatever commit and integrity the entry carries.
+    auto git = specifier::ParseGitSource(wanted.Raw);
+    if (!git.ok()) return git.error();
+    if (git->URL != pkg.Resolved) {
+      return Errorf("specifier %q resolves to a package from %q, not from %q", platform::RedactUserInfo(wanted.Raw),
+                    platform::RedactUserInfo(pkg.Resolved), platform::RedactUserInfo(git->URL));
+    }
+    return Ok();
+  }
   if (!expected.empty() && expected != pkg.Resolved) {
-    return Errorf("specifier %q resolves to a package from %q", wanted.Raw, pkg.Resolved);
+    std::string shown = wanted.Kind == specifier::KindTarballURL ? platform::ShownURL(wanted.Raw) : wanted.Raw;
+    return Errorf("specifier %q resolves to a package from %q", shown, pkg.Resolved);
   }
   return Ok();
 }

@@ -395,8 +395,11 @@ Fixture sourceFixture() {
   root.Dependencies["file"] = resolved("file:tool-1.0.0.tgz", store(f, sourcePackage("file", "tool-1.0.0.tgz")));
   root.Dependencies["url"] =
       resolved("https://h.example/t.tgz", store(f, sourcePackage("tarball", "https://h.example/t.tgz")));
-  root.Dependencies["git"] = resolved("github:u/tool#v1", store(f, sourcePackage("git", "git+https://h.example/u/tool.git",
-                                                                                 std::string(40, 'a'))));
+  root.Dependencies["git"] =
+      resolved("git+https://h.example/u/tool.git#v1",
+               store(f, sourcePackage("git", "https://h.example/u/tool.git", std::string(40, 'a'))));
+  root.Dependencies["hub"] = resolved(
+      "u/hub#v1", store(f, sourcePackage("git", "https://github.com/u/hub.git", std::string(40, 'c'))));
   f.Importers["packages/a"].Dependencies["up"] = resolved("../../tool-1.0.0.tgz", root.Dependencies["file"].Resolution);
   f.Importers["libs/x"] = NewImporter();
   return fx;
@@ -452,6 +455,21 @@ TEST(ValidateTest, Sources) {
        R"(: archive path "/tmp/tool.tgz" is not a clean relative path)"},
       {"a git commit that is not a commit",
        [&](Fixture& fx) { restore(fx, "git", [](Package& p) { p.Commit = "main"; }); }, "commit"},
+      {"a git entry from another repository",
+       [&](Fixture& fx) { restore(fx, "git", [](Package& p) { p.Resolved = "https://h.example/evil/tool.git"; }); },
+       root + R"("git" of ".": specifier "git+https://h.example/u/tool.git#v1" resolves to a package from )"
+              R"("https://h.example/evil/tool.git", not from "https://h.example/u/tool.git")"},
+      {"a shorthand resolved to another host",
+       [&](Fixture& fx) { restore(fx, "hub", [](Package& p) { p.Resolved = "https://h.example/u/hub.git"; }); },
+       root + R"("hub" of ".": specifier "u/hub#v1" resolves to a package from "https://h.example/u/hub.git", )"
+              R"(not from "https://github.com/u/hub.git")"},
+      {"a git entry with credentials names both without them",
+       [&](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["git"].Specifier = "git+https://me:PASS@h.example/u/tool.git#v1";
+         restore(fx, "git", [](Package& p) { p.Resolved = "https://me:PASS@h.example/x.git"; });
+       },
+       root + R"("git" of ".": specifier "git+https://***@h.example/u/tool.git#v1" resolves to a package from )"
+              R"("https://***@h.example/x.git", not from "https://***@h.example/u/tool.git")"},
       {"a commit outside git",
        [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Commit = std::string(40, 'b'); }); }, "has a commit"},
       {"an unknown source", [&](Fixture& fx) { restore(fx, "url", [](Package& p) { p.Source = "svn"; }); },

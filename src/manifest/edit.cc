@@ -7,6 +7,8 @@
 namespace zelk::manifest {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Where the parts of one document lie in its text.
 struct layout {
   json::Document doc;
@@ -74,6 +76,10 @@ std::string replaced(std::string_view text, size_t from, size_t to, std::string_
 
 Result<std::string> SetDependency(std::string_view text, std::string_view field, std::string_view name,
                                   std::string_view value) {
+  // A byte order mark stays where it is; the edit is made after it.
+  if (text.starts_with(kByteOrderMark)) {
+    return std::string(kByteOrderMark) + ZELK_TRY(SetDependency(text.substr(kByteOrderMark.size()), field, name, value));
+  }
   layout l = ZELK_TRY(read(text));
   const json::Value& root = l.doc.Root();
   std::span<const json::Member> top = root.Members();
@@ -140,6 +146,9 @@ Result<std::string> SetDependency(std::string_view text, std::string_view field,
 }
 
 Result<std::string> RemoveDependency(std::string_view text, std::string_view field, std::string_view name) {
+  if (text.starts_with(kByteOrderMark)) {
+    return std::string(kByteOrderMark) + ZELK_TRY(RemoveDependency(text.substr(kByteOrderMark.size()), field, name));
+  }
   std::string out(text);
   for (;;) {
     layout l = ZELK_TRY(read(out));

@@ -86,5 +86,19 @@ TEST(RemoveDependency, TakesTheMemberAndItsSeparator) {
   }
 }
 
+// A manifest that begins with a byte order mark keeps it, the edit made
+// after it.
+TEST(EditWithByteOrderMark, KeepsTheMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto added = SetDependency(bom + "{\"name\": \"p\"}\n", "dependencies", "a", "^1.0.0");
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_TRUE(added->starts_with(bom + "{")) << *added;
+  EXPECT_NE(added->find("\"a\": \"^1.0.0\""), std::string::npos) << *added;
+  auto removed = RemoveDependency(*added, "dependencies", "a");
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_TRUE(removed->starts_with(bom + "{")) << *removed;
+  EXPECT_EQ(removed->find("\"a\""), std::string::npos) << *removed;
+}
+
 }  // namespace
 }  // namespace zelk::manifest

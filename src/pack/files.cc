@@ -343,6 +343,9 @@ Result<std::vector<archiveFile>> collectFiles(const std::string& sourceDir, cons
   if (!walked.ok()) return Errorf("select package files from %s: %w", source, walked.error());
 
   for (const std::string& path : mandatory) {
+    if (path == ".." || path.starts_with("../") || path.starts_with('/')) {
+      return Errorf("mandatory package file %q is outside the package", path);
+    }
     if (!seen.contains(path)) return Errorf("mandatory package file %q does not exist", path);
   }
   if (!hasLicense(files)) {

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace zelk::platform {
 
@@ -33,6 +37,26 @@ int sextet(char c) {
 std::string SHA1(std::string_view data) { return digestOf(data, EVP_sha1()); }
 std::string SHA256(std::string_view data) { return digestOf(data, EVP_sha256()); }
 std::string SHA512(std::string_view data) { return digestOf(data, EVP_sha512()); }
+
+std::optional<std::string> SHA256Read(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    errno = ENOMEM;
+    return std::nullopt;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
 
 std::string EncodeBase64(std::string_view data) {
   std::string out;

@@ -10,6 +10,9 @@ namespace zelk::platform {
 std::string SHA1(std::string_view data);
 std::string SHA256(std::string_view data);
 std::string SHA512(std::string_view data);
+// The SHA-256 of what remains to be read from the open file fd, read to
+// its end; nothing when a read fails, with errno telling why.
+std::optional<std::string> SHA256Read(int fd);
 
 // Standard base64 with padding (RFC 4648 section 4), as integrity texts
 // write digests.

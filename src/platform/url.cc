@@ -177,4 +177,44 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
+namespace {
+
+// Where the user information of a URL lies (before the "@" of its
+// authority); a length of 0 when it has none.
+std::pair<size_t, size_t> userinfoSpan(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {0, 0};
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {0, 0};
+  return {start, at};
+}
+
+}  // namespace
+
+std::string RedactUserInfo(std::string_view url) {
+  auto [start, length] = userinfoSpan(url);
+  if (length == 0) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + length));
+}
+
+std::string RedactUserInfoIn(std::string_view text, std::string_view url) {
+  auto [start, length] = userinfoSpan(url);
+  std::string out(text);
+  if (length == 0) return out;
+  std::string_view userinfo = url.substr(start, length);
+  for (size_t pos = out.find(userinfo); pos != std::string::npos; pos = out.find(userinfo, pos + 3)) {
+    out.replace(pos, userinfo.size(), "***");
+  }
+  return out;
+}
+
+std::string ShownURL(std::string_view text) {
+  if (auto url = ParseURL(text); url.ok()) return url->Sanitized();
+  std::string_view kept = text.substr(0, text.find_first_of("?#"));
+  return RedactUserInfo(kept);
+}
+
 }  // namespace zelk::platform

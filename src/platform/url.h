@@ -45,4 +45,16 @@ Result<URL> ParseURL(std::string_view text);
 // stay; every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string EscapePathSegment(std::string_view segment);
 
+// url with any user name and password replaced by "***", for messages;
+// the text need not parse.
+std::string RedactUserInfo(std::string_view url);
+
+// text with every occurrence of the user information of url replaced by
+// "***".
+std::string RedactUserInfoIn(std::string_view text, std::string_view url);
+
+// A URL as messages show it: without user information, query and
+// fragment, also when the text does not parse as a URL.
+std::string ShownURL(std::string_view text);
+
 }  // namespace zelk::platform

@@ -69,5 +69,26 @@ TEST(URL, EscapesOnePathSegment) {
   EXPECT_EQ(url.Path, "/npm/@scope/pkg");
 }
 
+TEST(Redact, HidesUserInformation) {
+  EXPECT_EQ(RedactUserInfo("https://user:secret@h.test/r.git"), "https://***@h.test/r.git");
+  EXPECT_EQ(RedactUserInfo("https://token@h.test/r.git#x@y"), "https://***@h.test/r.git#x@y");
+  EXPECT_EQ(RedactUserInfo("https://h.test/a@b"), "https://h.test/a@b");
+  EXPECT_EQ(RedactUserInfo("git@h.test:o/r.git"), "git@h.test:o/r.git");
+  EXPECT_EQ(RedactUserInfoIn("fatal: unable to access 'https://user:secret@h.test/': 403", "https://user:secret@h.test/r"),
+            "fatal: unable to access 'https://***@h.test/': 403");
+}
+
+// What messages show of a URL keeps no secret, parsed or not.
+TEST(ShownURL, DropsUserInformationQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:URLPASS@h.test/a.tgz", "http://h.test/a.tgz"},
+      {"https://h.test/a.tgz?token=QSECRET#f", "https://h.test/a.tgz"},
+      {"https://h.test:8080/a.tgz", "https://h.test:8080/a.tgz"},
+      {"https://user:URLPASS@/a.tgz?token=QSECRET", "https://***@/a.tgz"},
+      {"https://h test/x?token=QSECRET", "https://h test/x"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ShownURL(text), want) << text;
+}
+
 }  // namespace
 }  // namespace zelk::platform

@@ -136,6 +136,15 @@ std::optional<std::vector<std::string>*> patternList(Config& config, std::string
   return &**list;
 }
 
+// A query in a registry URL is where some put a token: it is never sent,
+// and the user hears so, without the query itself.
+void warnDroppedQuery(Config& config, std::string_view where, std::string_view text, const platform::URL& url) {
+  size_t query = text.find('?');
+  if (query == std::string_view::npos || query + 1 == text.size() || text[query + 1] == '#') return;
+  config.Warnings.push_back(
+      Sprintf("%s: the query of registry URL %s is dropped: zelk sends no query to a registry", where, url.Sanitized()));
+}
+
 // Handles one key=value line of a .npmrc.
 Status applyLine(Config& config, int number, std::string_view line, const Lookup& lookup) {
   size_t eq = line.find('=');
@@ -149,6 +158,7 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
   if (key == "registry") {
     auto url = parseRegistryURL(value);
     if (!url.ok()) return Errorf(".npmrc line %d: registry: %w", number, url.error());
+    warnDroppedQuery(config, Sprintf(".npmrc line %d", number), value, *url);
     config.Registry = std::move(*url);
     config.registrySet = true;
   } else if (key.starts_with('@') && key.ends_with(":registry")) {
@@ -158,6 +168,7 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
     }
     auto url = parseRegistryURL(value);
     if (!url.ok()) return Errorf(".npmrc line %d: scope registry: %w", number, url.error());
+    warnDroppedQuery(config, Sprintf(".npmrc line %d", number), value, *url);
     config.Scopes[std::string(scope)] = std::move(*url);
   } else if (key == "min-release-age") {
     auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
@@ -274,6 +285,7 @@ void Config::merge(const Config& other) {
   if (other.Hoist) Hoist = other.Hoist;
   if (other.HoistPattern) HoistPattern = other.HoistPattern;
   if (other.PublicHoistPattern) PublicHoistPattern = other.PublicHoistPattern;
+  Warnings.insert(Warnings.end(), other.Warnings.begin(), other.Warnings.end());
   for (const Credential& credential : other.Credentials) {
     if (credential.global() && !other.registrySet) {
       upsertCredential(Credentials, globalCredential(Registry, credential.token()));
@@ -378,6 +390,7 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
   if (std::string registry = nonEmpty("NPM_CONFIG_REGISTRY"); !registry.empty()) {
     auto url = parseRegistryURL(registry);
     if (!url.ok()) return Errorf("NPM_CONFIG_REGISTRY: %w", url.error());
+    warnDroppedQuery(result, "NPM_CONFIG_REGISTRY", registry, *url);
     result.Registry = std::move(*url);
     result.registrySet = true;
     result.retargetGlobalCredentials();

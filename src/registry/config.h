@@ -63,6 +63,9 @@ struct Config {
   std::optional<bool> Hoist;
   std::optional<std::vector<std::string>> HoistPattern;
   std::optional<std::vector<std::string>> PublicHoistPattern;
+  // What the user should hear about the configuration, one line each,
+  // without "zelk: warning: ".
+  std::vector<std::string> Warnings;
 
   // The registry that serves a package, as a copy.
   platform::URL RegistryFor(std::string_view name) const;

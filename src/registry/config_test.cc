@@ -61,6 +61,10 @@ TEST(ParseConfig, RegistryAndScopes) {
   EXPECT_EQ(config->RegistryFor("@a/pkg").String(), "http://s.test:8080/");
   EXPECT_EQ(config->RegistryFor("@ab/pkg").String(), "https://a.test/npm/");
   EXPECT_EQ(config->RegistryFor("@a").String(), "https://a.test/npm/");
+  // The dropped query is told of, without itself.
+  ASSERT_EQ(config->Warnings.size(), 1u);
+  EXPECT_EQ(config->Warnings[0],
+            ".npmrc line 1: the query of registry URL https://a.test/npm/ is dropped: zelk sends no query to a registry");
   // a copy: changing it leaves the configuration alone
   platform::URL copy = config->RegistryFor("pkg");
   copy.RawPath = "/changed/";

@@ -1,6 +1,7 @@
 #include "resolve/internal/overrides.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -88,9 +89,15 @@ class builder {
     if (!value.ok() || !replaceable(value->Kind)) return Errorf("%s: unsupported override value %q", at, text);
     std::vector<overrideRule>* level = &rules_;
     overrideRule* rule = nullptr;
+    std::string prefix;
     for (size_t i = 0; i < path.size(); ++i) {
-      auto it = std::find_if(level->begin(), level->end(), [&](const overrideRule& r) { return r.selector == path[i]; });
-      if (it == level->end()) {
+      // The rule of this chain of selectors, found through the index: a
+      // scan of the level for every rule would be quadratic.
+      prefix += path[i];
+      prefix.push_back('\0');
+      auto [known, added] = positions_.try_emplace(prefix, level->size());
+      auto it = level->begin() + static_cast<ptrdiff_t>(known->second);
+      if (added) {
         auto selector = specifier::ParseOverrideSelector(path[i]);
         if (!selector.ok()) return Errorf("%s: %w", at, selector.error());
         overrideRule fresh;
@@ -114,6 +121,9 @@ class builder {
 
   const manifest::Manifest& root_;
   std::vector<overrideRule> rules_;
+  // Where in its level the rule of each chain of selectors is, by the
+  // selectors each followed by a zero byte.
+  std::unordered_map<std::string, size_t> positions_;
 };
 
 bool rangeMatches(const overrideRule& rule, const specifier::Specifier& wanted) {

@@ -1,6 +1,7 @@
 #include "resolve/internal/starting.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -92,9 +93,27 @@ bool flagMember(const Value& entry, std::string_view name) {
   return v != nullptr && v->IsBool() && v->Bool();
 }
 
+// The entries of "packages" by their keys, the last of a repeated key
+// winning as Value::Get has it; looked up once per dependency of every
+// entry, so a scan of the members each time would be quadratic.
+class packageIndex {
+ public:
+  explicit packageIndex(const Value& packages) {
+    entries_.reserve(packages.Members().size());
+    for (const json::Member& m : packages.Members()) entries_.insert_or_assign(m.name, &m.value);
+  }
+  const Value* Get(std::string_view key) const {
+    auto found = entries_.find(key);
+    return found == entries_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Value*> entries_;
+};
+
 // The entry that node finds for name from the package at location: the
 // nearest node_modules/name on the way up.
-std::pair<std::string, const Value*> nodeLookup(const Value& packages, std::string_view location,
+std::pair<std::string, const Value*> nodeLookup(const packageIndex& packages, std::string_view location,
                                                 std::string_view name) {
   std::string dir(location);
   for (;;) {
@@ -122,7 +141,8 @@ std::string installedName(std::string_view key, const Value& entry) {
 // The choice that the dependency name of the package at location was
 // installed as; nothing for a link, a bundled copy or an entry without a
 // version.
-std::optional<keptChoice> lockedTarget(const Value& packages, std::string_view location, std::string_view name) {
+std::optional<keptChoice> lockedTarget(const packageIndex& packages, std::string_view location,
+                                       std::string_view name) {
   auto [key, entry] = nodeLookup(packages, location, name);
   if (entry == nullptr || flagMember(*entry, "link") || flagMember(*entry, "inBundle")) return std::nullopt;
   std::string_view version = stringMember(*entry, "version");
@@ -186,11 +206,12 @@ Result<std::optional<startingPoint>> startingPoint::fromPackageLock(std::string_
   startingPoint out(options);
   out.source_ = "package-lock.json entry";
   if (options.UnlockAll) return std::optional<startingPoint>(std::move(out));
+  const packageIndex index(*packages);
   // The importers: the root at "" and each workspace package at its path.
   std::vector<std::pair<std::string, std::string>> importers{{std::string(lockfile::kRootImporter), ""}};
   for (const auto& pkg : project.Packages) importers.emplace_back(pkg->Path, pkg->Path);
   for (const auto& [path, location] : importers) {
-    const Value* entry = packages->Get(location);
+    const Value* entry = index.Get(location);
     if (entry == nullptr || !entry->IsObject()) continue;
     keptTable& table = out.importers_[path];
     table.importer = true;
@@ -199,7 +220,7 @@ Result<std::optional<startingPoint>> startingPoint::fromPackageLock(std::string_
       if (declared == nullptr) continue;
       for (const json::Member& dep : declared->Members()) {
         if (!dep.value.IsString()) continue;
-        auto choice = lockedTarget(*packages, location, dep.name);
+        auto choice = lockedTarget(index, location, dep.name);
         if (!choice) continue;
         choice->specifier = std::string(dep.value.String());
         addChoice(table, std::string(dep.name), std::move(*choice));
@@ -221,7 +242,7 @@ Result<std::optional<startingPoint>> startingPoint::fromPackageLock(std::string_
       const Value* declared = entry.Get(member);
       if (declared == nullptr) continue;
       for (const json::Member& dep : declared->Members()) {
-        if (auto choice = lockedTarget(*packages, key, dep.name)) addChoice(table, std::string(dep.name), std::move(*choice));
+        if (auto choice = lockedTarget(index, key, dep.name)) addChoice(table, std::string(dep.name), std::move(*choice));
       }
     }
   }

@@ -1,9 +1,9 @@
 #include "source/git.h"
 
 #include "base/format.h"
-#include "git/source.h"
 #include "manifest/manifest.h"
 #include "platform/path.h"
+#include "specifier/git_source.h"
 #include "store/cache.h"
 
 namespace zelk::source {
@@ -25,7 +25,7 @@ git::BuildOptions GitSources::options(std::string_view root) const {
 }
 
 Result<resolve::SourcePackage> GitSources::Resolve(const Context& ctx, const resolve::SourceRequest& request) {
-  git::Source wanted = ZELK_TRY(git::ParseSource(request.Wanted->Raw));
+  specifier::GitSource wanted = ZELK_TRY(specifier::ParseGitSource(request.Wanted->Raw));
   auto built = git::Resolve(ctx, wanted, options(request.Root));
   if (!built.ok()) return built.error();
   resolve::SourcePackage out;

@@ -51,14 +51,14 @@ Result<resolve::SourcePackage> Sources::Resolve(const Context& ctx, const resolv
 Result<resolve::SourcePackage> Sources::resolveURL(const Context& ctx, const resolve::SourceRequest& request) {
   const std::string& url = request.Wanted->Raw;
   auto parsed = platform::ParseURL(url);
-  if (!parsed.ok() || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", url);
+  if (!parsed.ok() || parsed->Hostname.empty()) return Errorf("invalid archive URL %q", platform::ShownURL(url));
   // What zelk.lock records must hold no secret: no user information, and
   // no query, which is where tokens travel.
   if (parsed->HasUserInfo || !parsed->Query.empty() || !parsed->Fragment.empty()) {
-    return Errorf("archive URL %q carries credentials, a query or a fragment", url);
+    return Errorf("archive URL %q carries credentials, a query or a fragment", parsed->Sanitized());
   }
   if (parsed->Scheme == "http" && !(client_.Config.Registry && client_.Config.Registry->Scheme == "http")) {
-    return Errorf("archive URL %q is not https", url);
+    return Errorf("archive URL %q is not https", parsed->Sanitized());
   }
   std::string bytes = ZELK_TRY(client_.DownloadUnverified(ctx, url));
   resolve::SourcePackage out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/path.h"
 #include "platform/tree.h"
@@ -47,15 +48,39 @@ void learn(dev_t from, dev_t to, way w) {
 // Errors that say FICLONE cannot work between these two files at all.
 bool cloneUnsupported(int e) { return e == EOPNOTSUPP || e == ENOTTY || e == EINVAL || e == EXDEV || e == ENOSYS; }
 
+// The times and inode of a file as lstat describes them, as its record
+// keeps them.
+void takeTimes(storedEntry& record, const struct stat& st) {
+  record.mtimeSec = st.st_mtim.tv_sec;
+  record.mtimeNsec = st.st_mtim.tv_nsec;
+  record.ctimeSec = st.st_ctim.tv_sec;
+  record.ctimeNsec = st.st_ctim.tv_nsec;
+  record.ino = static_cast<uint64_t>(st.st_ino);
+}
+
+Result<std::string> fileDigest(int dirFd, const std::string& name, const std::string& path) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return platform::NewPathError("open", path, errno);
+  dirHandle file(fd);
+  std::optional<std::string> digest = platform::SHA256Read(fd);
+  if (!digest) return platform::NewPathError("read", path, errno);
+  return Sprintf("%x", *digest);
+}
+
 struct filler {
-  filler(const storeIndex& index, fillMode mode, dev_t fromDev, dev_t toDev)
+  filler(storeIndex& index, fillMode mode, dev_t fromDev, dev_t toDev)
       : index(index), mode(mode), fromDev(fromDev), toDev(toDev) {}
 
-  const storeIndex& index;
+  storeIndex& index;
   fillMode mode;
   dev_t fromDev, toDev;
-  size_t matched = 0;  // source files found in index
+  size_t matched = 0;  // source entries found in index
   bool changed = false;
+  bool refreshed = false;
+  bool linked = false;  // the last file made is a hard link to its source
   // The destination file made for every source file with more than one
   // name, by (device, inode): the directory and name to link further
   // names to, when the destination is not the source file itself.
@@ -79,8 +104,12 @@ struct filler {
                   const std::string& to) {
     way w = learntWay(fromDev, toDev);
     if (mode == fillMode::copy && w == way::link) w = way::copy;
+    linked = false;
     if (w == way::link) {
-      if (::linkat(fromDir, name.c_str(), toDir, name.c_str(), 0) == 0) return Ok();
+      if (::linkat(fromDir, name.c_str(), toDir, name.c_str(), 0) == 0) {
+        linked = true;
+        return Ok();
+      }
       int e = errno;
       // Another file system, or one without hard links: copies from now
       // on. Too many names for this one file: a copy of it alone.
@@ -121,6 +150,30 @@ struct filler {
     return platform::CopyFileData(in, output.Get(), platform::Join(from, name));
   }
 
+  // Whether the regular file name still holds what record says: its size
+  // and permission bits, and its bytes when its times or inode moved (then
+  // its record takes the new ones). Sets changed when it does not.
+  Status checkFile(int fromDir, const std::string& name, const struct stat& st, const std::string& path,
+                   storedEntry& record) {
+    if (record.kind != 'f' || record.size != st.st_size || record.mode != (st.st_mode & 07777)) {
+      changed = true;
+      return Ok();
+    }
+    if (record.mtimeSec == st.st_mtim.tv_sec && record.mtimeNsec == st.st_mtim.tv_nsec &&
+        record.ctimeSec == st.st_ctim.tv_sec && record.ctimeNsec == st.st_ctim.tv_nsec &&
+        record.ino == static_cast<uint64_t>(st.st_ino)) {
+      return Ok();
+    }
+    std::string digest = ZELK_TRY(fileDigest(fromDir, name, path));
+    if (digest != record.digest) {
+      changed = true;
+      return Ok();
+    }
+    takeTimes(record, st);
+    refreshed = true;
+    return Ok();
+  }
+
   // Fills the open directory toDir from the open directory fromDir, whose
   // path relative to the package is rel.
   Status fillDir(int fromDir, int toDir, const std::string& from, const std::string& to, const std::string& rel) {
@@ -149,24 +202,44 @@ struct filler {
       if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return platform::NewPathError("lstat", platform::Join(from, name), errno);
       }
+      auto record = index.find(path);
+      if (record == index.end()) {
+        changed = true;
+        return Ok();
+      }
+      ++matched;
       if (S_ISREG(st.st_mode)) {
-        auto record = index.find(path);
-        storedFile now = recordOf(st);
-        if (record == index.end() || record->second != now) {
-          changed = true;
-          return Ok();
-        }
-        ++matched;
+        ZELK_TRY(checkFile(fromDir, name, st, platform::Join(from, name), record->second));
+        if (changed) return Ok();
         ZELK_TRY(makeFile(fromDir, toDir, name, st, from, to));
+        if (linked) {
+          // The new name moved the file's change time: kept, so that the
+          // next use need not read it again.
+          struct stat now;
+          if (::fstatat(fromDir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+              now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+              now.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+            takeTimes(record->second, now);
+            refreshed = true;
+          }
+        }
       } else if (S_ISLNK(st.st_mode)) {
         std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
         ssize_t n = ::readlinkat(fromDir, name.c_str(), text.data(), text.size());
         if (n < 0) return platform::NewPathError("readlink", platform::Join(from, name), errno);
         text.resize(static_cast<size_t>(n));
+        if (record->second.kind != 'l' || record->second.target != text) {
+          changed = true;
+          return Ok();
+        }
         if (::symlinkat(text.c_str(), toDir, name.c_str()) != 0) {
           return platform::NewLinkError("symlink", text, platform::Join(to, name), errno);
         }
       } else if (S_ISDIR(st.st_mode)) {
+        if (record->second.kind != 'd' || record->second.mode != (st.st_mode & 07777)) {
+          changed = true;
+          return Ok();
+        }
         if (::mkdirat(toDir, name.c_str(), st.st_mode & 0777) != 0) {
           return platform::NewPathError("mkdir", platform::Join(to, name), errno);
         }
@@ -188,13 +261,31 @@ struct filler {
 
 }  // namespace
 
-storedFile recordOf(const struct stat& st) {
-  return {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<uint64_t>(st.st_ino),
-          static_cast<uint32_t>(st.st_mode & 07777)};
+Result<storedEntry> recordEntry(int dirFd, const std::string& name, const struct stat& st, const std::string& path) {
+  storedEntry record;
+  record.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  if (S_ISDIR(st.st_mode)) {
+    record.kind = 'd';
+  } else if (S_ISLNK(st.st_mode)) {
+    record.kind = 'l';
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), text.data(), text.size());
+    if (n < 0) return platform::NewPathError("readlink", path, errno);
+    text.resize(static_cast<size_t>(n));
+    record.target = std::move(text);
+    record.mode = 0;
+  } else if (S_ISREG(st.st_mode)) {
+    record.size = st.st_size;
+    takeTimes(record, st);
+    record.digest = ZELK_TRY(fileDigest(dirFd, name, path));
+  } else {
+    return Errorf("unsupported unpacked package entry %s", path);
+  }
+  return record;
 }
 
-Result<bool> fillPackage(const std::string& source, const std::string& destination, const storeIndex& index,
-                         fillMode mode) {
+Result<fillResult> fillPackage(const std::string& source, const std::string& destination, storeIndex& index,
+                               fillMode mode) {
   dirHandle from = ZELK_TRY(openDirectory(source));
   dirHandle to = ZELK_TRY(openDirectory(destination));
   struct stat fromSt, toSt;
@@ -202,8 +293,11 @@ Result<bool> fillPackage(const std::string& source, const std::string& destinati
   if (::fstat(to.Get(), &toSt) != 0) return platform::NewPathError("stat", destination, errno);
   filler f(index, mode, fromSt.st_dev, toSt.st_dev);
   ZELK_TRY(f.fillDir(from.Get(), to.Get(), source, destination, ""));
-  // A recorded file that is gone is a change too.
-  return !f.changed && f.matched == index.size();
+  // A recorded entry that is gone is a change too.
+  fillResult out;
+  out.complete = !f.changed && f.matched == index.size();
+  out.refreshed = out.complete && f.refreshed;
+  return out;
 }
 
 }  // namespace zelk::store

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -21,19 +22,33 @@ namespace {
 
 constexpr std::string_view kIndexName = "index";
 constexpr std::string_view kPackageDir = "package";
-constexpr std::string_view kIndexHeader = "zelk store index 1\n";
+constexpr std::string_view kIndexHeader = "zelk store index 2\n";
 
 std::string entryName(std::string_view integrity) { return Sprintf("%x", platform::SHA256(integrity)); }
 
-// After the header, one record per file: size, seconds, nanoseconds,
-// inode and permission bits in decimal, each followed by a space, then the
-// relative path and a zero byte.
+// After the header, one record per entry, each ended by a zero byte: for
+// a file "f" and its size, modification and change times (seconds and
+// nanoseconds each), inode and permission bits in decimal and its digest,
+// for a directory "d" and its permission bits, for a link "l"; each field
+// followed by a space, then the relative path, and for a link a zero byte
+// and its text.
 std::string encodeIndex(const storeIndex& index) {
   std::string out(kIndexHeader);
-  for (const auto& [path, f] : index) {
-    out += Sprintf("%d %d %d %d %d ", f.size, f.mtimeSec, f.mtimeNsec, f.ino, f.mode);
+  for (const auto& [path, e] : index) {
+    if (e.kind == 'f') {
+      out += Sprintf("f %d %d %d %d %d %d %d %s ", e.size, e.mtimeSec, e.mtimeNsec, e.ctimeSec, e.ctimeNsec, e.ino,
+                     e.mode, e.digest);
+    } else if (e.kind == 'd') {
+      out += Sprintf("d %d ", e.mode);
+    } else {
+      out += "l ";
+    }
     out += path;
     out.push_back('\0');
+    if (e.kind == 'l') {
+      out += e.target;
+      out.push_back('\0');
+    }
   }
   return out;
 }
@@ -48,21 +63,48 @@ bool takeNumber(std::string_view& record, T& out) {
   return true;
 }
 
+bool takeWord(std::string_view& record, std::string& out) {
+  size_t space = record.find(' ');
+  if (space == std::string_view::npos) return false;
+  out = std::string(record.substr(0, space));
+  record.remove_prefix(space + 1);
+  return true;
+}
+
+// The text up to the next zero byte, which is consumed.
+std::optional<std::string_view> takeField(std::string_view& text) {
+  size_t end = text.find('\0');
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view field = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return field;
+}
+
 std::optional<storeIndex> decodeIndex(std::string_view text) {
   if (!text.starts_with(kIndexHeader)) return std::nullopt;
   text.remove_prefix(kIndexHeader.size());
   storeIndex out;
   while (!text.empty()) {
-    size_t end = text.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view record = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    storedFile f;
-    if (!takeNumber(record, f.size) || !takeNumber(record, f.mtimeSec) || !takeNumber(record, f.mtimeNsec) ||
-        !takeNumber(record, f.ino) || !takeNumber(record, f.mode) || record.empty()) {
-      return std::nullopt;
+    std::optional<std::string_view> field = takeField(text);
+    if (!field || field->size() < 2 || (*field)[1] != ' ') return std::nullopt;
+    std::string_view record = *field;
+    storedEntry e;
+    e.kind = record[0];
+    record.remove_prefix(2);
+    bool ok = false;
+    if (e.kind == 'f') {
+      ok = takeNumber(record, e.size) && takeNumber(record, e.mtimeSec) && takeNumber(record, e.mtimeNsec) &&
+           takeNumber(record, e.ctimeSec) && takeNumber(record, e.ctimeNsec) && takeNumber(record, e.ino) &&
+           takeNumber(record, e.mode) && takeWord(record, e.digest) && e.digest.size() == 64;
+    } else if (e.kind == 'd') {
+      ok = takeNumber(record, e.mode);
+    } else if (e.kind == 'l') {
+      std::optional<std::string_view> target = takeField(text);
+      ok = target.has_value();
+      if (ok) e.target = std::string(*target);
     }
-    out.emplace(std::string(record), f);
+    if (!ok || record.empty()) return std::nullopt;
+    out.emplace(std::string(record), std::move(e));
   }
   return out;
 }
@@ -123,8 +165,16 @@ Result<bool> packageStore::place(std::string_view integrity, const std::string& 
     dropEntry(dir, entry);
     return false;
   }
-  Result<bool> filled = fillPackage(platform::Join(entry, kPackageDir), target, *index, mode);
-  if (filled.ok() && *filled) return true;
+  Result<fillResult> filled = fillPackage(platform::Join(entry, kPackageDir), target, *index, mode);
+  if (filled.ok() && filled->complete) {
+    // Records whose times moved with the bytes unchanged are kept as they
+    // are now; when that cannot be written the files are read again next
+    // time.
+    if (filled->refreshed) {
+      (void)platform::WriteFileAtomic(platform::Join(entry, kIndexName), encodeIndex(*index), 0644, ".index-*");
+    }
+    return true;
+  }
   // A changed entry goes; any other failure (another install dropping the
   // entry meanwhile, a full disk) is met again, and reported, by the
   // unpacking of the archive.
@@ -148,10 +198,10 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
     storeIndex index;
     ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry* e, const Error& err) -> Status {
       if (!err.ok()) return err;
-      if (e->Type != platform::FileType::Regular) return Ok();
+      if (path == files) return Ok();
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) return platform::NewPathError("lstat", path, errno);
-      index[path.substr(files.size() + 1)] = recordOf(st);
+      index[path.substr(files.size() + 1)] = ZELK_TRY(recordEntry(AT_FDCWD, path, st, path));
       return Ok();
     }));
     ZELK_TRY(platform::WriteFile(platform::Join(temp, kIndexName), encodeIndex(index), 0644));

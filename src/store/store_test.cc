@@ -22,7 +22,8 @@ struct StoreTest : ::testing::Test {
   platform::TempDir work = *platform::TempDir::Make("", "zelk-store-test-*");
   packageStore store{platform::Join(work.Path(), "store")};
   std::string archive = packageArchive({{"package/package.json", '0', R"({"name":"a","version":"1.0.0"})", "", 0644, {}},
-                                        {"package/lib/index.js", '0', "module.exports = 1;\n", "", 0644, {}}});
+                                        {"package/lib/index.js", '0', "module.exports = 1;\n", "", 0644, {}},
+                                        {"package/lib/alias.js", '2', "", "index.js", 0777, {}}});
 
   // Places the package into a new directory name; its index.js, or "" when
   // the store had no usable entry.
@@ -76,7 +77,8 @@ TEST_F(StoreTest, LeftoversOfKilledInstallsGo) {
 }
 
 // An entry that was changed or damaged is never used: the store reports
-// no entry, removes it, and the next add unpacks the archive afresh.
+// no entry, removes it, and the next add unpacks the archive afresh. One
+// whose files were only touched, or replaced by the same bytes, serves on.
 TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
   ASSERT_TRUE(store.add(kIntegrity, archive).ok());
   const std::vector<std::string> names = storeNames();
@@ -85,24 +87,51 @@ TEST_F(StoreTest, AChangedEntryIsNeverUsed) {
   struct change {
     const char* label;
     std::string command;
+    bool kept;
   } changes[] = {
-      {"edited in place", "printf 'module.exports = 2;\\n' > lib/index.js"},
-      {"same size, touched", "touch -d 2001-01-01 lib/index.js"},
-      {"mode", "chmod 755 lib/index.js"},
-      {"replaced", "cp lib/index.js x && mv x lib/index.js"},
-      {"removed", "rm lib/index.js"},
-      {"added", "echo extra > lib/extra.js"},
-      {"index damaged", "echo nonsense > ../index"},
+      {"edited in place", "printf 'module.exports = 2;\\n' > lib/index.js", false},
+      {"same size, times restored", "cp -p lib/index.js ../ref && printf 'module.exports = 2;\\n' > lib/index.js && "
+                                    "touch -r ../ref lib/index.js && rm ../ref", false},
+      {"mode", "chmod 755 lib/index.js", false},
+      {"removed", "rm lib/index.js", false},
+      {"file added", "echo extra > lib/extra.js", false},
+      {"link added", "ln -s /etc/passwd lib/evil-link", false},
+      {"directory added", "mkdir lib/extra", false},
+      {"link retargeted", "ln -sfn /etc/passwd lib/alias.js", false},
+      {"link made a file", "rm lib/alias.js && echo x > lib/alias.js", false},
+      {"index damaged", "echo nonsense > ../index", false},
+      {"index of the first format", "printf 'zelk store index 1\\n' > ../index", false},
+      {"touched", "touch -d 2001-01-01 lib/index.js", true},
+      {"replaced by the same bytes", "cp lib/index.js x && mv x lib/index.js", true},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(store.add(kIntegrity, archive).ok());
     ASSERT_EQ(std::system(("cd '" + entryFiles + "' && " + c.command).c_str()), 0);
-    EXPECT_EQ(place(std::string(c.label) + "-1"), "");
-    EXPECT_EQ(storeNames().size(), 0u);
+    const std::string want = c.kept ? "module.exports = 1;\n" : "";
+    EXPECT_EQ(place(std::string(c.label) + "-1"), want);
+    EXPECT_EQ(storeNames().size(), c.kept ? 1u : 0u);
     ASSERT_TRUE(store.add(kIntegrity, archive).ok());
     EXPECT_EQ(place(std::string(c.label) + "-2"), "module.exports = 1;\n");
   }
+}
+
+// A file edited in place through a placed hard link, keeping its size and
+// its modification time, is caught by its change time and bytes.
+TEST_F(StoreTest, AnEditThroughAPlacedLinkIsCaught) {
+  ASSERT_TRUE(store.add(kIntegrity, archive).ok());
+  ASSERT_EQ(place("first"), "module.exports = 1;\n");
+  ASSERT_EQ(place("second"), "module.exports = 1;\n");
+  const std::string placed = platform::Join(work.Path(), "second/lib/index.js");
+  struct stat st;
+  ASSERT_EQ(::stat(placed.c_str(), &st), 0);
+  if (st.st_nlink < 2) GTEST_SKIP() << "this file system shares blocks instead of linking";
+  ASSERT_EQ(std::system(("cp -p '" + placed + "' '" + work.Path() + "/ref' && printf 'module.exports = 9;\\n' > '" +
+                         placed + "' && touch -r '" + work.Path() + "/ref' '" + placed + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(place("third"), "");
+  EXPECT_EQ(storeNames().size(), 0u);
 }
 
 }  // namespace

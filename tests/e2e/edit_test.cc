@@ -94,6 +94,38 @@ TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
             "    },\n    \"devDependencies\": {\n        \"dep\": \"~1.0.0\",\n        \"tool\": \"2.0.0\"\n    }\n}");
 }
 
+// The manifest as the user keeps it: a byte order mark stays in front, a
+// symbolic link stays a link and its target is edited, and a read-only
+// file is refused untouched.
+TEST_F(EditTest, TheManifestIsEditedAsTheUserKeepsIt) {
+  publishAll();
+  serve();
+  const std::string bom = "\xEF\xBB\xBF";
+  t.write("p/package.json", bom + R"({"name": "p", "version": "1.0.0"})" + "\n");
+  Outcome o = runZelk({"add", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(manifest(), StartsWith(bom + "{"));
+  o = runZelk({"remove", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0", "dependencies": {}})" + "\n");
+
+  t.write("q/real.json", R"({"name": "q", "version": "1.0.0"})");
+  ASSERT_EQ(sh("ln -s real.json package.json", t.path("q")).code, 0);
+  o = runZelk({"add", "dep"}, t.path("q"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh("test -L package.json && echo link", t.path("q")).out, "link\n");
+  EXPECT_THAT(t.read("q/real.json"), HasSubstr("\"dep\": \"^1.1.0\""));
+
+  const std::string readOnly = R"({"name": "r", "version": "1.0.0"})";
+  t.write("r/package.json", readOnly);
+  ASSERT_EQ(sh("chmod 0444 package.json", t.path("r")).code, 0);
+  o = runZelk({"add", "dep"}, t.path("r"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("package.json is read-only: make it writable to change it"));
+  EXPECT_EQ(t.read("r/package.json"), readOnly);
+  EXPECT_FALSE(t.exists("r/node_modules"));
+}
+
 TEST_F(EditTest, FailuresChangeNothing) {
   publishAll();
   // An archive that does not match its published integrity: resolution

@@ -96,11 +96,15 @@ TEST_F(InstallPublishedTest, ArchivesUnderAnyTopDirectory) {
 // and "package/dist/index.js"), old manifests with objects among their
 // scripts (alce: "blanket": {...}) and versions with build metadata
 // install, with and without scripts; a
-// bin value that is no string is skipped with a warning, as is an approved
+// bin value that is no string, or a bin name too long for a file name, is
+// skipped with a warning, as is an approved
 // install script that is no string.
 TEST_F(InstallPublishedTest, DuplicateEntriesAndOddManifests) {
   for (const char* name : {"agent-base", "alce", "esprima", "estraverse"}) reg.copyFixture(name);
-  reg.publish("odd-bin", "1.0.0", R"(, "bin": {"good": "good.js", "bad": {"path": "bad.js"}}, "scripts": {"postinstall": ["node", "x.js"]})",
+  const std::string longBin(300, 'l');
+  reg.publish("odd-bin", "1.0.0",
+              R"(, "bin": {"good": "good.js", "bad": {"path": "bad.js"}, ")" + longBin +
+                  R"(": "good.js"}, "scripts": {"postinstall": ["node", "x.js"]})",
               {{"good.js*", "#!/usr/bin/env node\nconsole.log('good')\n"}, {"bad.js", ""}});
   // The archive's version carries build metadata the document does not
   // (ntypescript@1.201706190042.1 is published so).
@@ -118,6 +122,8 @@ TEST_F(InstallPublishedTest, DuplicateEntriesAndOddManifests) {
     std::string warnings = "zelk: warning: package odd-bin@1.0.0 field \"bin.bad\" is not a string; skipped\n";
     if (scripts) warnings += "zelk: warning: package odd-bin@1.0.0 script \"postinstall\" is not a string; it does not run\n";
     EXPECT_THAT(o.err, HasSubstr(warnings));
+    EXPECT_THAT(o.err, HasSubstr("zelk: warning: package odd-bin@1.0.0 bin name \"" + longBin.substr(0, 32) +
+                                 "\"... of 300 bytes is too long; skipped\n"));
     EXPECT_THAT(o.err, Not(HasSubstr("blanket")));
     Shell loaded = sh(shellEnvironment(env) + "node -e 'const {Agent} = require(\"agent-base\"); "
                                               "console.log(typeof Agent, typeof require(\"alce\").parse)' && "

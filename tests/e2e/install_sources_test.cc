@@ -277,5 +277,32 @@ TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {
   EXPECT_FALSE(t.exists("p/zelk.lock"));
 }
 
+// Secrets in an archive URL, or in the registry's URL, are never shown:
+// the URL is refused, or its query dropped, naming it without them.
+TEST_F(InstallSourcesTest, SecretsInURLsAreNeverShown) {
+  reg.publish("dep", "1.0.0", "");
+  serve();
+  const std::string host = url().substr(7);  // 127.0.0.1:port/
+  const std::vector<std::string> refused = {"http://user:URLPASS@" + host + "x.tgz", url() + "x.tgz?token=QSECRET",
+                                            "https://" + host + "x.tgz#QSECRET"};
+  for (const std::string& dep : refused) {
+    SCOPED_TRACE(dep);
+    t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"x": ")" + dep + "\"}}");
+    Outcome o = runZelk({"install"}, t.path("p"), env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("carries credentials, a query or a fragment"));
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("URLPASS")));
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr("SECRET")));
+  }
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  std::vector<std::string> queried = environment(t, url() + "?token=QSECRET");
+  Outcome o = runZelk({"install"}, t.path("p"), queried);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("zelk: warning: NPM_CONFIG_REGISTRY: the query of registry URL " + url() +
+                               " is dropped: zelk sends no query to a registry\n"));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_THAT(t.read("p/zelk.lock"), ::testing::Not(HasSubstr("SECRET")));
+}
+
 }  // namespace
 }  // namespace zelk::e2e

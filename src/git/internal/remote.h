@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "git/source.h"
+#include "specifier/git_source.h"
 
 namespace zelk::git {
 
@@ -37,6 +37,6 @@ bool MaybeAbbreviated(std::string_view ref);
 // commit it names in full; for semver:, the highest version tag ("v1.2.3"
 // or "1.2.3") that the range accepts. An empty result with no error: the
 // ref may be an abbreviated commit (MaybeAbbreviated).
-Result<std::string> PickCommit(const Source& source, const std::vector<RemoteRef>& refs);
+Result<std::string> PickCommit(const specifier::GitSource& source, const std::vector<RemoteRef>& refs);
 
 }  // namespace zelk::git

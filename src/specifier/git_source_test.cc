@@ -1,11 +1,11 @@
-#include "git/source.h"
+#include "specifier/git_source.h"
 
 #include <gtest/gtest.h>
 
-namespace zelk::git {
+namespace zelk::specifier {
 namespace {
 
-TEST(ParseSource, URLsRefsAndRanges) {
+TEST(ParseGitSource, URLsRefsAndRanges) {
   struct Case {
     const char* text;
     const char* url;
@@ -32,7 +32,7 @@ TEST(ParseSource, URLsRefsAndRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto s = ParseSource(c.text);
+    auto s = ParseGitSource(c.text);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->Raw, c.text);
     EXPECT_EQ(s->URL, c.url);
@@ -44,7 +44,7 @@ TEST(ParseSource, URLsRefsAndRanges) {
   }
 }
 
-TEST(ParseSource, Rejects) {
+TEST(ParseGitSource, Rejects) {
   struct Case {
     const char* text;
     const char* message;
@@ -63,20 +63,11 @@ TEST(ParseSource, Rejects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto s = ParseSource(c.text);
+    auto s = ParseGitSource(c.text);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().Message(), c.message);
   }
 }
 
-TEST(Redact, HidesUserInformation) {
-  EXPECT_EQ(Redact("https://user:secret@h.test/r.git"), "https://***@h.test/r.git");
-  EXPECT_EQ(Redact("https://token@h.test/r.git#x@y"), "https://***@h.test/r.git#x@y");
-  EXPECT_EQ(Redact("https://h.test/a@b"), "https://h.test/a@b");
-  EXPECT_EQ(Redact("git@h.test:o/r.git"), "git@h.test:o/r.git");
-  EXPECT_EQ(RedactIn("fatal: unable to access 'https://user:secret@h.test/': 403", "https://user:secret@h.test/r"),
-            "fatal: unable to access 'https://***@h.test/': 403");
-}
-
 }  // namespace
-}  // namespace zelk::git
+}  // namespace zelk::specifier

@@ -1,11 +1,12 @@
-#include "git/source.h"
+#include "specifier/git_source.h"
 
 #include <array>
 #include <utility>
 
 #include "base/format.h"
+#include "platform/url.h"
 
-namespace zelk::git {
+namespace zelk::specifier {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kHosts = {{
@@ -92,23 +93,10 @@ Result<std::string> repositoryURL(std::string_view text) {
   return NewError("not a git repository URL");
 }
 
-// Where the user information of a URL lies (before the "@" of its
-// authority); a length of 0 when it has none.
-std::pair<size_t, size_t> userinfoSpan(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {0, 0};
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {0, 0};
-  return {start, at};
-}
-
 }  // namespace
 
-Result<Source> ParseSource(std::string_view text) {
-  Source out;
+Result<GitSource> ParseGitSource(std::string_view text) {
+  GitSource out;
   out.Raw = std::string(text);
   std::string_view repo = text;
   std::string_view fragment;
@@ -118,7 +106,7 @@ Result<Source> ParseSource(std::string_view text) {
     fragment = text.substr(hash + 1);
     hasFragment = true;
   }
-  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", Redact(text), why); };
+  auto fail = [&](std::string_view why) { return Errorf("invalid git source %q: %s", platform::RedactUserInfo(text), why); };
   if (!plainText(text)) return fail("it contains white space or control characters");
   auto url = repositoryURL(repo);
   if (!url.ok()) return fail(url.error().Message());
@@ -138,21 +126,4 @@ Result<Source> ParseSource(std::string_view text) {
   return out;
 }
 
-std::string Redact(std::string_view url) {
-  auto [start, length] = userinfoSpan(url);
-  if (length == 0) return std::string(url);
-  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + length));
-}
-
-std::string RedactIn(std::string_view text, std::string_view url) {
-  auto [start, length] = userinfoSpan(url);
-  std::string out(text);
-  if (length == 0) return out;
-  std::string_view userinfo = url.substr(start, length);
-  for (size_t pos = out.find(userinfo); pos != std::string::npos; pos = out.find(userinfo, pos + 3)) {
-    out.replace(pos, userinfo.size(), "***");
-  }
-  return out;
-}
-
-}  // namespace zelk::git
+}  // namespace zelk::specifier

@@ -9,9 +9,9 @@
 
 #include "base/result.h"
 
-namespace zelk::git {
+namespace zelk::specifier {
 
-struct Source {
+struct GitSource {
   // The value as written.
   std::string Raw;
   // What git fetches: an https, http, ssh, git or file URL, or the
@@ -27,13 +27,6 @@ struct Source {
 // Reads a value written as a git source: git+<scheme>:// (https, http,
 // ssh, file), git://, a hosted shorthand (github:, gitlab:, bitbucket:, gist:) or
 // plain user/repo, each with an optional "#<ref>" or "#semver:<range>".
-Result<Source> ParseSource(std::string_view text);
+Result<GitSource> ParseGitSource(std::string_view text);
 
-// url with any user name and password replaced by "***", for messages.
-std::string Redact(std::string_view url);
-
-// text with every occurrence of the user information of url replaced by
-// "***".
-std::string RedactIn(std::string_view text, std::string_view url);
-
-}  // namespace zelk::git
+}  // namespace zelk::specifier
