@@ -29,7 +29,10 @@ class InstallTeamTest : public HandMadeRegistryTest {
       "devDependencies": {"d": "1.0.0"}})");
   }
 
-  std::string placed() { return sh("ls node_modules/.zelk | grep -v '^\\.' | tr '\\n' ' '", t.path("app")).out; }
+  // The packages placed, without the hidden hoisted directory.
+  std::string placed() {
+    return sh("ls node_modules/.zelk | grep -v -e '^\\.' -e '^node_modules$' | tr '\\n' ' '", t.path("app")).out;
+  }
   std::string top() { return sh("ls node_modules | tr '\\n' ' '", t.path("app")).out; }
 };
 
