@@ -52,6 +52,14 @@ Status checkFirstValue(std::string_view bytes) {
   return decodeFirstValue(*first, scratch);
 }
 
+// A record of the first version as the current version says the same: its
+// settings name the one platform it holds, which it must name.
+Status upgradeFirstVersion(File& file) {
+  if (file.Settings.OS.empty() || file.Settings.CPU.empty()) return NewError("zelk.lock settings require os and cpu");
+  file.LockfileVersion = kLockfileVersion;
+  return Ok();
+}
+
 }  // namespace
 
 Result<File> Parse(std::string_view bytes) {
@@ -62,6 +70,7 @@ Result<File> Parse(std::string_view bytes) {
   }
   File file;
   if (Status st = decodeFirstValue(*doc, file); !st.ok()) return Errorf("decode zelk.lock: %w", st.error());
+  if (file.LockfileVersion == kFirstLockfileVersion) ZELK_TRY(upgradeFirstVersion(file));
   ZELK_TRY(Validate(file));
   return file;
 }

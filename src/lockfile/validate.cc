@@ -580,7 +580,9 @@ Status Validate(const File* file) {
   if (file->LockfileVersion != kLockfileVersion) {
     return Errorf("unsupported zelk.lock version %d (expected %d)", file->LockfileVersion, kLockfileVersion);
   }
-  if (file->Settings.OS.empty() || file->Settings.CPU.empty()) {
+  // A platform, when there is one (a lockfile of version 1), is whole.
+  const Settings& s = file->Settings;
+  if ((!s.OS.empty() || !s.CPU.empty() || !s.Libc.empty()) && (s.OS.empty() || s.CPU.empty())) {
     return NewError("zelk.lock settings require os and cpu");
   }
   ZELK_TRY(validateReleaseAge(file->Settings));

@@ -208,7 +208,9 @@ Result<selectedDependency> graphBuilder::selectDependency(const Context& ctx, st
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }
-  platformVerdict verdict = platformCompatible(*picked->Metadata, options_);
+  // Recorded for every platform that can run it; the install places what
+  // runs where it runs.
+  platformVerdict verdict = platformPossible(*picked->Metadata);
   if (!verdict.Compatible) {
     if (!optional) {
       return Errorf("resolve %s dependency %s@%s: incompatible platform: %s", label, registryName,
@@ -456,7 +458,7 @@ Status graphBuilder::addMissingPeers(const Context& ctx, dependencyRecords& reco
         return selectVersionForAll(registryName, ranges, **doc);
       };
       auto picked = pick();
-      if (!picked.ok() || !platformCompatible(*picked->Metadata, options_).Compatible) continue;
+      if (!picked.ok() || !platformPossible(*picked->Metadata).Compatible) continue;
       selectedDependency record;
       record.locked = lockedEntry(first);
       record.chosen = registrySelection(registryName, std::move(*picked));

@@ -10,6 +10,7 @@
 #include "install/internal/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "resolve/types.h"
 #include "store/cache.h"
 
 namespace zelk::install {
@@ -32,8 +33,8 @@ struct installState {
   std::string treeDigest;
   // What the install skipped in the packages it placed, told once each.
   std::set<std::string> warnings;
-  // The platform the lockfile was resolved for.
-  lockfile::Settings target;
+  // The machine the trees are placed for, whole.
+  resolve::Options target;
 
   std::string digestOfTree() const;
   // Whether the package's install scripts run in this install.
