@@ -53,10 +53,16 @@ Status checkFirstValue(std::string_view bytes) {
 }
 
 // A record of the first version as the current version says the same: its
-// settings name the one platform it holds, which it must name.
+// settings name the one platform it holds, which it must name, and its
+// registry archives in the standard layout are read as paths on the
+// registry that serves each name, whichever one it was.
 Status upgradeFirstVersion(File& file) {
   if (file.Settings.OS.empty() || file.Settings.CPU.empty()) return NewError("zelk.lock settings require os and cpu");
   file.LockfileVersion = kLockfileVersion;
+  for (auto& [key, pkg] : file.Packages) {
+    if (!pkg.Source.empty()) continue;
+    if (std::string path = StandardRegistryPath(pkg.Resolved, pkg.Name); !path.empty()) pkg.Resolved = std::move(path);
+  }
   return Ok();
 }
 

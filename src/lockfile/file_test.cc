@@ -230,19 +230,30 @@ TEST(ParseTest, StrictDecoding) {
   }
 }
 
-// A lockfile of the first version reads as the current one and keeps the
-// one platform it was resolved for; one without that platform is refused.
+// A lockfile of the first version reads as the current one: it keeps the
+// one platform it was resolved for, and its archives in the standard
+// layout of any registry are paths on the registry; one without that
+// platform is refused.
 TEST(ParseTest, FirstVersionReadsAsTheCurrent) {
   File pinned = validFixture().file;
   pinned.Settings = Settings{"darwin", "arm64", "", {}, {}};
-  const std::string current = marshal(pinned);
-  const std::string first = replaced(current, R"("lockfileVersion": 2)", R"("lockfileVersion": 1)");
+  Package odd = snapshot("odd", "1.0.0");
+  odd.Resolved = "https://r.example/download/odd/1.0.0.tgz";
+  testing::store(pinned, odd);
+  pinned.Importers["."].Dependencies["odd"] = resolved("^1.0.0", "odd@1.0.0");
+  const std::string full = marshal(pinned);
+  const std::string first = replaced(full, R"("lockfileVersion": 2)", R"("lockfileVersion": 1)");
   auto read = Parse(first);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->LockfileVersion, kLockfileVersion);
   EXPECT_EQ(read->Settings.OS, "darwin");
   EXPECT_EQ(read->Settings.CPU, "arm64");
-  EXPECT_EQ(marshal(*read), current);
+  EXPECT_EQ(read->Packages.at("left-pad@1.3.0").Resolved, "left-pad/-/left-pad-1.3.0.tgz");
+  EXPECT_EQ(read->Packages.at("odd@1.0.0").Resolved, odd.Resolved);
+  // Of the current version, a full URL is taken as it is.
+  auto current = Parse(full);
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ(current->Packages.at("left-pad@1.3.0").Resolved, "https://r.example/left-pad/-/left-pad-1.3.0.tgz");
 
   const std::string unpinned = replaced(marshal(validFixture().file), R"("lockfileVersion": 2)", R"("lockfileVersion": 1)");
   EXPECT_EQ(parseError(unpinned), "zelk.lock settings require os and cpu");

@@ -202,6 +202,24 @@ Status Write(const std::string& path, const File& file);
 // for a package that does not come from the registry.
 std::string PackageKey(const Package& pkg);
 
+// Where a registry package's archive is, when the registry that serves
+// its name keeps it in the standard layout (<registry>/<name>/-/<file>):
+// the path "<name>/-/<file>" relative to that registry, so that the same
+// lockfile installs through any registry holding the same archives. A
+// Resolved of any other form is a full URL, taken as it is.
+bool IsRegistryPath(std::string_view resolved);
+// tarball relative to registry (a URL ending in "/" or not) for name, when
+// it lies there in the standard layout (the name's "/" written as it is or
+// escaped); empty otherwise.
+std::string RegistryPath(std::string_view tarball, std::string_view registry, std::string_view name);
+// The registry path of any tarball URL in the standard layout for name,
+// whatever registry it is on; empty otherwise. A lockfile of version 1,
+// which holds full URLs, is read through it.
+std::string StandardRegistryPath(std::string_view tarball, std::string_view name);
+// The name a registry path is for, and its URL on a registry.
+std::string_view RegistryPathName(std::string_view path);
+std::string RegistryPathURL(std::string_view registry, std::string_view path);
+
 // What the archive cache files a package's archive under, with its
 // integrity: Resolved, followed by "#" and Commit when there is one.
 std::string ArchiveKey(const Package& pkg);

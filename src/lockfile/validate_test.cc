@@ -281,6 +281,11 @@ TEST(ValidateTest, ResolvedURLs) {
       {"https://r.example/a.tgz#%", invalid},
       {"https://r.example/a.tgz?x=%zz", secret},
       {std::string("https://r.example/a\0b", 21), invalid},
+      // A path on the registry of the package's own name.
+      {"left-pad/-/left-pad-1.3.0.tgz", ""},
+      {"evil/-/evil-1.0.0.tgz", R"(archive path "evil/-/evil-1.0.0.tgz" is not one of left-pad's)"},
+      {"left-pad/-/../../x.tgz", invalid},
+      {"left-pad/-/a.tgz?x", invalid},
   };
   for (const URLCase& c : cases) {
     Fixture fx = validFixture();

@@ -85,8 +85,10 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
     if (options.Verified && options.Verified(pkg)) continue;
     // Another platform's archive is not fetched here.
     if (!PlatformSupports(pkg, options).Compatible) continue;
+    // A registry path lies on the name's registry by its making; a full
+    // URL must lie there too.
     std::string base = registry.RegistryURL(pkg.Name);
-    if (!base.empty() && !onRegistry(pkg.Resolved, base, pkg.Name)) {
+    if (!base.empty() && !lockfile::IsRegistryPath(pkg.Resolved) && !onRegistry(pkg.Resolved, base, pkg.Name)) {
       return Errorf("lockfile entry %s: tarball %s is not on the registry for %s", key, pkg.Resolved, pkg.Name);
     }
     unverified.push_back(key);
