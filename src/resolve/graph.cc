@@ -538,7 +538,9 @@ Result<std::string> graphBuilder::buildSelection(const Context& ctx, const selec
   pkg.Version = chosen.versionText;
   // On the registry that serves the name, in its standard layout: a path
   // there, which any registry holding the same archives serves.
-  pkg.Resolved = lockfile::RegistryPath(meta.Dist.Tarball, documents_.registryURL(chosen.actualName), chosen.actualName);
+  if (!chosen.source) {
+    pkg.Resolved = lockfile::RegistryPath(meta.Dist.Tarball, documents_.registryURL(chosen.actualName), chosen.actualName);
+  }
   if (pkg.Resolved.empty()) pkg.Resolved = meta.Dist.Tarball;
   pkg.Integrity = meta.Dist.Integrity;
   pkg.Source = std::move(identity.Source);
