@@ -1,5 +1,6 @@
 #include "cli/registry_adapters.h"
 
+#include "lockfile/types.h"
 #include "platform/url.h"
 #include "registry/operations.h"
 
@@ -59,9 +60,14 @@ Result<std::string> downloadAdapter::Download(const Context& ctx, std::string_vi
   return DownloadSized(ctx, url, integrity, {});
 }
 
-Result<std::string> downloadAdapter::DownloadSized(const Context& ctx, std::string_view url,
+Result<std::string> downloadAdapter::DownloadSized(const Context& ctx, std::string_view locked,
                                                    std::string_view integrity,
                                                    const std::function<void(size_t)>& sized) {
+  // A registry path is fetched from the registry configured for its name.
+  std::string url(locked);
+  if (lockfile::IsRegistryPath(locked)) {
+    url = lockfile::RegistryPathURL(client_.Config.RegistryFor(lockfile::RegistryPathName(locked)).String(), locked);
+  }
   auto shownURL = [&]() -> std::string {
     auto parsed = platform::ParseURL(url);
     return parsed.ok() ? client_.shownURL(*parsed) : std::string("a tarball");

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "resolve/platform.h"
 #include "semver/range.h"
 #include "workspace/select.h"
 
@@ -37,7 +38,7 @@ std::string importerNode(std::string_view path) { return std::string(lockfile::k
 
 class lockedTree {
  public:
-  explicit lockedTree(lockfile::File file) : file_(std::move(file)), graph_(file_) {}
+  explicit lockedTree(lockfile::File file) : file_(std::move(file)), graph_(file_) { resolve::normalizePlatform(here_); }
   lockedTree(const lockedTree&) = delete;  // the graph refers to file_
   lockedTree& operator=(const lockedTree&) = delete;
 
@@ -59,6 +60,15 @@ class lockedTree {
     return out;
   }
 
+  // Why a dependency is not installed: the reason the lockfile records, or
+  // "platform" for an optional package that this machine does not run.
+  std::string skipped(const Edge& e) const {
+    if (!e.dep->Skipped.empty() || e.kind != lockfile::kOptionalEdge) return e.dep->Skipped;
+    const lockfile::Package* pkg = graph_.package(e.dep->Resolution);
+    bool runs = pkg == nullptr || resolve::PlatformSupports(*pkg, here_).Compatible;
+    return runs ? std::string() : std::string(lockfile::kSkippedPlatform);
+  }
+
   // What a dependency shows: "name@version", the registry name after
   // "npm:" for an alias, "(workspace)" for a workspace link, "(link:path)"
   // for a local directory and the reason
@@ -66,8 +76,8 @@ class lockedTree {
   std::string label(const Edge& e) const {
     const lockfile::Dependency& d = *e.dep;
     std::string text(e.name);
-    if (!d.Skipped.empty()) {
-      text += " (skipped: " + d.Skipped + ")";
+    if (std::string reason = skipped(e); !reason.empty()) {
+      text += " (skipped: " + reason + ")";
     } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
       auto ws = file_.Workspaces.find(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
       if (ws != file_.Workspaces.end() && !ws->second.Version.empty()) text += "@" + ws->second.Version;
@@ -86,7 +96,7 @@ class lockedTree {
   // The node a dependency leads to whose own dependencies a tree shows:
   // a package; workspace links and skipped ones lead nowhere.
   std::string target(const Edge& e) const {
-    if (!e.dep->Skipped.empty() || graph_.package(e.dep->Resolution) == nullptr) return {};
+    if (!skipped(e).empty() || graph_.package(e.dep->Resolution) == nullptr) return {};
     return e.dep->Resolution;
   }
 
@@ -110,6 +120,7 @@ class lockedTree {
  private:
   lockfile::File file_;
   lockfile::Graph graph_;
+  resolve::Options here_;  // this machine's platform
 };
 
 struct treeScope {
@@ -217,8 +228,8 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
       w.Key("type").String(kind);
     }
     w.Key("specifier").String(d.Specifier);
-    if (!d.Skipped.empty()) {
-      w.Key("skipped").String(d.Skipped);
+    if (std::string reason = tree.skipped(e); !reason.empty()) {
+      w.Key("skipped").String(reason);
     } else if (d.Resolution.starts_with(lockfile::kWorkspaceResolutionPrefix)) {
       w.Key("workspace").String(d.Resolution.substr(lockfile::kWorkspaceResolutionPrefix.size()));
     } else if (d.Resolution.starts_with(lockfile::kLinkResolutionPrefix)) {

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/tree.h"
+#include "resolve/platform.h"
 #include "semver/version.h"
 #include "specifier/specifier.h"
 #include "store/extract.h"
@@ -316,7 +317,7 @@ void installState::dropPackage(size_t i) {
 }
 
 std::string installState::digestOfTree() const {
-  // What shapes the trees besides the plan: the platform, which packages
+  // What shapes the trees besides the plan: the machine's platform, which packages
   // run their scripts, and whether every package has files of its own.
   std::string text = planDigest(plan) + "\n" + target.OS + "\n" + target.CPU + "\n" + target.Libc + "\n";
   text += options.IgnoreScripts || installer.Lifecycle == nullptr ? "no scripts\n" : "scripts\n";
@@ -366,13 +367,22 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              const resolve::Resolved& resolved, const Options& options,
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
-  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, resolved.File.Settings};
+  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  s.target.OS = options.OS;
+  s.target.CPU = options.CPU;
+  s.target.Libc = options.Libc;
+  resolve::normalizePlatform(s.target);
   s.rootManifest = resolved.Project->Manifest;
   s.options.Hoist = effectiveHoisting(options.Hoist, *s.rootManifest);
   ZELK_TRY(checkHoisting(s.options.Hoist));
   if (options.Approvals) s.rootManifest = options.Approvals;
-  s.plan = makePlan(resolved.File, options.Omit);
+  s.plan = makePlan(resolved.File, options.Omit, [&target = s.target](const lockfile::Package& pkg) {
+    return resolve::PlatformSupports(pkg, target).Reason;
+  });
   s.failures.assign(s.plan.packages.size(), Error());
+  for (size_t i = 0; i < s.plan.packages.size(); ++i) {
+    if (!s.plan.packages[i].unsupported.empty()) s.failures[i] = Errorf("incompatible platform: %s", s.plan.packages[i].unsupported);
+  }
   // A local directory that the lockfile records but that does not exist
   // cannot be placed.
   for (const plannedImporter& importer : s.plan.importers) {
@@ -424,7 +434,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
     ZELK_TRY(platform::Mkdir(s.placedRoot, 0755));
     beginStage(Progress, Stage::Fetching, s.plan.packages.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
-      Status placed = s.placePackage(ctx, i);
+      Status placed = s.failures[i].ok() ? s.placePackage(ctx, i) : Status(s.failures[i]);
       if (!placed.ok()) {
         if (ctx.Done()) return ctx.Err();
         s.failures[i] = placed.error();

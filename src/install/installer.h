@@ -106,6 +106,12 @@ struct Options {
   // From .npmrc; the root manifest's "zelk" member takes its place member
   // by member.
   Hoisting Hoist;
+  // The machine the trees are for, in Node.js's names: what it runs is
+  // placed, and another platform's optional packages are skipped. Empty:
+  // this machine (linux, its processor, its C library).
+  std::string OS;
+  std::string CPU;
+  std::string Libc;
 };
 
 // The counters of one install, in the order the JSON report writes them.

@@ -129,7 +129,7 @@ std::string placedPath(const plannedPackage& p) {
   return platform::Join({std::string(kPlacedDir), p.dir, "node_modules", p.pkg->Name});
 }
 
-installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted) {
+installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted, const supportCheck& unsupported) {
   installPlan plan;
   std::map<std::string_view, size_t> index;
   // name@version -> the first key of that registry package, for peers
@@ -198,13 +198,24 @@ installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted) {
     size_t parent;  // a package, or kNoPackage - 1 - importer
   };
   std::vector<met> queue;
+  auto reasonFor = [&](const std::string& resolution) -> std::string {
+    if (!unsupported || isWorkspace(resolution)) return {};
+    auto found = file.Packages.find(resolution);
+    return found == file.Packages.end() ? std::string() : unsupported(found->second);
+  };
   auto meet = [&](std::vector<planLink>& links, size_t parent) {
     markPeerRequired(links, file);
+    // Another platform's optional packages are skipped here.
+    std::erase_if(links, [&](const planLink& link) {
+      return link.optional && !link.peerRequired && !reasonFor(link.resolution).empty();
+    });
     for (planLink& link : links) {
       if (isWorkspace(link.resolution)) continue;
       size_t before = plan.packages.size();
       link.target = discover(link.resolution);
-      if (plan.packages.size() > before) queue.push_back({link.target, parent});
+      if (plan.packages.size() == before) continue;
+      plan.packages.back().unsupported = reasonFor(link.resolution);
+      if (plan.packages.back().unsupported.empty()) queue.push_back({link.target, parent});
     }
   };
   for (size_t i = 0; i < plan.importers.size(); ++i) meet(plan.importers[i].links, kNoPackage - 1 - i);

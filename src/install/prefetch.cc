@@ -27,6 +27,7 @@ std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::
   for (const plannedPackage& p : plan.packages) {
     // Local archives and repositories are not downloaded.
     if (p.pkg->Source == lockfile::kSourceFile || p.pkg->Source == lockfile::kSourceGit) continue;
+    if (!p.unsupported.empty()) continue;  // not placed here
     // An archive already in the cache is the walk's to verify and count.
     if (platform::Lstat(store::artifactPath(cacheDir, *p.pkg)).ok()) continue;
     archives.push_back({p.pkg->Resolved, p.pkg->Integrity});

@@ -52,6 +52,20 @@ Status checkFirstValue(std::string_view bytes) {
   return decodeFirstValue(*first, scratch);
 }
 
+// A record of the first version as the current version says the same: its
+// settings name the one platform it holds, which it must name, and its
+// registry archives in the standard layout are read as paths on the
+// registry that serves each name, whichever one it was.
+Status upgradeFirstVersion(File& file) {
+  if (file.Settings.OS.empty() || file.Settings.CPU.empty()) return NewError("zelk.lock settings require os and cpu");
+  file.LockfileVersion = kLockfileVersion;
+  for (auto& [key, pkg] : file.Packages) {
+    if (!pkg.Source.empty()) continue;
+    if (std::string path = StandardRegistryPath(pkg.Resolved, pkg.Name); !path.empty()) pkg.Resolved = std::move(path);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<File> Parse(std::string_view bytes) {
@@ -62,6 +76,7 @@ Result<File> Parse(std::string_view bytes) {
   }
   File file;
   if (Status st = decodeFirstValue(*doc, file); !st.ok()) return Errorf("decode zelk.lock: %w", st.error());
+  if (file.LockfileVersion == kFirstLockfileVersion) ZELK_TRY(upgradeFirstVersion(file));
   ZELK_TRY(Validate(file));
   return file;
 }

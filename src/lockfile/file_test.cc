@@ -31,7 +31,7 @@ std::string parseError(std::string_view text) {
 }
 
 TEST(MarshalTest, CanonicalText) {
-  File f = New(Settings{"linux", "x64", "", {}, {}});
+  File f = New(Settings{});
   Importer root = NewImporter();
   root.Dependencies["q&a"] = resolved("^1.0.0", "q&a@1.0.0");
   root.PeerDependencies["typescript"] = Dependency{"^5.0.0", "", "", ""};
@@ -43,11 +43,8 @@ TEST(MarshalTest, CanonicalText) {
   f.Packages["q&a@1.0.0"] = p;
 
   EXPECT_EQ(marshal(f), R"({
-  "lockfileVersion": 1,
-  "settings": {
-    "os": "linux",
-    "cpu": "x64"
-  },
+  "lockfileVersion": 2,
+  "settings": {},
   "importers": {
     ".": {
       "dependencies": {
@@ -123,7 +120,7 @@ TEST(MarshalTest, SameRecordSameBytes) {
 
 TEST(MarshalTest, RefusesInvalidRecords) {
   File f = validFixture().file;
-  f.Settings.OS.clear();
+  f.Settings.CPU = "x64";
   EXPECT_EQ(Marshal(f).error().Message(), "zelk.lock settings require os and cpu");
 
   // Two keys that differ only in invalid bytes would be written alike.
@@ -190,7 +187,7 @@ TEST(ParseTest, StrictDecoding) {
   };
   const Case cases[] = {
       {"empty input", "", "decode zelk.lock: "},
-      {"null document", "null", "unsupported zelk.lock version 0 (expected 1)"},
+      {"null document", "null", "unsupported zelk.lock version 0 (expected 2)"},
       {"two documents", bytes + bytes, "decode zelk.lock: multiple JSON values"},
       {"trailing text", bytes + "x", "decode zelk.lock: "},
       {"bad member before a second document",
@@ -205,20 +202,20 @@ TEST(ParseTest, StrictDecoding) {
        R"(decode zelk.lock: json: unknown field "lockfileVersoin")"},
       {"member in another letter case", replaced(bytes, "lockfileVersion", "LockFileVERSION"),
        R"(decode zelk.lock: json: unknown field "LockFileVERSION")"},
-      {"nested member in another letter case", replaced(bytes, "\"os\"", "\"OS\""),
-       R"(decode zelk.lock: json: unknown field "OS")"},
+      {"nested member in another letter case", replaced(bytes, "\"specifier\"", "\"Specifier\""),
+       R"(decode zelk.lock: json: unknown field "Specifier")"},
       // A case-variant member after the reviewed one would override it.
       {"package member in another letter case",
        replaced(bytes, R"("name": "left-pad",)", R"("name": "left-pad", "Resolved": "http://127.0.0.1:1/evil.tgz",)"),
        R"(decode zelk.lock: json: unknown field "Resolved")"},
-      {"wrong type", replaced(bytes, R"("lockfileVersion": 1)", R"("lockfileVersion": "1")"), "decode zelk.lock: "},
-      {"fractional version", replaced(bytes, R"("lockfileVersion": 1)", R"("lockfileVersion": 1.0)"),
+      {"wrong type", replaced(bytes, R"("lockfileVersion": 2)", R"("lockfileVersion": "2")"), "decode zelk.lock: "},
+      {"fractional version", replaced(bytes, R"("lockfileVersion": 2)", R"("lockfileVersion": 2.0)"),
        "decode zelk.lock: "},
-      {"absent table", R"({"lockfileVersion": 1, "settings": {"os": "linux", "cpu": "x64"},
+      {"absent table", R"({"lockfileVersion": 2, "settings": {},
                            "importers": {".": {}}, "workspaces": {}})",
        "zelk.lock requires importers, workspaces, and packages objects"},
       {"null importer table",
-       R"({"lockfileVersion": 1, "settings": {"os": "linux", "cpu": "x64"}, "workspaces": {}, "packages": {},
+       R"({"lockfileVersion": 2, "settings": {}, "workspaces": {}, "packages": {},
            "importers": {".": {"dependencies": null, "devDependencies": {}, "optionalDependencies": {},
                                "peerDependencies": {}, "peerDependenciesMeta": {}}}})",
        R"(zelk.lock importer "." is incomplete)"},
@@ -231,6 +228,35 @@ TEST(ParseTest, StrictDecoding) {
       EXPECT_EQ(got, c.want) << c.name;
     }
   }
+}
+
+// A lockfile of the first version reads as the current one: it keeps the
+// one platform it was resolved for, and its archives in the standard
+// layout of any registry are paths on the registry; one without that
+// platform is refused.
+TEST(ParseTest, FirstVersionReadsAsTheCurrent) {
+  File pinned = validFixture().file;
+  pinned.Settings = Settings{"darwin", "arm64", "", {}, {}};
+  Package odd = snapshot("odd", "1.0.0");
+  odd.Resolved = "https://r.example/download/odd/1.0.0.tgz";
+  testing::store(pinned, odd);
+  pinned.Importers["."].Dependencies["odd"] = resolved("^1.0.0", "odd@1.0.0");
+  const std::string full = marshal(pinned);
+  const std::string first = replaced(full, R"("lockfileVersion": 2)", R"("lockfileVersion": 1)");
+  auto read = Parse(first);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->LockfileVersion, kLockfileVersion);
+  EXPECT_EQ(read->Settings.OS, "darwin");
+  EXPECT_EQ(read->Settings.CPU, "arm64");
+  EXPECT_EQ(read->Packages.at("left-pad@1.3.0").Resolved, "left-pad/-/left-pad-1.3.0.tgz");
+  EXPECT_EQ(read->Packages.at("odd@1.0.0").Resolved, odd.Resolved);
+  // Of the current version, a full URL is taken as it is.
+  auto current = Parse(full);
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ(current->Packages.at("left-pad@1.3.0").Resolved, "https://r.example/left-pad/-/left-pad-1.3.0.tgz");
+
+  const std::string unpinned = replaced(marshal(validFixture().file), R"("lockfileVersion": 2)", R"("lockfileVersion": 1)");
+  EXPECT_EQ(parseError(unpinned), "zelk.lock settings require os and cpu");
 }
 
 class StorageTest : public ::testing::Test {
@@ -275,7 +301,7 @@ TEST_F(StorageTest, WriteReplacesAtomicallyWithMode0644) {
 
   // Writing again replaces the file.
   File g = f;
-  g.Settings.Libc = "musl";
+  g.Settings.MinimumReleaseAge = "7d";
   ASSERT_TRUE(Write(target, g).ok());
   EXPECT_EQ(platform::ReadFile(target).value(), marshal(g));
   EXPECT_EQ(names("deep/er"), std::vector<std::string>{"zelk.lock"});
@@ -286,7 +312,7 @@ TEST_F(StorageTest, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(platform::WriteFile(target, "previous", 0644).ok());
   File bad = validFixture().file;
   bad.LockfileVersion = 3;
-  EXPECT_EQ(Write(target, bad).error().Message(), "unsupported zelk.lock version 3 (expected 1)");
+  EXPECT_EQ(Write(target, bad).error().Message(), "unsupported zelk.lock version 3 (expected 2)");
   EXPECT_EQ(platform::ReadFile(target).value(), "previous");
 
   // A directory in the way makes the final rename fail after the temporary
@@ -312,7 +338,7 @@ TEST_F(StorageTest, ReadNamesThePath) {
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
 
   ASSERT_TRUE(platform::WriteFile(target, "null", 0644).ok());
-  EXPECT_EQ(Read(target).error().Message(), target + ": unsupported zelk.lock version 0 (expected 1)");
+  EXPECT_EQ(Read(target).error().Message(), target + ": unsupported zelk.lock version 0 (expected 2)");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "lockfile/types.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/format.h"
 #include "platform/digest.h"
 #include "platform/path.h"
@@ -88,5 +91,75 @@ std::string resolutionDescriptor(const File& file, std::string_view resolution) 
 }
 
 }  // namespace detail
+
+namespace {
+
+constexpr std::string_view kArchiveSeparator = "/-/";
+
+// A file name of the standard layout: one clean path segment.
+bool isArchiveFile(std::string_view file) {
+  if (file.empty() || file == "." || file == "..") return false;
+  for (char c : file) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
+// The name with its scope's "/" escaped as hex, as some registries write it.
+std::string escapedName(std::string_view name, std::string_view hex) {
+  std::string out(name);
+  if (size_t slash = out.find('/'); slash != std::string::npos) out.replace(slash, 1, hex);
+  return out;
+}
+
+// Splits tarball into what comes before "/<name>/-/<file>" (the registry,
+// with its final "/") and the registry path; nothing when it has no such end.
+std::optional<std::pair<std::string_view, std::string>> splitStandard(std::string_view tarball, std::string_view name) {
+  size_t sep = tarball.rfind(kArchiveSeparator);
+  if (sep == std::string_view::npos || !isArchiveFile(tarball.substr(sep + kArchiveSeparator.size()))) return std::nullopt;
+  std::string_view head = tarball.substr(0, sep);
+  const std::string forms[] = {std::string(name), escapedName(name, "%2F"), escapedName(name, "%2f")};
+  for (const std::string& form : forms) {
+    if (head.size() <= form.size() || head[head.size() - form.size() - 1] != '/') continue;
+    if (head.substr(head.size() - form.size()) != form) continue;
+    std::string path = std::string(name) + std::string(tarball.substr(sep));
+    return std::pair{tarball.substr(0, head.size() - form.size()), std::move(path)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IsRegistryPath(std::string_view resolved) {
+  size_t sep = resolved.rfind(kArchiveSeparator);
+  if (sep == std::string_view::npos || resolved.find("://") != std::string_view::npos) return false;
+  std::string_view name = resolved.substr(0, sep);
+  return !name.empty() && isArchiveFile(resolved.substr(sep + kArchiveSeparator.size())) &&
+         name.find_first_of("?#\\%") == std::string_view::npos && !name.starts_with('/');
+}
+
+std::string RegistryPath(std::string_view tarball, std::string_view registry, std::string_view name) {
+  auto split = splitStandard(tarball, name);
+  if (!split || registry.empty()) return {};
+  std::string base(registry);
+  if (base.back() != '/') base += '/';
+  return split->first == base ? std::move(split->second) : std::string();
+}
+
+std::string StandardRegistryPath(std::string_view tarball, std::string_view name) {
+  auto split = splitStandard(tarball, name);
+  if (!split || split->first.find("://") == std::string_view::npos) return {};
+  return std::move(split->second);
+}
+
+std::string_view RegistryPathName(std::string_view path) {
+  return path.substr(0, path.rfind(kArchiveSeparator));
+}
+
+std::string RegistryPathURL(std::string_view registry, std::string_view path) {
+  std::string url(registry);
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + std::string(path);
+}
 
 }  // namespace zelk::lockfile

@@ -26,7 +26,10 @@ class Dict : public std::map<std::string, V, std::less<>> {
   bool Missing = false;
 };
 
-// The platform the resolution targets, and the release age it kept to.
+// What the resolution kept to besides the manifests: the release age and
+// the overrides. A resolution holds the packages of every platform, so
+// OS, CPU and Libc are empty, unless the record was read from a lockfile
+// of version 1, which holds one platform's packages: that one.
 struct Settings {
   std::string OS;
   std::string CPU;
@@ -113,7 +116,12 @@ struct Package {
 // version. Validate refuses any other version with "unsupported zelk.lock
 // version %d (expected %d)"; an unknown member is reported first, as
 // decoding comes before validation.
-inline constexpr int64_t kLockfileVersion = 1;
+// Version 2: every platform's packages, settings without a platform,
+// registry archives relative to their registry.
+inline constexpr int64_t kLockfileVersion = 2;
+// The older version still read: Parse brings it to the current one (its
+// settings keep the one platform it holds).
+inline constexpr int64_t kFirstLockfileVersion = 1;
 
 struct File {
   int64_t LockfileVersion = 0;
@@ -151,7 +159,7 @@ inline constexpr std::string_view kSkippedPlatform = "platform";
 inline constexpr std::string_view kSkippedShadowed = "shadowed";
 inline constexpr std::string_view kSkippedUnavailable = "unavailable";
 
-// A lockfile of the current version for the given platform, with empty tables.
+// A lockfile of the current version with the given settings and empty tables.
 File New(const lockfile::Settings& settings);
 // An importer or package with all of its tables present and empty.
 Importer NewImporter();
@@ -181,7 +189,8 @@ inline Status Validate(const File& file) { return Validate(&file); }
 // The canonical bytes of a valid record: two-space indentation, fields in
 // declaration order, keys sorted, one final line feed.
 Result<std::string> Marshal(const File& file);
-// Strict decoding of one JSON document followed by validation.
+// Strict decoding of one JSON document followed by validation; a
+// document of kFirstLockfileVersion is read as the current version.
 Result<File> Parse(std::string_view bytes);
 // Reads and parses the file at path; failures name the path.
 Result<File> Read(const std::string& path);
@@ -192,6 +201,24 @@ Status Write(const std::string& path, const File& file);
 // resolution context, with the source descriptor folded into the context
 // for a package that does not come from the registry.
 std::string PackageKey(const Package& pkg);
+
+// Where a registry package's archive is, when the registry that serves
+// its name keeps it in the standard layout (<registry>/<name>/-/<file>):
+// the path "<name>/-/<file>" relative to that registry, so that the same
+// lockfile installs through any registry holding the same archives. A
+// Resolved of any other form is a full URL, taken as it is.
+bool IsRegistryPath(std::string_view resolved);
+// tarball relative to registry (a URL ending in "/" or not) for name, when
+// it lies there in the standard layout (the name's "/" written as it is or
+// escaped); empty otherwise.
+std::string RegistryPath(std::string_view tarball, std::string_view registry, std::string_view name);
+// The registry path of any tarball URL in the standard layout for name,
+// whatever registry it is on; empty otherwise. A lockfile of version 1,
+// which holds full URLs, is read through it.
+std::string StandardRegistryPath(std::string_view tarball, std::string_view name);
+// The name a registry path is for, and its URL on a registry.
+std::string_view RegistryPathName(std::string_view path);
+std::string RegistryPathURL(std::string_view registry, std::string_view path);
 
 // What the archive cache files a package's archive under, with its
 // integrity: Resolved, followed by "#" and Commit when there is one.

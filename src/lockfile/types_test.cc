@@ -35,5 +35,47 @@ TEST(ResolutionDescriptorTest, DescribesSnapshotsAndWorkspaces) {
   EXPECT_EQ(detail::resolutionDescriptor(f, "gone@1.0.0"), "@");
 }
 
+// An archive is a path on the registry that serves its name only when it
+// lies there in the standard layout; anything else stays a full URL.
+TEST(RegistryPathTest, OnlyTheStandardLayoutOfTheServingRegistry) {
+  struct Case {
+    std::string tarball, registry, name, path;
+  } cases[] = {
+      {"https://r.example/left-pad/-/left-pad-1.3.0.tgz", "https://r.example/", "left-pad", "left-pad/-/left-pad-1.3.0.tgz"},
+      {"https://r.example/left-pad/-/left-pad-1.3.0.tgz", "https://r.example", "left-pad", "left-pad/-/left-pad-1.3.0.tgz"},
+      {"https://m.example/api/npm/left-pad/-/left-pad-1.3.0.tgz", "https://m.example/api/npm/", "left-pad",
+       "left-pad/-/left-pad-1.3.0.tgz"},
+      {"https://r.example/@s/p/-/p-1.0.0.tgz", "https://r.example/", "@s/p", "@s/p/-/p-1.0.0.tgz"},
+      {"https://r.example/@s%2Fp/-/p-1.0.0.tgz", "https://r.example/", "@s/p", "@s/p/-/p-1.0.0.tgz"},
+      {"https://r.example/@s%2fp/-/p-1.0.0.tgz", "https://r.example/", "@s/p", "@s/p/-/p-1.0.0.tgz"},
+      // Another host, another path below the registry, another name, a
+      // deeper file, a layout of its own.
+      {"https://cdn.example/left-pad/-/left-pad-1.3.0.tgz", "https://r.example/", "left-pad", ""},
+      {"https://r.example/x/left-pad/-/left-pad-1.3.0.tgz", "https://r.example/", "left-pad", ""},
+      {"https://r.example/evil/-/evil-1.0.0.tgz", "https://r.example/", "left-pad", ""},
+      {"https://r.example/Left-Pad/-/left-pad-1.3.0.tgz", "https://r.example/", "left-pad", ""},
+      {"https://r.example/left-pad/-/sub/left-pad-1.3.0.tgz", "https://r.example/", "left-pad", ""},
+      {"https://r.example/download/left-pad/1.3.0/abc", "https://r.example/", "left-pad", ""},
+      {"https://r.example/left-pad/-/left-pad-1.3.0.tgz", "", "left-pad", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tarball + " on " + c.registry);
+    EXPECT_EQ(RegistryPath(c.tarball, c.registry, c.name), c.path);
+    if (c.path.empty()) continue;
+    EXPECT_TRUE(IsRegistryPath(c.path));
+    EXPECT_EQ(RegistryPathName(c.path), c.name);
+    EXPECT_EQ(StandardRegistryPath(c.tarball, c.name), c.path);
+    EXPECT_EQ(RegistryPathURL("http://127.0.0.1:9/mirror", c.path), "http://127.0.0.1:9/mirror/" + c.path);
+  }
+  // Whatever registry it is on, for a lockfile of version 1.
+  EXPECT_EQ(StandardRegistryPath("https://cdn.example/left-pad/-/left-pad-1.3.0.tgz", "left-pad"),
+            "left-pad/-/left-pad-1.3.0.tgz");
+  EXPECT_EQ(StandardRegistryPath("left-pad/-/left-pad-1.3.0.tgz", "left-pad"), "");
+  for (std::string_view url : {"https://r.example/left-pad/-/left-pad-1.3.0.tgz", "left-pad-1.3.0.tgz", "/left-pad/-/x.tgz",
+                               "left-pad/-/", "left-pad/-/a?b.tgz"}) {
+    EXPECT_FALSE(IsRegistryPath(url)) << url;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::lockfile

@@ -87,6 +87,16 @@ Status validateResolvedURL(std::string_view text) {
   return Ok();
 }
 
+// A registry package's archive: a path on the registry of its own name,
+// or a full URL.
+Status validateRegistryArchive(const Package& pkg) {
+  if (!IsRegistryPath(pkg.Resolved)) return validateResolvedURL(pkg.Resolved);
+  if (RegistryPathName(pkg.Resolved) != pkg.Name) {
+    return Errorf("archive path %q is not one of %s's", pkg.Resolved, pkg.Name);
+  }
+  return Ok();
+}
+
 // The project-relative path a relative local path declared by the
 // importer at from names; empty when the path is absolute or from the
 // home directory, which the record cannot check.
@@ -334,7 +344,7 @@ Status validatePackage(const resolutionIndex& index, const std::string& key, con
   if (key != detail::expectedPackageID(pkg)) {
     return Errorf("zelk.lock package %q identity does not match its metadata and resolution context", key);
   }
-  if (Status st = pkg.Source.empty() ? validateResolvedURL(pkg.Resolved) : validateSource(pkg); !st.ok()) {
+  if (Status st = pkg.Source.empty() ? validateRegistryArchive(pkg) : validateSource(pkg); !st.ok()) {
     return Errorf("zelk.lock package %q: %w", key, st.error());
   }
   if (detail::missingTable(pkg)) return Errorf("zelk.lock package %q has missing dependency maps", key);
@@ -595,7 +605,9 @@ Status Validate(const File* file) {
   if (file->LockfileVersion != kLockfileVersion) {
     return Errorf("unsupported zelk.lock version %d (expected %d)", file->LockfileVersion, kLockfileVersion);
   }
-  if (file->Settings.OS.empty() || file->Settings.CPU.empty()) {
+  // A platform, when there is one (a lockfile of version 1), is whole.
+  const Settings& s = file->Settings;
+  if ((!s.OS.empty() || !s.CPU.empty() || !s.Libc.empty()) && (s.OS.empty() || s.CPU.empty())) {
     return NewError("zelk.lock settings require os and cpu");
   }
   ZELK_TRY(validateReleaseAge(file->Settings));

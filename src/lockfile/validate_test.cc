@@ -59,10 +59,17 @@ void runCases(const std::vector<Case>& cases) {
 
 TEST(ValidateTest, RecordShape) {
   runCases({
-      {"future version", [](Fixture& fx) { fx.file.LockfileVersion = 2; },
-       "unsupported zelk.lock version 2 (expected 1)"},
-      {"no cpu", [](Fixture& fx) { fx.file.Settings.CPU.clear(); }, "zelk.lock settings require os and cpu"},
-      {"no libc is fine", [](Fixture& fx) { fx.file.Settings.Libc.clear(); }, "<valid>"},
+      {"future version", [](Fixture& fx) { fx.file.LockfileVersion = 3; },
+       "unsupported zelk.lock version 3 (expected 2)"},
+      // Parse brings the first version to the current one; no record of it is valid as it is.
+      {"first version", [](Fixture& fx) { fx.file.LockfileVersion = 1; },
+       "unsupported zelk.lock version 1 (expected 2)"},
+      {"one platform, as the first version held",
+       [](Fixture& fx) { fx.file.Settings = Settings{"linux", "x64", "glibc", {}, {}}; }, "<valid>"},
+      {"a platform without cpu", [](Fixture& fx) { fx.file.Settings.OS = "linux"; },
+       "zelk.lock settings require os and cpu"},
+      {"a C library alone", [](Fixture& fx) { fx.file.Settings.Libc = "musl"; },
+       "zelk.lock settings require os and cpu"},
       {"release age",
        [](Fixture& fx) {
          fx.file.Settings.MinimumReleaseAge = "36h";
@@ -274,6 +281,11 @@ TEST(ValidateTest, ResolvedURLs) {
       {"https://r.example/a.tgz#%", invalid},
       {"https://r.example/a.tgz?x=%zz", secret},
       {std::string("https://r.example/a\0b", 21), invalid},
+      // A path on the registry of the package's own name.
+      {"left-pad/-/left-pad-1.3.0.tgz", ""},
+      {"evil/-/evil-1.0.0.tgz", R"(archive path "evil/-/evil-1.0.0.tgz" is not one of left-pad's)"},
+      {"left-pad/-/../../x.tgz", invalid},
+      {"left-pad/-/a.tgz?x", invalid},
   };
   for (const URLCase& c : cases) {
     Fixture fx = validFixture();

@@ -123,6 +123,12 @@ Result<install::InstallResult> Installer::run(const Context& ctx, const InstallR
   const std::string root = ZELK_TRY(platform::Abs(request.Dir.empty() ? std::string(".") : request.Dir));
   install::Options placement = request.Placement;
   if (placement.WorkingDir.empty()) placement.WorkingDir = root;
+  // The trees are for the platform the resolution's options name, if any.
+  if (placement.OS.empty() && placement.CPU.empty() && placement.Libc.empty()) {
+    placement.OS = request.Resolution.OS;
+    placement.CPU = request.Resolution.CPU;
+    placement.Libc = request.Resolution.Libc;
+  }
 
   // Held from recovery to the end, so that resolution, the lockfile and
   // the trees are this install's alone; a later failure or a lockfile-only

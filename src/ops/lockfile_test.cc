@@ -89,17 +89,14 @@ TEST_F(Projects, FixtureProjectsResolveToTheirClosures) {
       noteSkipped(pkg.OptionalDependencies);
     }
     for (const auto& [path, imp] : got->File.Importers) noteSkipped(imp.OptionalDependencies);
+    // The closure is what linux/x64/glibc installs; the lockfile holds the
+    // packages of the other platforms too, and skips none of them.
     auto want = closureOf(project, "packages");
-    EXPECT_EQ(packages, std::set<std::string>(want.begin(), want.end())) << project;
-    std::vector<std::string> wantSkipped;
     for (const std::string& entry : closureOf(project, "skipped")) {
-      // "fsevents@2.3.3 platform: ..." -> "fsevents platform"
-      std::string name = entry.substr(0, entry.find('@', 1));
-      wantSkipped.push_back(name + " platform");
+      want.push_back(entry.substr(0, entry.find(' ')));  // "fsevents@2.3.3 platform: ..."
     }
-    std::sort(skipped.begin(), skipped.end());
-    std::sort(wantSkipped.begin(), wantSkipped.end());
-    EXPECT_EQ(skipped, wantSkipped) << project;
+    EXPECT_EQ(packages, std::set<std::string>(want.begin(), want.end())) << project;
+    EXPECT_EQ(skipped, std::vector<std::string>()) << project;
     for (const auto& [name, count] : reg_.requests) EXPECT_EQ(count, 1) << project << " fetched " << name;
     EXPECT_TRUE(lockfile::Validate(got->File).ok()) << project;
   }
@@ -197,12 +194,11 @@ TEST_F(Projects, FrozenMode) {
   EXPECT_EQ(ok->Bytes, locked);
   EXPECT_EQ(read("zelk.lock"), locked + "\n\n");
 
-  Options musl;
+  // The lockfile holds every platform: another one installs from it too.
+  Options musl = verified;
   musl.Libc = "musl";
-  auto platformMismatch = resolve(Mode::Frozen, musl);
-  ASSERT_FALSE(platformMismatch.ok());
-  EXPECT_EQ(platformMismatch.error().Message(),
-            "frozen lockfile platform mismatch: lock has linux/x64/glibc, current target is linux/x64/musl");
+  auto otherPlatform = resolve(Mode::Frozen, musl);
+  ASSERT_TRUE(otherPlatform.ok()) << otherPlatform.error().Message();
 
   struct Case {
     std::string file, text, want;
@@ -277,7 +273,7 @@ TEST_F(Projects, AMomentaryServerErrorIsNotAMissingPackage) {
   ASSERT_TRUE(next.ok()) << next.error().Message();
   const auto& esbuild = next->File.Packages.at("esbuild@0.20.2");
   EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-x64").Resolution, "@esbuild/linux-x64@0.20.2");
-  EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-arm64").Skipped, "platform");
+  EXPECT_EQ(esbuild.OptionalDependencies.at("@esbuild/linux-arm64").Resolution, "@esbuild/linux-arm64@0.20.2");
 }
 
 // The root's own required peers are installed as missing peers are: not
@@ -301,17 +297,6 @@ TEST_F(Projects, RootPeersAreInstalled) {
   auto again = resolve(Mode::Frozen);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->Bytes, out->Bytes);
-}
-
-TEST_F(Projects, TheTargetProcessorChoosesTheNativePackage) {
-  copyProject("scripts");
-  Options arm;
-  arm.CPU = "arm64";
-  auto got = resolve(Mode::Ignore, arm);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_TRUE(got->File.Packages.contains("@esbuild/linux-arm64@0.20.2"));
-  EXPECT_FALSE(got->File.Packages.contains("@esbuild/linux-x64@0.20.2"));
-  EXPECT_EQ(got->File.Settings.CPU, "arm64");
 }
 
 }  // namespace

@@ -242,7 +242,9 @@ Result<selectedDependency> graphBuilder::selectDependency(const Context& ctx, st
     skip(record, lockfile::kSkippedUnavailable);
     return record;
   }
-  platformVerdict verdict = platformCompatible(*picked->Metadata, options_);
+  // Recorded for every platform that can run it; the install places what
+  // runs where it runs.
+  platformVerdict verdict = platformPossible(*picked->Metadata);
   if (!verdict.Compatible) {
     if (!optional) {
       return Errorf("resolve %s dependency %s@%s: incompatible platform: %s", label, registryName,
@@ -490,7 +492,7 @@ Status graphBuilder::addMissingPeers(const Context& ctx, dependencyRecords& reco
         return selectVersionForAll(registryName, ranges, **doc);
       };
       auto picked = pick();
-      if (!picked.ok() || !platformCompatible(*picked->Metadata, options_).Compatible) continue;
+      if (!picked.ok() || !platformPossible(*picked->Metadata).Compatible) continue;
       selectedDependency record;
       record.locked = lockedEntry(first);
       record.chosen = registrySelection(registryName, std::move(*picked));
@@ -568,7 +570,12 @@ Result<std::string> graphBuilder::buildSelection(const Context& ctx, const selec
   lockfile::Package pkg = lockfile::NewPackage();
   pkg.Name = chosen.actualName;
   pkg.Version = chosen.versionText;
-  pkg.Resolved = meta.Dist.Tarball;
+  // On the registry that serves the name, in its standard layout: a path
+  // there, which any registry holding the same archives serves.
+  if (!chosen.source) {
+    pkg.Resolved = lockfile::RegistryPath(meta.Dist.Tarball, documents_.registryURL(chosen.actualName), chosen.actualName);
+  }
+  if (pkg.Resolved.empty()) pkg.Resolved = meta.Dist.Tarball;
   pkg.Integrity = meta.Dist.Integrity;
   pkg.Source = std::move(identity.Source);
   pkg.Commit = std::move(identity.Commit);

@@ -85,13 +85,18 @@ TEST_F(Graph, ShadowedDeclarations) {
 }
 
 TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
+  // Every platform's packages are resolved, whatever platform resolves
+  // them; only one that no platform runs is left out.
   add("mac", {{"1.0.0", R"("os":["darwin"])"}});
-  file("package.json", R"({"name":"root","optionalDependencies":{"gone":"^1","mac":"^1"}})");
+  add("never", {{"1.0.0", R"("os":["linux"],"cpu":["!any"])"}});
+  file("package.json", R"({"name":"root","optionalDependencies":{"gone":"^1","mac":"^1","never":"^1"}})");
   auto f = resolve();
   ASSERT_TRUE(f.ok()) << f.error().Message();
   EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("gone").Skipped, "unavailable");
-  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("mac").Skipped, "platform");
-  EXPECT_TRUE(f->Packages.empty());
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("mac").Resolution, "mac@1.0.0");
+  EXPECT_EQ(f->Packages.at("mac@1.0.0").OS, std::vector<std::string>{"darwin"});
+  EXPECT_EQ(f->Importers.at(".").OptionalDependencies.at("never").Skipped, "platform");
+  EXPECT_EQ(f->Packages.size(), 1u);
 
   // A package the registry lacks is named with who depends on it.
   file("package.json", R"({"name":"root","dependencies":{"gone":"^1"}})");
@@ -101,8 +106,8 @@ TEST_F(Graph, OptionalDependencyVerdictsAndFailures) {
   file("package.json", R"({"name":"root","dependencies":{"asks":"^1"}})");
   EXPECT_EQ(message(), "resolve asks@1.0.0 dependency gone: get registry metadata for gone: registry request "
                        "http://registry.test/gone failed with HTTP 404: not found");
-  file("package.json", R"({"name":"root","dependencies":{"mac":"^1"}})");
-  EXPECT_EQ(message(), "resolve root dependency mac@1.0.0: incompatible platform: os=linux is excluded by [darwin]");
+  file("package.json", R"({"name":"root","dependencies":{"never":"^1"}})");
+  EXPECT_EQ(message(), "resolve root dependency never@1.0.0: incompatible platform: cpu [!any] matches no platform");
   file("package.json", R"({"name":"root","dependencies":{"mac":"^2"}})");
   EXPECT_EQ(message(), "resolve root dependency mac: no version of mac satisfies ^2");
 
@@ -273,7 +278,7 @@ TEST_F(Graph, PeersChooseTheVersionsThatFit) {
     return Sprintf(R"("peerDependencies":{"eslint":">=8.57.0","typescript":">=%s"},"peerDependenciesMeta":{"typescript":{"optional":true}})",
                    least);
   };
-  add("@vitest/eslint-plugin", {{"1.6.26", lint("5.0.0") + R"(,"os":["darwin"])"},
+  add("@vitest/eslint-plugin", {{"1.6.26", lint("5.0.0") + R"(,"os":["!any"])"},
                                 {"1.6.27", lint("5.0.0")},
                                 {"1.6.28", lint("6.0.0")}});
   add("eslint", {{"8.57.0", ""}, {"9.0.0", ""}});
@@ -296,7 +301,7 @@ TEST_F(Graph, PeersChooseTheVersionsThatFit) {
       {R"("typedoc":"0.25.13","typescript":"^5.0.0")", "typedoc@0.25.13 typescript@5.4.5", ""},
       {R"("typedoc":"^0.25.0 || ^0.28.0","typescript":"^5.0.0 || ^6.0.0")", "typedoc@0.28.14 typescript@5.9.3", ""},
       // The package takes the highest version whose peers the providers
-      // meet; one that excludes the platform is passed over.
+      // meet; one that no platform runs is passed over.
       {R"("@vitest/eslint-plugin":"^1.6.0","eslint":"^9","typescript":"^5.0.0")",
        "@vitest/eslint-plugin@1.6.27 eslint@9.0.0 typescript@5.9.3", ""},
       {R"("@vitest/eslint-plugin":"<1.6.27 || 1.6.28","eslint":"^9","typescript":"^5.0.0")",

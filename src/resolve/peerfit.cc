@@ -90,7 +90,7 @@ Status graphBuilder::fitPeers(const Context& ctx, dependencyRecords& records, co
   auto fits = [&](const std::string& name, const selected& version) {
     return askedInRange(requests, name, records.at(name).chosen->actualName, version.Version) &&
            providedInRange(*version.Metadata, name, visible) &&
-           platformCompatible(*version.Metadata, options_).Compatible;
+           platformPossible(*version.Metadata).Compatible;
   };
   // Takes the highest version of name's range that fits, if there is one.
   auto refit = [&](const std::string& name, selectedDependency& record) -> Status {

@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -55,13 +56,59 @@ bool matchesPlatformList(const std::vector<std::string>& list, std::string_view 
   return !positives || matched;
 }
 
-platformVerdict platformCompatible(const versionMetadata& meta, const Options& target) {
-  const dimension dims[] = {{"os", target.OS, meta.OS}, {"cpu", target.CPU, meta.CPU}, {"libc", target.Libc, meta.Libc}};
+namespace {
+
+platformVerdict compatible(const std::vector<std::string>& os, const std::vector<std::string>& cpu,
+                           const std::vector<std::string>& libc, const Options& target) {
+  const dimension dims[] = {{"os", target.OS, os}, {"cpu", target.CPU, cpu}, {"libc", target.Libc, libc}};
   for (const dimension& d : dims) {
     if (d.key == "libc" && (target.OS != "linux" || target.Libc.empty())) break;
     if (!matchesPlatformList(d.list, d.target)) {
       return platformVerdict{false, Sprintf("%s=%s is excluded by %v", d.key, d.target, d.list)};
     }
+  }
+  return platformVerdict{};
+}
+
+// Whether some value passes list: one of its positive entries that is not
+// negated as well, or any value when it has none; never past "!any".
+bool someValueMatches(const std::vector<std::string>& list) {
+  bool positives = false;
+  for (const std::string& entry : list) {
+    if (entry == "!any") return false;
+  }
+  for (const std::string& entry : list) {
+    if (entry.starts_with('!')) continue;
+    positives = true;
+    if (entry == "any" || std::find(list.begin(), list.end(), "!" + entry) == list.end()) return true;
+  }
+  return !positives;
+}
+
+}  // namespace
+
+platformVerdict platformCompatible(const versionMetadata& meta, const Options& target) {
+  return compatible(meta.OS, meta.CPU, meta.Libc, target);
+}
+
+platformVerdict PlatformSupports(const lockfile::Package& pkg, const Options& target) {
+  return compatible(pkg.OS, pkg.CPU, pkg.Libc, target);
+}
+
+platformVerdict platformPossible(const versionMetadata& meta) {
+  // The C library counts only where linux is the one system it may run on.
+  bool positives = false, linuxOnly = matchesPlatformList(meta.OS, "linux");
+  for (const std::string& entry : meta.OS) {
+    if (entry.starts_with('!')) continue;
+    positives = true;
+    linuxOnly = linuxOnly && entry == "linux";
+  }
+  linuxOnly = linuxOnly && positives;
+  const std::pair<std::string_view, const std::vector<std::string>*> dims[] = {
+      {"os", &meta.OS}, {"cpu", &meta.CPU}, {"libc", &meta.Libc}};
+  for (const auto& [key, list] : dims) {
+    if (key == "libc" && !linuxOnly) break;
+    if (!someValueMatches(*list)) return platformVerdict{false, Sprintf("%s %v matches no platform", key, *list)};
   }
   return platformVerdict{};
 }

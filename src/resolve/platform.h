@@ -21,6 +21,15 @@ struct platformVerdict {
 platformVerdict platformCompatible(const versionMetadata& meta, const Options& target);
 bool matchesPlatformList(const std::vector<std::string>& list, std::string_view value);
 
+// Whether some platform can run the version: a resolution holds the
+// packages of every platform, and leaves out only those that none runs
+// ("os [!any] matches no platform").
+platformVerdict platformPossible(const versionMetadata& meta);
+
+// Whether a locked package runs on the target, which must be whole (see
+// normalizePlatform): what an install places there.
+platformVerdict PlatformSupports(const lockfile::Package& pkg, const Options& target);
+
 // Fills in an unspecified OS (linux), CPU (this machine's) and, on linux,
 // C library (detected); clears the C library for any other OS.
 void normalizePlatform(Options& options);

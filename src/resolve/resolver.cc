@@ -89,7 +89,7 @@ Status checkSources(const std::vector<std::pair<std::string_view, const manifest
 }  // namespace
 
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options) {
-  lockfile::Settings s{options.OS, options.CPU, options.Libc, {}, {}, {}};
+  lockfile::Settings s;
   auto age = root.MinimumReleaseAge ? root.MinimumReleaseAge : options.MinimumReleaseAge;
   if (!age || age->count() <= 0) return s;
   s.MinimumReleaseAge = FormatReleaseAge(*age);
@@ -133,18 +133,21 @@ std::vector<std::string> overridesText(const std::vector<std::vector<std::string
 }
 
 // The first difference between lock and the project, or nothing. The
-// release age is compared only when releaseAge says so: a reused lockfile
-// keeps its versions, and a release age set or changed since applies to
-// what is resolved from now on.
+// release age is compared only when frozen: a reused lockfile keeps its
+// versions, and a release age set or changed since applies to what is
+// resolved from now on. A lockfile that holds one platform (an older
+// zelk's) still installs frozen there, and is resolved again otherwise to
+// hold every platform.
 Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const localDirectories& locals,
                                         const lockfile::File& lock, const Options& options,
-                                        const overrideSet& overrides, bool releaseAge) {
+                                        const overrideSet& overrides, bool frozen) {
   using found = std::optional<Error>;
   const lockfile::Settings& s = lock.Settings;
-  if (s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) {
+  if (!s.OS.empty() && (!frozen || s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc)) {
     return found(Errorf("frozen lockfile platform mismatch: lock has %s/%s/%s, current target is %s/%s/%s", s.OS,
                         s.CPU, s.Libc, options.OS, options.CPU, options.Libc));
   }
+  const bool releaseAge = frozen;
   lockfile::Settings current = settingsFor(*project.Manifest, options, overrides);
   // Overrides decide versions throughout the tree: any change resolves
   // afresh.

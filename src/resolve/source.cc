@@ -151,7 +151,7 @@ Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::s
   }
   meta->Dist.Tarball = pkg.Resolved;
   meta->Dist.Integrity = pkg.Integrity;
-  platformVerdict verdict = platformCompatible(*meta, options_);
+  platformVerdict verdict = platformPossible(*meta);
   if (!verdict.Compatible) {
     if (!optional) {
       return Errorf("resolve %s dependency %s@%s: incompatible platform: %s", label, meta->Name, meta->Version,

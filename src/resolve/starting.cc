@@ -162,9 +162,9 @@ startingPoint::startingPoint(const Options& options) : options_(&options) {
 startingPoint startingPoint::fromLockfile(const lockfile::File& previous, const Options& options) {
   startingPoint out(options);
   out.source_ = "lockfile entry";
-  const lockfile::Settings& s = previous.Settings;
-  // Choices made for another platform are not kept.
-  if (options.UnlockAll || s.OS != options.OS || s.CPU != options.CPU || s.Libc != options.Libc) return out;
+  // A lockfile that holds one platform keeps its choices too: the others'
+  // packages join them.
+  if (options.UnlockAll) return out;
   const lockfile::Graph graph(previous);
   auto target = [&](const lockfile::Dependency& dep) -> std::optional<keptChoice> {
     const lockfile::Package* pkg = graph.package(dep.Resolution);
@@ -297,7 +297,7 @@ Result<std::optional<selected>> startingPoint::first(const keptTable* table, std
     }
     auto meta = examineKey(registryName, choice.version, doc);
     if (!meta.ok() || !*meta) continue;  // unreadable or no longer published: chosen afresh
-    if (!platformCompatible(**meta, *options_).Compatible) continue;
+    if (!platformPossible(**meta).Compatible) continue;
     if (!choice.integrity.empty() && !integrityAgrees(choice.integrity, (*meta)->Dist)) {
       return Errorf("%s %s: integrity %s differs from the registry's %s", source_,
                     lockfile::PackageDescriptor(registryName, choice.version), choice.integrity,

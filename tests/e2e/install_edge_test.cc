@@ -368,11 +368,7 @@ TEST_F(InstallEdgeTest, InterruptingAHangingDownloadLeavesTheProjectAsItWas) {
   // The registry is now a server that never answers, and the cache is
   // empty: the install waits on it.
   SilentServer silent;
-  std::string lock = t.read("p/zelk.lock");
-  const std::string from = url();
   const std::string to = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  lock.replace(lock.find(from), from.size(), to);
-  t.write("p/zelk.lock", lock);
   ASSERT_EQ(sh("rm -rf xdg home", t.path()).code, 0);
   std::string before = projectState(t, "p");
 
@@ -737,8 +733,8 @@ TEST_F(HostileInputTest, TokensInTarballURLsStayOut) {
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
   ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
   std::string lock = t.read("p/zelk.lock");
-  std::string from = url() + "dep/-/";
-  lock.replace(lock.find(from), from.size(), url() + "dep/-/" + token + "/");
+  std::string from = "\"resolved\": \"dep/-/";
+  lock.replace(lock.find(from), from.size(), "\"resolved\": \"" + url() + "dep/-/" + token + "/");
   t.write("p/zelk.lock", lock);
   Outcome o = runZelk({"install", "--frozen-lockfile"}, t.path("p"), env);
   EXPECT_EQ(o.code, 1);

@@ -127,8 +127,7 @@ TEST_F(KeptVersions, PackageLockVersionsAreTheStartingPoint) {
     }
   }
   ASSERT_TRUE(npmVersions.contains("js-tokens@4.0.0"));
-  // Skipped on linux, as zelk records it.
-  npmVersions.erase("fsevents@2.3.3");
+  // Every platform's packages are recorded, as npm records them.
 
   publishCopy("js-tokens", "4.0.0", "4.0.1");
   Outcome o = runZelk({"install"}, t.path("w"), env);

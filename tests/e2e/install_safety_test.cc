@@ -62,7 +62,8 @@ TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
   t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "^1.0.0"}})");
   ASSERT_EQ(runZelk({"install", "--lockfile-only"}, t.path("p"), env).code, 0);
   const std::string good = t.read("p/zelk.lock");
-  const std::string tarball = url() + "dep/-/dep-1.1.0.tgz";
+  // The archive is a path on the registry; a full URL must lie there too.
+  const std::string tarball = "\"resolved\": \"dep/-/dep-1.1.0.tgz\"";
   const std::string integrity = integrityOf("dep", "1.1.0");
   ASSERT_THAT(good, HasSubstr(tarball));
   ASSERT_THAT(good, HasSubstr(integrity));
@@ -74,10 +75,12 @@ TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
     std::string name, from, to, message;
   };
   const std::vector<Case> cases = {
-      {"host swapped", tarball, host + "dep/-/dep-1.1.0.tgz",
+      {"host swapped", tarball, "\"resolved\": \"" + host + "dep/-/dep-1.1.0.tgz\"",
        "lockfile entry dep@1.1.0: tarball " + host + "dep/-/dep-1.1.0.tgz is not on the registry for dep"},
-      {"path swapped", tarball, url() + "evil/-/evil-1.0.0.tgz",
+      {"path swapped", tarball, "\"resolved\": \"" + url() + "evil/-/evil-1.0.0.tgz\"",
        "lockfile entry dep@1.1.0: tarball " + url() + "evil/-/evil-1.0.0.tgz is not on the registry for dep"},
+      {"path of another package", tarball, "\"resolved\": \"evil/-/evil-1.0.0.tgz\"",
+       "zelk.lock package \"dep@1.1.0\": archive path \"evil/-/evil-1.0.0.tgz\" is not one of dep's"},
       {"sha1 downgrade", integrity, sha1,
        "lockfile entry dep@1.1.0: integrity " + sha1 + " differs from the registry's " + integrity},
       {"integrity of another version", integrity, integrityOf("dep", "1.0.0"),

@@ -8,6 +8,7 @@
 // keys and links of the lockfile: no path through the graph is walked.
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct plannedPackage {
   const lockfile::Package* pkg = nullptr;
   std::string dir;  // the escaped key: the directory below .zelk
   std::vector<planLink> links;  // dependencies, then the peers, by name
+  // Why the machine cannot run it: then it is not placed, nor anything
+  // below it, and what may not go without it fails with the reason.
+  std::string unsupported{};
 };
 
 struct plannedImporter {
@@ -58,8 +62,10 @@ std::string escapeKey(std::string_view key);
 // The plan of file without the edges of the omitted kinds (kDevEdge,
 // kOptionalEdge, kAutoInstalledPeerEdge): what only they reach is left
 // out. Omitting peers also leaves out a package's peer that its parent
-// does not link.
-installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted = 0);
+// does not link. unsupported gives the reason why the machine cannot run
+// a package, or nothing: an optional link to such a package is left out.
+using supportCheck = std::function<std::string(const lockfile::Package&)>;
+installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted = 0, const supportCheck& unsupported = {});
 
 // Whether a resolution links a directory of the project (a workspace
 // package) or a local directory, rather than a package; and that

@@ -11,6 +11,7 @@
 #include "install/internal/plan.h"
 #include "lockfile/types.h"
 #include "manifest/manifest.h"
+#include "resolve/types.h"
 #include "store/cache.h"
 
 namespace zelk::install {
@@ -33,8 +34,8 @@ struct installState {
   std::string treeDigest;
   // What the install skipped in the packages it placed, told once each.
   std::set<std::string> warnings;
-  // The platform the lockfile was resolved for.
-  lockfile::Settings target;
+  // The machine the trees are placed for, whole.
+  resolve::Options target;
   // The packages linked by name in .zelk/node_modules, and in the root's
   // node_modules; chosen once the failed packages are known.
   std::vector<hoistedLink> hidden;

@@ -35,8 +35,8 @@ struct schema<PeerMeta> {
 template <>
 struct schema<Settings> {
   static constexpr auto fields = std::tuple{
-      field<&Settings::OS>{"os"},
-      field<&Settings::CPU>{"cpu"},
+      field<&Settings::OS>{"os", omittedWhenEmpty},
+      field<&Settings::CPU>{"cpu", omittedWhenEmpty},
       field<&Settings::Libc>{"libc", omittedWhenEmpty},
       field<&Settings::MinimumReleaseAge>{"minimumReleaseAge", omittedWhenEmpty},
       field<&Settings::MinimumReleaseAgeExclude>{"minimumReleaseAgeExclude", omittedWhenEmpty},

@@ -39,7 +39,7 @@ struct Fixture {
 inline Fixture validFixture() {
   Fixture fx;
   File& f = fx.file;
-  f = New(Settings{"linux", "x64", "glibc", {}, {}});
+  f = New(Settings{});
 
   Package react = snapshot("react", "18.2.0");
   react.Dependencies["loose-envify"] = resolved("^1.1.0", "loose-envify@1.4.0");

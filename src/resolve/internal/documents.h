@@ -36,6 +36,8 @@ class documents {
   void announce(std::vector<registryDependency> wanted);
   // What tarball URLs must not contain.
   std::vector<std::string> secrets() const { return registry_->Secrets(); }
+  // The registry that serves name; empty when none is known.
+  std::string registryURL(std::string_view name) const { return registry_->RegistryURL(name); }
 
   // How many documents were fetched; for tests and benchmarks.
   size_t fetches() const { return fetches_; }
