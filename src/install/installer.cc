@@ -367,7 +367,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              const resolve::Resolved& resolved, const Options& options,
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
-  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.target.OS = options.OS;
   s.target.CPU = options.CPU;
   s.target.Libc = options.Libc;

@@ -98,12 +98,13 @@ constexpr platformCase kMac{"darwin", "arm64", ""};
 constexpr platformCase kLinux{"linux", "x64", "glibc"};
 constexpr platformCase kAlpine{"linux", "x64", "musl"};
 
+// The packages placed, without the hidden hoisted directory.
 std::vector<std::string> placed(const testing::tempProject& dir) {
   std::vector<std::string> out;
   auto entries = platform::ReadDir(platform::Join(dir.path(), "node_modules/.zelk"));
   if (!entries.ok()) return out;
   for (const auto& e : *entries) {
-    if (!e.Name.starts_with(".")) out.push_back(e.Name);
+    if (!e.Name.starts_with(".") && e.Name != "node_modules") out.push_back(e.Name);
   }
   return out;
 }
