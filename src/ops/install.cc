@@ -13,8 +13,10 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "registry/integrity.h"
 #include "resolve/local.h"
 #include "store/cache.h"
+#include "store/store.h"
 #include "workspace/workspace.h"
 
 namespace zelk::ops {
@@ -141,10 +143,17 @@ Result<install::InstallResult> Installer::run(const Context& ctx, const InstallR
   resolve::Options ro = request.Resolution;
   ro.Parallelism = placement.Parallelism;
   ro.Home = placement.Host.Home;
-  // An archive in the cache was checked against the registry when it came
-  // in; offline, nothing new can come in.
-  ro.Verified = [&placement](const lockfile::Package& pkg) {
-    return placement.Offline || platform::Lstat(store::artifactPath(placement.CacheDir, pkg)).ok();
+  // An archive in the cache came from the package's registry location and
+  // was checked when it came in; offline, nothing new can come in. One
+  // that a SHA-512 names and that the store does not hold yet will be
+  // downloaded from there and checked against it: no other archive can
+  // pass, and the install checks its manifest's name and version. (The
+  // store is filed by integrity alone, so an entry there may have come
+  // from anywhere; then, and for weaker digests, the document decides.)
+  const store::packageStore stored{platform::Join(placement.CacheDir, store::kStoreDir)};
+  ro.Verified = [&placement, stored](const lockfile::Package& pkg) {
+    return placement.Offline || platform::Lstat(store::artifactPath(placement.CacheDir, pkg)).ok() ||
+           (registry::DecidedBySHA512(pkg.Integrity) && !stored.holds(pkg.Integrity));
   };
   install::beginStage(progress, install::Stage::Resolving, 0);
   Locked resolved = ZELK_TRY(ResolveLockfile(ctx, Resolver, project, request.Lockfile, ro));

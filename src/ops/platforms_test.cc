@@ -111,7 +111,7 @@ std::vector<std::string> placed(const testing::tempProject& dir) {
 
 // A lockfile resolved on a Mac is the one resolved anywhere, holds every
 // platform's packages, and installs frozen on Linux with only what Linux
-// runs: no other document or archive is asked for, nothing is resolved.
+// runs: no document and no other archive is asked for, nothing is resolved.
 TEST_F(Platforms, AMacLockfileInstallsFrozenOnLinux) {
   testing::tempProject mac, alpine;
   copyProject(mac, "scripts");
@@ -136,8 +136,8 @@ TEST_F(Platforms, AMacLockfileInstallsFrozenOnLinux) {
                                                    "node-gyp-build@4.8.4"}));
   EXPECT_TRUE(platform::Lstat(platform::Join(mac.path(), "node_modules/.zelk/esbuild@0.20.2/node_modules/@esbuild/linux-x64")).ok());
   EXPECT_FALSE(platform::Lstat(platform::Join(mac.path(), "node_modules/.zelk/esbuild@0.20.2/node_modules/@esbuild/darwin-arm64")).ok());
-  std::set<std::string> placedNames{"@esbuild/linux-x64", "bufferutil", "esbuild", "node-gyp-build"};
-  for (const auto& [name, count] : reg_.requests) EXPECT_TRUE(placedNames.contains(name)) << "asked for " << name;
+  // Their SHA-512s vouch for the archives: no document is asked for.
+  EXPECT_TRUE(reg_.requests.empty());
   for (const std::string& url : archives_.urls) {
     EXPECT_EQ(url.find("@esbuild") != std::string::npos, url.find("linux-x64") != std::string::npos) << url;
   }

@@ -75,6 +75,13 @@ Status verifyList(std::string_view bytes, std::string_view list) {
 
 }  // namespace
 
+bool DecidedBySHA512(std::string_view expected) {
+  for (std::string_view text : entriesFor(expected, "sha512")) {
+    if (platform::DecodeBase64(text)) return true;
+  }
+  return false;
+}
+
 Status VerifyIntegrity(std::string_view bytes, std::string_view expected) {
   expected = TrimASCIISpace(expected);
   if (expected.empty()) return NewError("package integrity is missing");

@@ -13,4 +13,8 @@ namespace zelk::registry {
 // they do not; a plain error when the text cannot be checked at all.
 Status VerifyIntegrity(std::string_view bytes, std::string_view expected);
 
+// Whether VerifyIntegrity decides by SHA-512: then bytes that pass are the
+// bytes the integrity was made from, and no other archive can stand in.
+bool DecidedBySHA512(std::string_view expected);
+
 }  // namespace zelk::registry

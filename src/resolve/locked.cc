@@ -82,15 +82,15 @@ Status checkLockedSources(const Context& ctx, const lockfile::File& lock, Regist
     // A package from a source is checked against its integrity when its
     // archive is read; the registry knows nothing of it.
     if (!pkg.Source.empty()) continue;
-    if (options.Verified && options.Verified(pkg)) continue;
-    // Another platform's archive is not fetched here.
-    if (!PlatformSupports(pkg, options).Compatible) continue;
     // A registry path lies on the name's registry by its making; a full
     // URL must lie there too.
     std::string base = registry.RegistryURL(pkg.Name);
     if (!base.empty() && !lockfile::IsRegistryPath(pkg.Resolved) && !onRegistry(pkg.Resolved, base, pkg.Name)) {
       return Errorf("lockfile entry %s: tarball %s is not on the registry for %s", key, pkg.Resolved, pkg.Name);
     }
+    if (options.Verified && options.Verified(pkg)) continue;
+    // Another platform's archive is not fetched here.
+    if (!PlatformSupports(pkg, options).Compatible) continue;
     unverified.push_back(key);
   }
   if (unverified.empty()) return Ok();

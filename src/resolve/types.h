@@ -92,11 +92,12 @@ struct Options {
   // The work done at once; its MetadataRequests are the documents fetched
   // ahead while the resolver walks.
   zelk::Parallelism Parallelism = zelk::Parallelism::Sequential();
-  // Whether the archive of a locked package was verified before (it is in
-  // the archive cache, which only takes archives checked against the
-  // registry, or nothing will be fetched). Every other locked registry
-  // package of a reused lockfile must lie on its registry and carry the
-  // integrity the registry publishes. Unset: every one is checked.
+  // Whether the install can take a locked package's archive only from its
+  // registry's location, or has it from there already, so that the
+  // registry's document need not vouch for its integrity. Every locked
+  // registry package of a reused lockfile must lie on its registry, and
+  // every other one must carry the integrity the registry publishes.
+  // Unset: every one is checked.
   std::function<bool(const lockfile::Package&)> Verified;
   // min-release-age from .npmrc; the root manifest's zelk.minimumReleaseAge
   // takes its place.

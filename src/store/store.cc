@@ -183,6 +183,10 @@ Result<bool> packageStore::place(std::string_view integrity, const std::string& 
   return false;
 }
 
+bool packageStore::holds(std::string_view integrity) const {
+  return platform::Lstat(platform::Join(dir, entryName(integrity))).ok();
+}
+
 Status packageStore::add(std::string_view integrity, std::string_view bytes) const {
   if (integrity.empty() || dir.empty()) return NewError("no store for a package without integrity");
   ZELK_TRY(platform::MkdirAll(dir, 0755));
@@ -196,7 +200,7 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
     ZELK_TRY(platform::Mkdir(files, 0755));
     ZELK_TRY(extractPackage(bytes, files));
     storeIndex index;
-    ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry* e, const Error& err) -> Status {
+    ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry*, const Error& err) -> Status {
       if (!err.ok()) return err;
       if (path == files) return Ok();
       struct stat st;

@@ -28,6 +28,8 @@ struct packageStore {
   // under a temporary name renamed into place, unless an entry is there
   // (another install's, when both add at once).
   Status add(std::string_view integrity, std::string_view bytes) const;
+  // Whether an entry of integrity is there, whole or not (place decides).
+  bool holds(std::string_view integrity) const;
 };
 
 }  // namespace zelk::store

@@ -52,8 +52,8 @@ class InstallSafetyTest : public HandMadeRegistryTest {
   }
 };
 
-// A changed lockfile is refused before anything is fetched or placed, in
-// the normal and the frozen mode alike, with nothing changed on disk.
+// A changed lockfile is refused before anything is placed, in the normal
+// and the frozen mode alike, with nothing changed on disk.
 TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
   reg.publish("dep", "1.0.0", "");
   reg.publish("dep", "1.1.0", "");
@@ -83,9 +83,10 @@ TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
        "zelk.lock package \"dep@1.1.0\": archive path \"evil/-/evil-1.0.0.tgz\" is not one of dep's"},
       {"sha1 downgrade", integrity, sha1,
        "lockfile entry dep@1.1.0: integrity " + sha1 + " differs from the registry's " + integrity},
+      // A SHA-512 admits only its own archive, fetched from the locked
+      // location: the download fails its check.
       {"integrity of another version", integrity, integrityOf("dep", "1.0.0"),
-       "lockfile entry dep@1.1.0: integrity " + integrityOf("dep", "1.0.0") + " differs from the registry's " +
-           integrity},
+       "install importer . dependency dep: download dep@1.1.0: downloaded package failed sha512 integrity verification"},
       {"key and version disagree", "\"version\": \"1.1.0\",\n      \"resolved\"",
        "\"version\": \"1.0.0\",\n      \"resolved\"",
        "zelk.lock package \"dep@1.1.0\" identity does not match its metadata and resolution context"},
@@ -105,6 +106,20 @@ TEST_F(InstallSafetyTest, TamperedLockfilesAreRefused) {
       EXPECT_EQ(t.read("p/zelk.lock"), lock);
       EXPECT_FALSE(t.exists("p/node_modules"));
     }
+  }
+  // Once the store holds the other version, which it files by integrity
+  // alone, the registry's document decides before anything is placed.
+  t.write("q/package.json", R"({"name": "q", "version": "1.0.0", "dependencies": {"dep": "1.0.0"}})");
+  ASSERT_EQ(runZelk({"install"}, t.path("q"), env).code, 0);
+  std::string older = good;
+  older.replace(older.find(integrity), integrity.size(), integrityOf("dep", "1.0.0"));
+  t.write("p/zelk.lock", older);
+  for (const char* mode : {"--frozen-lockfile", "--prefer-offline"}) {
+    Outcome o = runZelk({"install", mode}, t.path("p"), env);
+    EXPECT_EQ(o.code, 1) << mode;
+    EXPECT_THAT(o.err, HasSubstr("lockfile entry dep@1.1.0: integrity " + integrityOf("dep", "1.0.0") +
+                                 " differs from the registry's " + integrity)) << mode;
+    EXPECT_FALSE(t.exists("p/node_modules")) << mode;
   }
   // The lockfile as written installs, and again from the cache.
   t.write("p/zelk.lock", good);
