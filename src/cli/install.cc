@@ -18,11 +18,11 @@
 #include "resolve/types.h"
 #include "source/git.h"
 #include "source/sources.h"
-#include "workspace/locate.h"
-#include "store/cache.h"
-#include "store/store.h"
 #include "script/environment.h"
 #include "script/runner.h"
+#include "store/cache.h"
+#include "store/store.h"
+#include "workspace/locate.h"
 
 namespace zelk::cli {
 namespace {
@@ -108,19 +108,13 @@ int concurrencySetting(const std::vector<std::string>& environment) {
   return value;
 }
 
-// A directory given on the command line, taken from the working directory.
-std::string fromWorkingDir(const std::string& wd, const std::string& dir) {
-  if (dir.empty() || dir[0] == '/') return dir;
-  return platform::Join(wd, dir);
-}
-
 // The project an install places: the directory given, or else the
 // project the working directory lies in (its workspace root, from a member
 // or any directory below a package), as add, run and ls find it. Where no
 // project is found, the working directory, whose reading then says what
 // is missing.
 Result<std::string> projectRoot(const std::string& wd, const std::string& given) {
-  if (!given.empty()) return fromWorkingDir(wd, given);
+  if (!given.empty()) return resolveDirectory(wd, given);
   Result<workspace::Location> at = workspace::Locate(wd);
   if (!at.ok()) return wd;
   return at->Root;
@@ -199,7 +193,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};
   auto variable = [&](std::string_view name) { return script::lookupEnvironment(environment, name).value_or(""); };
   o.CacheDir = o.CacheDir.empty() ? store::defaultCacheDir(request.Dir, variable("XDG_CACHE_HOME"), variable("HOME"))
-                                  : fromWorkingDir(wd, o.CacheDir);
+                                  : resolveDirectory(wd, o.CacheDir);
   const int concurrency = concurrencySetting(environment);
   o.Parallelism = Parallelism::ForSetting(concurrency);
   // One thing at a time takes the plain path that every faster one must
