@@ -5,7 +5,7 @@ ZELK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # Packages for building and running zelk.
 ZELK_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libarchive-dev libutf8proc-dev libseccomp-dev)
+  libarchive-dev libutf8proc-dev libseccomp-dev libyaml-cpp-dev)
 # Further packages for the tests, fuzzers and benchmarks.
 ZELK_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsimdjson-dev
   clang libclang-rt-14-dev hyperfine git nodejs npm python3 openssl curl strace time)

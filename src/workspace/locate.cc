@@ -4,6 +4,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "workspace/workspace_file.h"
 
 namespace zelk::workspace {
 
@@ -20,7 +21,7 @@ Result<Location> Locate(const std::string& start) {
         out.PackageDir = dir;
         out.Package = m;
       }
-      if (!m->Workspaces.empty()) {
+      if (!ZELK_TRY(WorkspacePatterns(dir, *m)).empty()) {
         // Dependency values concern the install, which checks them.
         out.Workspace = std::make_shared<const Project>(ZELK_TRY(Discover(dir, m, false)));
         out.Root = std::move(dir);

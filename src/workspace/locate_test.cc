@@ -34,6 +34,10 @@ class LocateTest : public ::testing::Test {
     mkdir("ws/docs/guide");
     write("plain/package.json", R"({"name": "plain"})");
     mkdir("plain/lib");
+    // A pnpm workspace: its packages named by pnpm-workspace.yaml.
+    write("pn/package.json", R"({"name": "pn", "private": true})");
+    write("pn/pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n");
+    write("pn/packages/a/package.json", R"({"name": "a", "version": "1.0.0"})");
   }
 
   std::string path(const std::string& relative) const { return platform::Join(top, relative); }
@@ -66,6 +70,7 @@ TEST_F(LocateTest, FindsThePackageAndItsRoot) {
       // to the root.
       {"ws/scripts", "ws", "ws", ""},
       {"ws/packages", "ws", "ws", ""},
+      {"pn/packages/a", "pn/packages/a", "pn", "packages/a"},
   };
   for (const Case& c : cases) {
     Result<Location> got = Locate(path(c.from));
@@ -74,11 +79,11 @@ TEST_F(LocateTest, FindsThePackageAndItsRoot) {
     EXPECT_EQ(got->Root, path(c.root)) << c.from;
     EXPECT_EQ(got->Package->Path, platform::Join(path(c.packageDir), "package.json")) << c.from;
     EXPECT_EQ(got->RootManifest->Path, platform::Join(path(c.root), "package.json")) << c.from;
-    if (c.root == "ws") {
+    if (c.root == "ws" || c.root == "pn") {
       ASSERT_NE(got->Workspace, nullptr) << c.from;
       // The root manifest is read once, and the workspace holds that copy.
       EXPECT_EQ(got->Workspace->Manifest, got->RootManifest) << c.from;
-      EXPECT_EQ(got->Workspace->Root, path("ws")) << c.from;
+      EXPECT_EQ(got->Workspace->Root, path(c.root)) << c.from;
     } else {
       EXPECT_EQ(got->Workspace, nullptr) << c.from;
     }

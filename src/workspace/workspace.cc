@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/walk.h"
 #include "workspace/glob.h"
+#include "workspace/workspace_file.h"
 
 namespace zelk::workspace {
 namespace {
@@ -43,13 +44,22 @@ std::string_view withoutDotSlash(std::string_view text) {
   return text;
 }
 
-Result<std::vector<std::string>> validatePatterns(std::string_view manifestPath,
-                                                  const std::vector<std::string>& patterns) {
-  std::vector<std::string> cleaned;
-  cleaned.reserve(patterns.size());
+// The patterns that select workspace packages, and those written with a
+// leading "!" that take directories out again.
+struct patternSet {
+  std::vector<std::string> included;
+  std::vector<std::string> excluded;
+};
+
+Result<patternSet> validatePatterns(std::string_view manifestPath, const std::vector<std::string>& patterns) {
+  patternSet out;
   for (size_t i = 0; i < patterns.size(); i++) {
     const std::string& written = patterns[i];
-    std::string_view trimmed = withoutDotSlash(written);
+    std::string_view text = written;
+    const bool excluding = text.starts_with('!');
+    if (excluding) text.remove_prefix(1);
+    std::vector<std::string>& cleaned = excluding ? out.excluded : out.included;
+    std::string_view trimmed = withoutDotSlash(text);
     std::string clean = platform::Clean(trimmed);
     if (clean == "." || clean == ".." || clean.starts_with("../") || trimmed.starts_with("/")) {
       return patternError(manifestPath, i, written, NewError("workspace pattern escapes or selects the root"));
@@ -63,7 +73,7 @@ Result<std::vector<std::string>> validatePatterns(std::string_view manifestPath,
     }
     cleaned.push_back(std::move(clean));
   }
-  return cleaned;
+  return out;
 }
 
 // The path of resolved relative to root does not leave root.
@@ -86,12 +96,13 @@ bool exists(const std::string& path) { return platform::Lstat(path).ok(); }
 
 class discovery {
  public:
-  discovery(std::string root, std::string resolvedRoot, const std::vector<std::string>& patterns)
+  discovery(std::string root, std::string resolvedRoot, const patternSet& patterns)
       : root_(std::move(root)), resolvedRoot_(std::move(resolvedRoot)) {
-    patterns_.reserve(patterns.size());
-    for (const std::string& p : patterns) patterns_.push_back({p, {}});
-    // Split after the vector is complete, so the views point into stable strings.
+    for (const std::string& p : patterns.included) patterns_.push_back({p, {}});
+    for (const std::string& p : patterns.excluded) excluded_.push_back({p, {}});
+    // Split after the vectors are complete, so the views point into stable strings.
     for (compiledPattern& p : patterns_) p.segments = splitSegments(p.text);
+    for (compiledPattern& p : excluded_) p.segments = splitSegments(p.text);
   }
 
   Result<std::vector<candidate>> run() {
@@ -117,7 +128,7 @@ class discovery {
             if (entry->Name == kManifestName) return Ok();
             // Matching first is cheaper than asking the file system, and a
             // directory no pattern selects is never a candidate anyway.
-            std::vector<std::string> matched = matchingPatterns(patterns_, relative);
+            std::vector<std::string> matched = selectedBy(relative);
             if (matched.empty() || !exists(platform::Join(path, kManifestName))) return Ok();
             // The walk reached this directory through real directories
             // only, so its resolved path needs no further look-ups.
@@ -127,7 +138,7 @@ class discovery {
           if (entry->Type == platform::FileType::Symlink) {
             // A link is a package only when it leads to a directory with a
             // manifest; what lies behind it is never walked.
-            std::vector<std::string> matched = matchingPatterns(patterns_, relative);
+            std::vector<std::string> matched = selectedBy(relative);
             if (matched.empty()) return Ok();
             Result<platform::FileInfo> target = platform::Stat(path);
             if (!target.ok() || !target->IsDir() || !exists(platform::Join(path, kManifestName))) return Ok();
@@ -143,6 +154,13 @@ class discovery {
   }
 
  private:
+  // The patterns that select relative, none when an exclusion takes it out.
+  std::vector<std::string> selectedBy(std::string_view relative) const {
+    std::vector<std::string> matched = matchingPatterns(patterns_, relative);
+    if (!matched.empty() && !excluded_.empty() && !matchingPatterns(excluded_, relative).empty()) matched.clear();
+    return matched;
+  }
+
   Status addCandidate(const std::string& path, std::string_view relative, std::vector<std::string> matched,
                       std::string canonical) {
     if (!withinRoot(resolvedRoot_, canonical)) {
@@ -155,6 +173,7 @@ class discovery {
   std::string root_;
   std::string resolvedRoot_;
   std::vector<compiledPattern> patterns_;
+  std::vector<compiledPattern> excluded_;
   std::vector<candidate> candidates_;
 };
 
@@ -209,7 +228,8 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
   project.Manifest = std::move(rootManifest);
   if (!project.Manifest) project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
   const std::string& rootPath = project.Manifest->Path;
-  std::vector<std::string> patterns = ZELK_TRY(validatePatterns(rootPath, project.Manifest->Workspaces));
+  std::vector<std::string> written = ZELK_TRY(WorkspacePatterns(project.Root, *project.Manifest));
+  patternSet patterns = ZELK_TRY(validatePatterns(rootPath, written));
   std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
 
   std::map<std::string_view, std::string_view> byCanonical;

@@ -317,5 +317,47 @@ TEST_F(WorkspaceTest, UnreadableDirectoryStopsTheWalk) {
   EXPECT_EQ(message, "walk workspace root " + root + ": open " + root + "/locked: permission denied");
 }
 
+// pnpm's workspace file selects the packages where package.json names
+// none, and "!" takes directories out in either file.
+TEST_F(WorkspaceTest, PackagesFromTheWorkspaceFileWithExclusions) {
+  struct Case {
+    std::string workspaces;  // package.json's, or empty
+    std::string file;        // pnpm-workspace.yaml, or empty
+    std::vector<std::string> paths;
+    std::string error;  // a part of the error
+  } cases[] = {
+      {"", "packages:\n  - 'packages/*'\n  - '!packages/skip'\n", {"packages/a", "packages/b"}, ""},
+      {R"(["packages/*", "!**/skip"])", "", {"packages/a", "packages/b"}, ""},
+      {R"(["packages/*"])", "packages: [\"packages/*\"]\n", {"packages/a", "packages/b", "packages/skip"}, ""},
+      {"", "# nothing but settings\ncatalog:\n  react: ^18\n", {}, ""},
+      {R"(["packages/a"])", "packages: [\"packages/*\"]\n", {},
+       R"(package.json: workspaces ["packages/a"] differ from the packages ["packages/*"] of )"},
+      {"", "packages: ['a'\n", {}, "pnpm-workspace.yaml:2:1: "},
+      {"", "packages: packages/*\n", {}, "pnpm-workspace.yaml:1:11: packages is not a list"},
+      {"", "packages:\n  - {a: 1}\n", {}, "pnpm-workspace.yaml:2:5: packages holds an entry that is not a pattern"},
+  };
+  package("packages/a", "a");
+  package("packages/b", "b");
+  package("packages/skip", "skip");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workspaces + " | " + c.file);
+    if (c.workspaces.empty()) {
+      write("package.json", R"({"name": "root", "private": true})");
+    } else {
+      rootManifest(c.workspaces);
+    }
+    (void)platform::Remove(root + "/pnpm-workspace.yaml");
+    if (!c.file.empty()) write("pnpm-workspace.yaml", c.file);
+    Result<Project> p = Discover(root);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p.ok());
+      EXPECT_THAT(p.error().Message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(paths(*p), c.paths);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::workspace
