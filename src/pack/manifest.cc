@@ -37,6 +37,17 @@ Status rewriteDependencies(const std::string& field, const manifest::Manifest& m
   }
   manifest::NameMap<std::string> members = objectMembers(parsed->Root());
   for (const auto& [name, wanted] : m.DependenciesOf(field)) {
+    // What a catalog stands for, whether or not m's values were replaced.
+    if (auto written = members.find(name); written != members.end()) {
+      auto value = json::Parse(written->second);
+      if (value.ok() && value->Root().IsString() && workspace::IsCatalogValue(value->Root().String())) {
+        static const workspace::Catalogs kNone;
+        std::string range = ZELK_TRY(workspace::CatalogValue(project ? project->Catalogs : kNone, m.Path, field,
+                                                             name, value->Root().String()));
+        members[name] = json::QuoteString(range, true);
+        continue;
+      }
+    }
     if (wanted.Kind != specifier::KindWorkspace) continue;
     const workspace::Package* target = nullptr;
     if (project) {

@@ -113,6 +113,22 @@ TEST(PackedManifest, RewritesWorkspaceDependencies) {
             "error: packed manifest still contains workspace protocol at overrides.x[0].name");
 }
 
+// A packed manifest carries the catalog's value in place of "catalog:".
+TEST(PackedManifest, RewritesCatalogDependencies) {
+  Tree t;
+  t.write("package.json", R"({"name":"root","private":true})");
+  t.write("pnpm-workspace.yaml", "packages: ['packages/*']\ncatalog:\n  zed: ^1.2.0\ncatalogs:\n  old:\n    zed: ~0.9.0\n");
+  t.write("packages/app/package.json", R"({"name":"app","version":"1.0.0"})");
+  auto project = workspace::Discover(t.root());
+  ASSERT_TRUE(project.ok()) << project.error().Message();
+  EXPECT_THAT(packed(R"({"name":"app","version":"1.0.0","dependencies":{"zed":"catalog:"}})", &*project),
+              ::testing::HasSubstr("\"zed\": \"^1.2.0\""));
+  EXPECT_THAT(packed(R"({"name":"app","version":"1.0.0","devDependencies":{"zed":"catalog:old"}})", &*project),
+              ::testing::HasSubstr("\"zed\": \"~0.9.0\""));
+  EXPECT_EQ(packed(R"({"name":"app","version":"1.0.0","dependencies":{"zed":"catalog:new"}})", &*project),
+            "error: /p/package.json: dependencies.zed: there is no catalog \"new\"");
+}
+
 TEST(MarshalSortedObject, EscapesNamesAndRejectsInvalidValues) {
   auto out = marshalSortedObject({{"b", " 1 "}, {"<a>", "\"x\""}});
   ASSERT_TRUE(out.ok());

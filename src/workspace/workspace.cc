@@ -228,7 +228,10 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
   project.Manifest = std::move(rootManifest);
   if (!project.Manifest) project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
   const std::string& rootPath = project.Manifest->Path;
-  std::vector<std::string> written = ZELK_TRY(WorkspacePatterns(project.Root, *project.Manifest));
+  std::optional<WorkspaceFile> file = ZELK_TRY(ReadWorkspaceFile(project.Root));
+  if (file) project.Catalogs = std::move(file->Catalogs);
+  project.Manifest = ZELK_TRY(WithCatalogs(project.Catalogs, project.Manifest));
+  std::vector<std::string> written = ZELK_TRY(WorkspacePatterns(*project.Manifest, file));
   patternSet patterns = ZELK_TRY(validatePatterns(rootPath, written));
   std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
 
@@ -242,6 +245,7 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
       return Errorf("%s: duplicate workspace path %q selected by patterns %q", rootPath, c.relative, c.patterns);
     }
     manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(c.directory, kManifestName)));
+    m = ZELK_TRY(WithCatalogs(project.Catalogs, std::move(m)));
     if (m->Name.empty()) return Errorf("%s: workspace package has no name", m->Path);
     auto taken = project.PackagesByName.find(m->Name);
     if (taken != project.PackagesByName.end()) {

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "manifest/manifest.h"
 #include "workspace/graph.h"
+#include "workspace/workspace_file.h"
 
 namespace zelk::workspace {
 
@@ -32,6 +33,9 @@ struct Project {
   std::vector<PackagePtr> Packages;
   std::map<std::string, PackagePtr, std::less<>> PackagesByName;
   std::shared_ptr<const workspace::Graph> Graph;
+  // The catalogs of pnpm-workspace.yaml. The manifests above have their
+  // "catalog:" values replaced by the catalogs' values already.
+  workspace::Catalogs Catalogs;
 };
 
 // Reads the project rooted at root: its manifest, its workspace packages

@@ -359,5 +359,32 @@ TEST_F(WorkspaceTest, PackagesFromTheWorkspaceFileWithExclusions) {
   }
 }
 
+// "catalog:" values stand for the workspace file's catalogs, in every
+// manifest of the project; a missing catalog or entry names the manifest,
+// the dependency and the catalog.
+TEST_F(WorkspaceTest, CatalogValuesAreReplaced) {
+  write("pnpm-workspace.yaml",
+        "packages: ['packages/*']\ncatalog:\n  react: ^18.2.0\ncatalogs:\n  legacy:\n    react: ^16.0.0\n");
+  write("package.json", R"({"name": "root", "private": true, "devDependencies": {"react": "catalog:"}})");
+  package("packages/a", "a", R"("dependencies": {"react": "catalog:legacy"})");
+  Result<Project> p = Discover(root);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Manifest->DependenciesOf("devDependencies").at("react").Raw, "^18.2.0");
+  EXPECT_EQ(p->PackagesByName.at("a")->Manifest->DependenciesOf("dependencies").at("react").Raw, "^16.0.0");
+
+  struct Case {
+    std::string value, error;
+  } cases[] = {
+      {"catalog:nope", R"(dependencies.react: there is no catalog "nope")"},
+      {"catalog:legacy", ""},
+  };
+  for (const Case& c : cases) {
+    package("packages/a", "a", R"("dependencies": {"react": ")" + c.value + R"(", "vue": "catalog:"})");
+    std::string error = discoverError();
+    EXPECT_THAT(error, HasSubstr("packages/a/package.json: dependencies."));
+    EXPECT_THAT(error, HasSubstr(c.error.empty() ? R"(dependencies.vue: catalog "default" has no entry for vue)" : c.error));
+  }
+}
+
 }  // namespace
 }  // namespace zelk::workspace
