@@ -57,7 +57,10 @@ bool hasInstallScript(const json::Value& m) {
 }
 
 // Where npm finds a package: its archive URL, or the source as written.
-std::string resolvedOf(const lockfile::Package& pkg) {
+std::string resolvedOf(const lockfile::Package& pkg, const Options& options) {
+  if (pkg.Source.empty() && lockfile::IsRegistryPath(pkg.Resolved) && options.RegistryFor) {
+    return lockfile::RegistryPathURL(options.RegistryFor(lockfile::RegistryPathName(pkg.Resolved)), pkg.Resolved);
+  }
   if (pkg.Source == lockfile::kSourceFile) return "file:" + pkg.Resolved;
   if (pkg.Source == lockfile::kSourceGit) return pkg.Resolved + (pkg.Commit.empty() ? "" : "#" + pkg.Commit);
   return pkg.Resolved;
@@ -116,7 +119,7 @@ Result<std::string> hiddenLockfile(const installState& s) {
       const json::Value& m = doc.Root();
       if (pkg.Name != node.name) w.Key("name").String(pkg.Name);
       w.Key("version").String(pkg.Version);
-      if (!pkg.Resolved.empty()) w.Key("resolved").String(resolvedOf(pkg));
+      if (!pkg.Resolved.empty()) w.Key("resolved").String(resolvedOf(pkg, s.options));
       if (!pkg.Integrity.empty()) w.Key("integrity").String(pkg.Integrity);
       writeFlags(w, flags[n]);
       if (hasInstallScript(m)) w.Key("hasInstallScript").Bool(true);

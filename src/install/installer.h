@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +116,10 @@ struct Options {
   // node-linker from .npmrc; the root manifest's "zelk".nodeLinker takes
   // its place.
   install::Layout Layout = Layout::Isolated;
+  // The registry URL that serves a package name, for the full archive
+  // URLs of npm's record of the hoisted tree; absent: registry paths are
+  // written as locked.
+  std::function<std::string(std::string_view)> RegistryFor;
   // The machine the trees are for, in Node.js's names: what it runs is
   // placed, and another platform's optional packages are skipped. Empty:
   // this machine (linux, its processor, its C library).

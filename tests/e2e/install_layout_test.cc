@@ -64,6 +64,8 @@ TEST_F(InstallLayoutTest, HoistedTreeNestsClashesAndRuns) {
   EXPECT_THAT(hidden, HasSubstr("\"node_modules/a/node_modules/ms\": {\n      \"version\": \"1.0.0\""));
   EXPECT_THAT(hidden, HasSubstr("\"bin\": {\n        \"a\": \"a.js\"\n      }"));
   EXPECT_THAT(hidden, HasSubstr("\"hasInstallScript\": true"));
+  // Full archive URLs, as npm records them.
+  EXPECT_THAT(hidden, HasSubstr("\"resolved\": \"" + url() + "a/-/a-1.0.0.tgz\""));
 
   o = install();
   ASSERT_EQ(o.code, 0) << o.err;
