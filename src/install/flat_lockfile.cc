@@ -1,4 +1,5 @@
 #include <map>
+#include <set>
 
 #include "base/format.h"
 #include "install/internal/flat.h"
@@ -11,9 +12,10 @@
 namespace zelk::install {
 namespace {
 
-// A package's manifest as written; null when it cannot be read.
-json::Document readManifest(const std::string& dir) {
-  Result<std::string> text = platform::ReadFile(platform::Join(dir, "package.json"));
+// A JSON file of dir as written (a package's manifest by default); null
+// when it cannot be read.
+json::Document readManifest(const std::string& dir, std::string_view file = "package.json") {
+  Result<std::string> text = platform::ReadFile(platform::Join(dir, file));
   if (!text.ok()) return json::Document();
   Result<json::Document> doc = json::Parse(std::move(*text));
   return doc.ok() ? std::move(*doc) : json::Document();
@@ -132,6 +134,23 @@ Result<std::string> hiddenLockfile(const installState& s) {
   w.EndObject();
   w.EndObject();
   return w.Take() + "\n";
+}
+
+std::set<std::string> recordedPackages(const std::string& nodeModules) {
+  std::set<std::string> out;
+  json::Document doc = readManifest(nodeModules, kHiddenLockfile);
+  const json::Value* packages = doc.Root().Get("packages");
+  if (packages == nullptr) return out;
+  for (const json::Member& entry : packages->Members()) {
+    const json::Value* version = entry.value.Get("version");
+    size_t at = entry.name.rfind("node_modules/");
+    if (version == nullptr || !version->IsString() || at == std::string_view::npos) continue;
+    const json::Value* name = entry.value.Get("name");
+    std::string_view installed = entry.name.substr(at + std::string_view("node_modules/").size());
+    out.insert(std::string(name != nullptr && name->IsString() ? name->String() : installed) + "@" +
+               std::string(version->String()));
+  }
+  return out;
 }
 
 }  // namespace zelk::install

@@ -346,6 +346,15 @@ std::string installState::digestOfTree() const {
 
 void installState::countChanges() {
   std::set<std::string> before;
+  if (hoisted()) {
+    // Packages by name@version, as the previous hoisted tree recorded them.
+    before = recordedPackages(platform::Join(root, kModulesDir));
+    std::set<std::string> now;
+    for (const plannedPackage& p : plan.packages) now.insert(p.pkg->Name + "@" + p.pkg->Version);
+    for (const std::string& p : now) result.Added += before.erase(p) == 0 ? 1 : 0;
+    result.Removed = static_cast<int64_t>(before.size());
+    return;
+  }
   const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
     for (const platform::DirEntry& e : *entries) {

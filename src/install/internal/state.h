@@ -121,5 +121,7 @@ struct installState {
 // directory by its path, as the last install left them.
 inline constexpr std::string_view kHiddenLockfile = ".package-lock.json";
 Result<std::string> hiddenLockfile(const installState& s);
+// The name@version of every copy that the record in nodeModules lists.
+std::set<std::string> recordedPackages(const std::string& nodeModules);
 
 }  // namespace zelk::install
