@@ -29,12 +29,17 @@ Status installState::placeFlat(const Context& ctx) {
     if (flat.nodes[n].package != kNoPackage) copies[flat.nodes[n].package].push_back(n);
   }
 
-  beginStage(installer.Progress, Stage::Fetching, flat.nodes.size());
+  size_t placedCopies = 0;
+  for (const std::vector<size_t>& nodes : copies) placedCopies += nodes.size();
+  beginStage(installer.Progress, Stage::Fetching, placedCopies);
   for (size_t n = 0; n < flat.nodes.size(); ++n) {
     const flatNode& node = flat.nodes[n];
     if (node.package == kNoPackage) continue;
     size_t i = node.package;
-    if (!failures[i].ok()) continue;
+    if (!failures[i].ok()) {
+      stepDone(installer.Progress);
+      continue;
+    }
     const std::string dir = nodeDir(n);
     Status placed = [&]() -> Status {
       ZELK_TRY(checkInstalledName(node.name));
@@ -67,7 +72,6 @@ Status installState::placeFlat(const Context& ctx) {
     }
   }
 
-  beginStage(installer.Progress, Stage::Linking, flat.nodes.size());
   // Linked directories; the executables of nested packages, then of the
   // packages at the top of a tree, the importer's own dependencies last,
   // so that theirs win a name.
@@ -78,6 +82,7 @@ Status installState::placeFlat(const Context& ctx) {
     if (node.package != kNoPackage && !failures[node.package].ok()) continue;
     order.push_back(n);
   }
+  beginStage(installer.Progress, Stage::Linking, order.size());
   auto direct = [&](size_t n) {
     const flatNode& node = flat.nodes[n];
     if (flat.nodes[node.parent].importer == kNoPackage) return false;

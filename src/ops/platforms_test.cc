@@ -103,7 +103,8 @@ std::vector<std::string> placed(const testing::tempProject& dir) {
   auto entries = platform::ReadDir(platform::Join(dir.path(), "node_modules/.zelk"));
   if (!entries.ok()) return out;
   for (const auto& e : *entries) {
-    if (!e.Name.starts_with(".")) out.push_back(e.Name);
+    // node_modules there is the hidden hoisted directory, not a package.
+    if (!e.Name.starts_with(".") && e.Name != "node_modules") out.push_back(e.Name);
   }
   return out;
 }
