@@ -207,6 +207,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   if (config->Hoist) o.Hoist.Hidden = *config->Hoist;
   if (config->HoistPattern) o.Hoist.Patterns = *config->HoistPattern;
   if (config->PublicHoistPattern) o.Hoist.PublicPatterns = *config->PublicHoistPattern;
+  o.RegistryFor = [registries = *config](std::string_view name) { return registries.RegistryFor(name).String(); };
+  if (config->NodeLinker) o.Layout = *config->NodeLinker == "hoisted" ? install::Layout::Hoisted : install::Layout::Isolated;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);

@@ -26,9 +26,6 @@
 #include <set>
 
 namespace zelk::install {
-namespace {
-
-bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
 // A name that would become a special path (".bin", "..") once joined onto
 // node_modules is refused before any path is built from it.
@@ -42,6 +39,10 @@ Status checkInstalledName(std::string_view name) {
   if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) return Errorf("invalid package name %q: %w", name, err);
   return Ok();
 }
+
+namespace {
+
+bool isWorkspace(std::string_view resolution) { return resolution.starts_with(lockfile::kWorkspaceResolutionPrefix); }
 
 // The dependencies a package ships in its own node_modules, as its
 // manifest names them: a list of names, or true for every dependency.
@@ -102,8 +103,18 @@ std::string EncodeResult(const install::InstallResult& r) {
 }
 
 std::string installState::packageDir(size_t i) const {
+  if (hoisted()) return copies.size() > i && !copies[i].empty() ? nodeDir(copies[i].front()) : std::string();
   const plannedPackage& p = plan.packages[i];
   return platform::Join({placedRoot, p.dir, std::string(kModulesDir), p.pkg->Name});
+}
+
+std::vector<std::string> installState::packageDirs(size_t i) const {
+  if (!hoisted()) return {packageDir(i)};
+  std::vector<std::string> dirs;
+  if (copies.size() > i) {
+    for (size_t node : copies[i]) dirs.push_back(nodeDir(node));
+  }
+  return dirs;
 }
 
 bool installState::runsScripts(const lockfile::Package& pkg) const {
@@ -111,13 +122,13 @@ bool installState::runsScripts(const lockfile::Package& pkg) const {
          scriptsApproved(pkg);
 }
 
-Status installState::placePackage(const Context& ctx, size_t i) {
+Status installState::placePackage(const Context& ctx, size_t i, const std::string& target) {
   if (ctx.Done()) return ctx.Err();
   const plannedPackage& p = plan.packages[i];
   const lockfile::Package& pkg = *p.pkg;
   ZELK_TRY(checkInstalledName(pkg.Name));
-  const std::string target = packageDir(i);
-  ZELK_TRY(safeMkdirAll(placedRoot, platform::Dir(target)));
+  // The hoisted layout makes the way down to target itself.
+  ZELK_TRY(safeMkdirAll(hoisted() ? platform::Dir(target) : placedRoot, platform::Dir(target)));
   ZELK_TRY(platform::Mkdir(target, 0755));
   // A package whose scripts run gets files of its own: they may change them.
   const store::fillMode mode = options.Copy || runsScripts(pkg) ? store::fillMode::copy : store::fillMode::share;
@@ -160,8 +171,6 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   return linkBundled(**m, platform::Join(target, kModulesDir), warnings);
 }
 
-namespace {
-
 // Whether a link's package cannot be gone without.
 bool required(const planLink& link) { return !link.optional || link.peerRequired; }
 
@@ -183,8 +192,6 @@ Status placeLink(const std::string& nodeModules, const std::string& name, const 
   }
   return platform::Symlink(text, at);
 }
-
-}  // namespace
 
 void installState::spreadFailures() {
   for (size_t i : plan.dependenciesFirst) {
@@ -289,6 +296,7 @@ Status installState::linkImporter(size_t index) {
 }
 
 void installState::dropPackage(size_t i) {
+  if (hoisted()) return dropFlatPackage(i);
   const plannedPackage& p = plan.packages[i];
   for (size_t j = 0; j < plan.packages.size(); ++j) {
     if (!failures[j].ok()) continue;
@@ -329,6 +337,7 @@ std::string installState::digestOfTree() const {
   text += "\npublic hoist";
   for (const std::string& pattern : options.Hoist.PublicPatterns) text += " " + pattern;
   text += "\n";
+  if (hoisted()) text += "hoisted layout\n";
   for (const plannedPackage& p : plan.packages) {
     if (scriptsApproved(*p.pkg)) text += p.key + "\n";
   }
@@ -337,6 +346,15 @@ std::string installState::digestOfTree() const {
 
 void installState::countChanges() {
   std::set<std::string> before;
+  if (hoisted()) {
+    // Packages by name@version, as the previous hoisted tree recorded them.
+    before = recordedPackages(platform::Join(root, kModulesDir));
+    std::set<std::string> now;
+    for (const plannedPackage& p : plan.packages) now.insert(p.pkg->Name + "@" + p.pkg->Version);
+    for (const std::string& p : now) result.Added += before.erase(p) == 0 ? 1 : 0;
+    result.Removed = static_cast<int64_t>(before.size());
+    return;
+  }
   const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
     for (const platform::DirEntry& e : *entries) {
@@ -367,13 +385,16 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
                                              const resolve::Resolved& resolved, const Options& options,
                                              bool mayBeCurrent) {
   if (ctx.Done()) return ctx.Err();
-  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  installState s{*this, options, root, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
   s.target.OS = options.OS;
   s.target.CPU = options.CPU;
   s.target.Libc = options.Libc;
   resolve::normalizePlatform(s.target);
-  s.rootManifest = resolved.Project->Manifest;
+  s.rootManifest = s.projectManifest = resolved.Project->Manifest;
   s.options.Hoist = effectiveHoisting(options.Hoist, *s.rootManifest);
+  if (s.rootManifest->NodeLinker) {
+    s.options.Layout = *s.rootManifest->NodeLinker == "hoisted" ? Layout::Hoisted : Layout::Isolated;
+  }
   ZELK_TRY(checkHoisting(s.options.Hoist));
   if (options.Approvals) s.rootManifest = options.Approvals;
   s.plan = makePlan(resolved.File, options.Omit, [&target = s.target](const lockfile::Package& pkg) {
@@ -427,6 +448,13 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
       if (importer.path == lockfile::kRootImporter) s.placedRoot = platform::Join(s.stages.back(), kPlacedDir);
     }
     if (s.placedRoot.empty()) return NewError("lockfile has no root importer");
+    if (s.hoisted()) {
+      ZELK_TRY(s.placeFlat(ctx));
+      ZELK_TRY(s.runLifecycleJobs(ctx));
+      ZELK_TRY(s.finishFlat());
+      ZELK_TRY(tx.Activate(ctx));
+      return s.finish();
+    }
     // What an earlier tool left under the name is replaced whole.
     if (Status removed = platform::RemoveAll(s.placedRoot); !removed.ok()) {
       return Errorf("remove previous package path %s: %w", kPlacedDir, removed.error());
@@ -434,7 +462,7 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
     ZELK_TRY(platform::Mkdir(s.placedRoot, 0755));
     beginStage(Progress, Stage::Fetching, s.plan.packages.size());
     for (size_t i = 0; i < s.plan.packages.size(); ++i) {
-      Status placed = s.failures[i].ok() ? s.placePackage(ctx, i) : Status(s.failures[i]);
+      Status placed = s.failures[i].ok() ? s.placePackage(ctx, i, s.packageDir(i)) : Status(s.failures[i]);
       if (!placed.ok()) {
         if (ctx.Done()) return ctx.Err();
         s.failures[i] = placed.error();
@@ -458,12 +486,16 @@ Result<InstallResult> Installer::Materialize(const Context& ctx, const std::stri
     ZELK_TRY(s.runLifecycleJobs(ctx));
     ZELK_TRY(tx.Activate(ctx));
   }
-  if (Output != nullptr) {
-    for (const std::string& warning : s.warnings) (void)Fprintf(*Output, "zelk: warning: %s\n", warning);
+  return s.finish();
+}
+
+InstallResult installState::finish() {
+  if (installer.Output != nullptr) {
+    for (const std::string& warning : warnings) (void)Fprintf(*installer.Output, "zelk: warning: %s\n", warning);
   }
-  s.result.CacheHits = s.cache.CacheHits;
-  s.result.Downloads = s.cache.Downloads;
-  return s.result;
+  result.CacheHits = cache.CacheHits;
+  result.Downloads = cache.Downloads;
+  return result;
 }
 
 }  // namespace zelk::install

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,12 @@ struct Hoisting {
   std::vector<std::string> PublicPatterns;     // public-hoist-pattern
 };
 
+// How the packages are laid out. Isolated: each package once in the
+// root's node_modules/.zelk, reached through links, every node_modules
+// holding only what its package declares. Hoisted: npm's flat tree of
+// copies, each package as high as it can go.
+enum class Layout { Isolated, Hoisted };
+
 // How the trees are placed.
 struct Options {
   std::string WorkingDir;  // where the user ran the command, told to scripts; empty means the project root
@@ -106,6 +113,13 @@ struct Options {
   // From .npmrc; the root manifest's "zelk" member takes its place member
   // by member.
   Hoisting Hoist;
+  // node-linker from .npmrc; the root manifest's "zelk".nodeLinker takes
+  // its place.
+  install::Layout Layout = Layout::Isolated;
+  // The registry URL that serves a package name, for the full archive
+  // URLs of npm's record of the hoisted tree; absent: registry paths are
+  // written as locked.
+  std::function<std::string(std::string_view)> RegistryFor;
   // The machine the trees are for, in Node.js's names: what it runs is
   // placed, and another platform's optional packages are skipped. Empty:
   // this machine (linux, its processor, its C library).

@@ -34,7 +34,8 @@ void addLinks(std::map<std::string, planLink>& out, const Node& node, lockfile::
   for (const lockfile::Edge& edge : lockfile::Graph::edges(node, lockfile::kInstalledEdges & ~omitted)) {
     if (edge.dep->Resolution.empty()) continue;
     std::string name(edge.name);
-    out[name] = planLink{name, edge.dep->Resolution, kNoPackage, edge.kind == lockfile::kOptionalEdge, false};
+    out[name] = planLink{name, edge.dep->Resolution, kNoPackage, edge.kind == lockfile::kOptionalEdge, false,
+                         edge.kind == lockfile::kDevEdge, edge.kind == lockfile::kAutoInstalledPeerEdge};
   }
 }
 
@@ -154,7 +155,7 @@ installPlan makePlan(const lockfile::File& file, lockfile::EdgeKinds omitted, co
       if (links.contains(peer) || peer == pkg.Name) continue;
       auto meta = pkg.PeerDependenciesMeta.find(peer);
       bool optional = meta != pkg.PeerDependenciesMeta.end() && meta->second.Optional;
-      planLink link{peer, "", kNoPackage, optional, false};
+      planLink link{peer, "", kNoPackage, optional, false, false, true};
       for (const planLink& p : parent) {
         if (p.name == peer) link.resolution = p.resolution;
       }

@@ -9,6 +9,7 @@
 #include "install/internal/bins.h"
 #include "install/internal/plan.h"
 #include "install/internal/state.h"
+#include "install/managed.h"
 #include "manifest/manifest.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
@@ -69,7 +70,14 @@ void addNodeDirectories(std::vector<std::string>& out, std::string_view searchPa
 std::string placedPackages(const std::string& packageDir) {
   const std::string marker = "/" + std::string(kPlacedDir) + "/";
   size_t at = packageDir.rfind(marker);
-  return at == std::string::npos ? std::string() : packageDir.substr(0, at + marker.size() - 1);
+  if (at != std::string::npos) return packageDir.substr(0, at + marker.size() - 1);
+  // A copy in the hoisted layout: the whole staged node_modules it is in.
+  const std::string stage = "/" + std::string(kBasePrefix);
+  at = packageDir.rfind(stage);
+  size_t modules = at == std::string::npos ? std::string::npos : packageDir.find('/', at + 1);
+  if (modules == std::string::npos) return {};
+  size_t end = packageDir.find('/', modules + 1);
+  return packageDir.substr(0, end);
 }
 
 // What a confined script may reach: the system read-only, node, the root's
@@ -240,7 +248,9 @@ Status installState::runLifecycleJobs(const Context& ctx) {
     if (failures[i].ok()) mark(plan.packages[i].links);
   }
   size_t jobs = 0;
-  for (size_t i = 0; i < plan.packages.size(); ++i) jobs += failures[i].ok() && runsScripts(*plan.packages[i].pkg) ? 1 : 0;
+  for (size_t i = 0; i < plan.packages.size(); ++i) {
+    jobs += failures[i].ok() && runsScripts(*plan.packages[i].pkg) && !packageDirs(i).empty() ? 1 : 0;
+  }
   beginStage(installer.Progress, Stage::Scripts, jobs);
   // Once per package, the ones it links first.
   for (size_t i : plan.dependenciesFirst) {
@@ -250,16 +260,19 @@ Status installState::runLifecycleJobs(const Context& ctx) {
       warnSourceNotApproved(i);
       continue;
     }
+    if (packageDirs(i).empty()) continue;
     if (ctx.Done()) return ctx.Err();
-    std::string dir = packageDir(i);
     bool confined = options.Sandbox && manifest::ScriptsConfined(*rootManifest, pkg.Name, pkg.Version, approvalOrigin(pkg));
-    Result<int> count = lifecycleCount(dir);
-    Status ran = count.ok() ? runJob(ctx, dir, confined) : Status(count.error());
-    stepDone(installer.Progress);
-    if (ran.ok()) {
+    // Every copy of the package runs them: each is a package of its own.
+    Status ran = Ok();
+    for (const std::string& dir : packageDirs(i)) {
+      Result<int> count = lifecycleCount(dir);
+      ran = count.ok() ? runJob(ctx, dir, confined) : Status(count.error());
+      if (!ran.ok()) break;
       result.ScriptsRun += *count;
-      continue;
     }
+    stepDone(installer.Progress);
+    if (ran.ok()) continue;
     if (needed[i] || ctx.Done()) return Errorf("dependency lifecycle %s: %w", pkg.Name, ran.error());
     dropPackage(i);
     failures[i] = ran.error();

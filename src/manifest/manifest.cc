@@ -226,6 +226,12 @@ class parser {
       out->emplace();
       if (!stringArray(*list, **out)) return typeError(std::string("zelk.") + member, *list, "expected an array of strings");
     }
+    if (const Value* linker = v.Get("nodeLinker")) {
+      if (!linker->IsString() || (linker->String() != "isolated" && linker->String() != "hoisted")) {
+        return typeError("zelk.nodeLinker", *linker, "expected \"isolated\" or \"hoisted\"");
+      }
+      m_.NodeLinker = std::string(linker->String());
+    }
     return Ok();
   }
 

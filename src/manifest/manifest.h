@@ -75,6 +75,9 @@ struct Manifest {
   std::optional<bool> Hoist;
   std::optional<std::vector<std::string>> HoistPattern;
   std::optional<std::vector<std::string>> PublicHoistPattern;
+  // "zelk": {"nodeLinker": "hoisted"}: the layout of the trees, "isolated"
+  // or "hoisted".
+  std::optional<std::string> NodeLinker;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;

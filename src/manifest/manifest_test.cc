@@ -80,7 +80,7 @@ TEST(Parse, ReadsEveryInterpretedMember) {
     "peerDependenciesMeta": {"react": {"optional": true, "other": 1}, "vue": {}},
     "scripts": {"build": "tsc -p .", "test": ""},
     "allowScripts": {"esbuild": true, "@scope/bad": false},
-    "zelk": {"hoist": false, "publicHoistPattern": []}
+    "zelk": {"hoist": false, "publicHoistPattern": [], "nodeLinker": "hoisted"}
   })");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Name, "@org/tools/cli");
@@ -105,6 +105,7 @@ TEST(Parse, ReadsEveryInterpretedMember) {
   EXPECT_EQ(m->Hoist, std::optional<bool>(false));
   EXPECT_FALSE(m->HoistPattern);  // absent: .npmrc or the default decides
   EXPECT_EQ(m->PublicHoistPattern, std::vector<std::string>{});
+  EXPECT_EQ(m->NodeLinker, std::optional<std::string>("hoisted"));
 }
 
 // Any string names some dependency source: the manifest reads, and the
@@ -211,6 +212,7 @@ TEST(Parse, FieldErrors) {
       {R"({"zelk": {"hoist": "false"}})", "zelk.hoist", "\"false\"", "expected a boolean"},
       {R"({"zelk": {"hoistPattern": "*"}})", "zelk.hoistPattern", "\"*\"", "expected an array of strings"},
       {R"({"zelk": {"publicHoistPattern": [1]}})", "zelk.publicHoistPattern", "[1]", "expected an array of strings"},
+      {R"({"zelk": {"nodeLinker": "pnp"}})", "zelk.nodeLinker", "\"pnp\"", "expected \"isolated\" or \"hoisted\""},
 
       // values of the right type that break a rule: a JSON string
       {R"({"name": "a b"})", "name", "\"a b\"", "name contains invalid character ' '"},

@@ -177,6 +177,11 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
   } else if (key == "hoist") {
     if (value != "true" && value != "false") return Errorf(".npmrc line %d: hoist: expected true or false, got %q", number, value);
     config.Hoist = value == "true";
+  } else if (key == "node-linker") {
+    if (value != "isolated" && value != "hoisted") {
+      return Errorf(".npmrc line %d: node-linker: expected isolated or hoisted, got %q", number, value);
+    }
+    config.NodeLinker = value;
   } else if (auto list = patternList(config, key)) {
     if (!key.ends_with("[]")) (*list)->clear();
     if (!value.empty()) (*list)->push_back(std::move(value));
@@ -285,6 +290,7 @@ void Config::merge(const Config& other) {
   if (other.Hoist) Hoist = other.Hoist;
   if (other.HoistPattern) HoistPattern = other.HoistPattern;
   if (other.PublicHoistPattern) PublicHoistPattern = other.PublicHoistPattern;
+  if (other.NodeLinker) NodeLinker = other.NodeLinker;
   Warnings.insert(Warnings.end(), other.Warnings.begin(), other.Warnings.end());
   for (const Credential& credential : other.Credentials) {
     if (credential.global() && !other.registrySet) {

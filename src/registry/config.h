@@ -63,6 +63,8 @@ struct Config {
   std::optional<bool> Hoist;
   std::optional<std::vector<std::string>> HoistPattern;
   std::optional<std::vector<std::string>> PublicHoistPattern;
+  // node-linker: "isolated" or "hoisted", the layout of the trees.
+  std::optional<std::string> NodeLinker;
   // What the user should hear about the configuration, one line each,
   // without "zelk: warning: ".
   std::vector<std::string> Warnings;

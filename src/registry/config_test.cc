@@ -39,6 +39,7 @@ TEST(ParseConfig, Errors) {
       {"@a/b:registry=https://r.test/", ".npmrc line 1: invalid registry scope \"@a/b\""},
       {"@a:registry=nope", ".npmrc line 1: scope registry: expected an absolute HTTP(S) URL"},
       {"_authToken=", ".npmrc line 1: auth token is empty"},
+      {"node-linker=pnp", ".npmrc line 1: node-linker: expected isolated or hoisted, got \"pnp\""},
       {"_authToken=${EMPTY}", ".npmrc line 1: auth token is empty"},
       {"//r.test/:_authToken=''", ".npmrc line 1: auth token is empty"},
       {"//:_authToken=tok", ".npmrc line 1: invalid auth token registry"},
@@ -171,6 +172,12 @@ TEST_F(LoadConfigTest, HoistSettingsAsListsPerFile) {
   EXPECT_EQ(config->Hoist, std::optional<bool>(true));
   EXPECT_EQ(config->HoistPattern, std::vector<std::string>{});
   EXPECT_EQ(config->PublicHoistPattern, std::vector<std::string>{"*types*"});
+  EXPECT_FALSE(config->NodeLinker);
+
+  write(project, "node-linker=hoisted\n");
+  config = LoadConfig(project, {"HOME=" + home});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->NodeLinker, std::optional<std::string>("hoisted"));
 
   auto none = ParseConfig("registry=https://a.test/\n", env({}));
   ASSERT_TRUE(none.ok());

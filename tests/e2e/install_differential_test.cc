@@ -153,10 +153,15 @@ TEST_F(InstallDifferentialTest, ProjectsInstallAlikeColdWarmAndAgain) {
       {"webapp", "cold", true},    {"webapp", "warm", false},   {"webapp", "repeat", true},
       {"monorepo", "cold", false}, {"monorepo", "warm", true},  {"monorepo", "repeat", false},
       {"scripts", "cold", true},   {"scripts", "warm", false},  {"scripts", "repeat", true},
+      // The flat layout of npm, copies in place of links.
+      {"monorepo hoisted", "cold", true}, {"monorepo hoisted", "warm", false}, {"monorepo hoisted", "repeat", true},
+      {"scripts hoisted", "cold", false}, {"scripts hoisted", "warm", true},   {"scripts hoisted", "repeat", false},
   };
   for (const Case& c : cases) {
     const std::string label = c.project + " " + c.situation + (c.json ? " --json" : "");
-    if (c.situation == "cold") start(c.project);
+    const bool hoisted = c.project.ends_with(" hoisted");
+    if (c.situation == "cold") start(hoisted ? c.project.substr(0, c.project.find(' ')) : c.project);
+    if (c.situation == "cold" && hoisted) inBoth("echo node-linker=hoisted > .npmrc");
     if (c.situation == "warm") inBoth("rm -rf node_modules packages/*/node_modules");
     if (c.situation == "repeat") inBoth("echo mine > node_modules/README.txt");
     Outcome o = installBoth(label, c.json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});

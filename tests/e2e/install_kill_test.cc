@@ -206,15 +206,20 @@ class InstallKillTest : public ::testing::Test {
 
   TempTree t;
   Registry registry{kSource + "/tests/fixtures/registry"};
+
+  // Kills installs at many points between two states of the project and
+  // checks that every one leaves the old trees or the new ones.
+  void killAndRecover(const std::string& npmrc);
 };
 
-TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
+void InstallKillTest::killAndRecover(const std::string& npmrc) {
   ASSERT_EQ(sh("strace -V >/dev/null", "/").code, 0) << "strace is needed";
   const std::string offline = "--offline --frozen-lockfile";
   // Two states of the project: "old", and "new" with one more root
   // dependency. Installing both once fills the cache; every later run works
   // offline, swapping the trees from one state to the other.
   copyProject(t, "monorepo", "work");
+  t.write("work/.npmrc", npmrc);
   ASSERT_EQ(zelk("").code, 0);
   for (const std::string& importer : kImporters) {
     t.write("work/" + importer + "/node_modules/README.txt", "notes of " + importer + "\n");
@@ -285,6 +290,12 @@ TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) {
     from = to;
   }
 }
+
+TEST_F(InstallKillTest, AKilledInstallLeavesAllOldOrAllNewTrees) { killAndRecover(""); }
+
+// The flat layout goes through the same transaction: copies in every
+// importer's tree, and the record npm reads beside them.
+TEST_F(InstallKillTest, AKilledHoistedInstallLeavesAllOldOrAllNewTrees) { killAndRecover("node-linker=hoisted\n"); }
 
 }  // namespace
 }  // namespace zelk::e2e

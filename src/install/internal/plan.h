@@ -30,6 +30,8 @@ struct planLink {
   size_t target = kNoPackage;  // the planned package, when the resolution is one
   bool optional = false;
   bool peerRequired = false;  // a sibling needs it as a non-optional peer
+  bool dev = false;           // an importer's devDependencies entry
+  bool peer = false;          // a peer: provided beside the package, not below it
 };
 
 struct plannedPackage {

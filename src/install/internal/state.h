@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "install/installer.h"
+#include "install/internal/flat.h"
 #include "install/internal/hoist.h"
 #include "install/internal/plan.h"
 #include "lockfile/types.h"
@@ -16,12 +17,23 @@
 
 namespace zelk::install {
 
+// A name that would become a special path (".bin", "..") once joined onto
+// node_modules is refused before any path is built from it.
+Status checkInstalledName(std::string_view name);
+// Whether a link's package cannot be gone without.
+bool required(const planLink& link);
+// Whether a link's package can be placed: fails on a missing key or a bad name.
+Status checkLink(const planLink& link);
+// Replaces whatever is at nodeModules/name with a link whose text is text.
+Status placeLink(const std::string& nodeModules, const std::string& name, const std::string& text);
+
 // The executor of one install's plan.
 struct installState {
   Installer& installer;
   Options options;  // WorkingDir filled
   std::string root;  // the absolute project root
   manifest::ManifestPtr rootManifest;  // whose allowScripts decide: the project's, or Options::Approvals
+  manifest::ManifestPtr projectManifest;  // the project's own
   install::InstallResult result;
   store::artifactCache cache;
   installPlan plan;
@@ -40,6 +52,11 @@ struct installState {
   // node_modules; chosen once the failed packages are known.
   std::vector<hoistedLink> hidden;
   std::vector<hoistedLink> exposed;
+  // The hoisted layout: the tree, and each package's copies in it.
+  flatTree flat;
+  std::vector<std::vector<size_t>> copies;
+  // What each importer's stage holds at its top, for its marker.
+  std::vector<std::set<std::string>> created;
 
   std::string digestOfTree() const;
   // Whether root's allowScripts approves the scripts of pkg from where it
@@ -58,10 +75,19 @@ struct installState {
   // ones that the plan drops.
   void countChanges();
 
-  // The package's directory in the stage.
+  bool hoisted() const { return options.Layout == Layout::Hoisted; }
+  // The package's directory in the stage: its first copy in the hoisted
+  // layout (empty when it has none).
   std::string packageDir(size_t i) const;
-  // Unpacks and checks one package.
-  Status placePackage(const Context& ctx, size_t i);
+  // Every directory of the package in the stage.
+  std::vector<std::string> packageDirs(size_t i) const;
+  // The directory of a node of the hoisted tree in the stage, and the
+  // node_modules that holds it: its importer's stage, or the one inside
+  // the package above it.
+  std::string nodeDir(size_t node) const;
+  std::string modulesOf(size_t node) const;
+  // Unpacks and checks one package into target.
+  Status placePackage(const Context& ctx, size_t i, const std::string& target);
   // Spreads failures to the packages that need the failed ones.
   void spreadFailures();
   // The links and .bin entries beside a placed package.
@@ -72,6 +98,16 @@ struct installState {
   Status linkImporter(size_t importer);
   // Removes a failed optional package and every link to it.
   void dropPackage(size_t i);
+  // The hoisted layout: lays out the tree and fills the stages with the
+  // packages, the linked directories and the .bin entries.
+  Status placeFlat(const Context& ctx);
+  // The hoisted layout, once the scripts ran: the hidden lockfile and the
+  // markers.
+  Status finishFlat();
+  // Tells the warnings and completes the counters.
+  InstallResult finish();
+  // Removes every copy of a failed optional package and its executables.
+  void dropFlatPackage(size_t i);
   Status runLifecycleJobs(const Context& ctx);
   Status runJob(const Context& ctx, const std::string& packageDir, bool confined);
   // The number of install events ("preinstall", "install", "postinstall")
@@ -79,5 +115,13 @@ struct installState {
   // adds a warning.
   Result<int> lifecycleCount(const std::string& packageDir);
 };
+
+// The hoisted layout's record of its tree in the root's node_modules, in
+// npm's format, for npm's own tools: every placed copy and linked
+// directory by its path, as the last install left them.
+inline constexpr std::string_view kHiddenLockfile = ".package-lock.json";
+Result<std::string> hiddenLockfile(const installState& s);
+// The name@version of every copy that the record in nodeModules lists.
+std::set<std::string> recordedPackages(const std::string& nodeModules);
 
 }  // namespace zelk::install
