@@ -26,8 +26,23 @@ class Dict : public std::map<std::string, V, std::less<>> {
   bool Missing = false;
 };
 
-// What the resolution kept to besides the manifests: the release age and
-// the overrides. A resolution holds the packages of every platform, so
+struct PeerMeta {
+  bool Optional = false;
+  bool operator==(const PeerMeta&) const = default;
+};
+
+// The declarations a packageExtensions entry adds to the packages it
+// matches, as the root manifest writes them.
+struct PackageExtension {
+  Dict<std::string> Dependencies;
+  Dict<std::string> OptionalDependencies;
+  Dict<std::string> PeerDependencies;
+  Dict<PeerMeta> PeerDependenciesMeta;
+  bool operator==(const PackageExtension&) const = default;
+};
+
+// What the resolution kept to besides the manifests: the release age,
+// the overrides and the package extensions. A resolution holds the packages of every platform, so
 // OS, CPU and Libc are empty, unless the record was read from a lockfile
 // of version 1, which holds one platform's packages: that one.
 struct Settings {
@@ -43,6 +58,9 @@ struct Settings {
   // the one it replaces, then the specifier put in place
   // (["debug@2", "ms", "2.0.0"]). Sorted and unique. Omitted when empty.
   std::vector<std::vector<std::string>> Overrides{};
+  // The root manifest's packageExtensions by key ("name" or "name@range").
+  // Omitted when empty.
+  Dict<PackageExtension> PackageExtensions{};
 };
 
 // One workspace package, keyed by its project-relative path.
@@ -58,10 +76,6 @@ struct Dependency {
   std::string Resolution;  // a package key, or "workspace:" + a workspace key
   std::string Alias;       // the aliased registry name of an "npm:" alias
   std::string Skipped;     // "platform", "shadowed" or "unavailable"
-};
-
-struct PeerMeta {
-  bool Optional = false;
 };
 
 // The declarations of the root or of one workspace package.

@@ -586,6 +586,24 @@ Status validateOverrides(const Settings& s) {
   return Ok();
 }
 
+// Each package extension: a selector as its key, and declarations of
+// names with values that a published package may write.
+Status validatePackageExtensions(const Settings& s) {
+  for (const auto& [key, ext] : s.PackageExtensions) {
+    if (auto selector = specifier::ParseOverrideSelector(key); !selector.ok()) {
+      return Errorf("zelk.lock settings.packageExtensions: %w", selector.error());
+    }
+    for (const Dict<std::string>* table : {&ext.Dependencies, &ext.OptionalDependencies, &ext.PeerDependencies}) {
+      for (const auto& [name, value] : *table) {
+        if (!specifier::ValidatePackageName(name).ok() || !specifier::ParsePublished(value).ok()) {
+          return Errorf("zelk.lock settings.packageExtensions %q has unsupported dependency %s %q", key, name, value);
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
 // A package's override scope leads some override to the package it replaces.
 Status validateOverrideScope(const Settings& s, const std::string& key, const Package& pkg) {
   if (pkg.OverrideScope.empty()) return Ok();
@@ -612,6 +630,7 @@ Status Validate(const File* file) {
   }
   ZELK_TRY(validateReleaseAge(file->Settings));
   ZELK_TRY(validateOverrides(file->Settings));
+  ZELK_TRY(validatePackageExtensions(file->Settings));
   if (detail::missingTable(*file)) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }

@@ -159,6 +159,12 @@ TEST(ValidateTest, Overrides) {
       {"two specifiers for one package",
        [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms", "1.0.0"}, {"ms", "2.0.0"}}; },
        "zelk.lock settings.overrides is not sorted and unique at entry 1"},
+      {"an extension keyed by no selector",
+       [](Fixture& fx) { fx.file.Settings.PackageExtensions["ms@^^1"].Dependencies["a"] = "1"; },
+       R"(zelk.lock settings.packageExtensions: invalid range "^^1" in "ms@^^1")"},
+      {"an extension adding what no package may declare",
+       [](Fixture& fx) { fx.file.Settings.PackageExtensions["ms"].PeerDependencies["a/b"] = "1"; },
+       R"(zelk.lock settings.packageExtensions "ms" has unsupported dependency a/b "1")"},
   });
 }
 

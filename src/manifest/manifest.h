@@ -37,6 +37,16 @@ struct PeerDependencyMeta {
 template <class V>
 using NameMap = std::map<std::string, V, std::less<>>;
 
+// Declarations a project adds to the published packages that a
+// packageExtensions key ("name" or "name@range") matches. Values are kept
+// as written; a package's own declaration of a name wins over these.
+struct PackageExtension {
+  NameMap<std::string> Dependencies;
+  NameMap<std::string> OptionalDependencies;
+  NameMap<std::string> PeerDependencies;
+  NameMap<PeerDependencyMeta> PeerDependenciesMeta;
+};
+
 // One parsed package.json. Built once by Parse and only read afterwards;
 // code that needs a changed document works on a copy of Raw.
 struct Manifest {
@@ -75,6 +85,9 @@ struct Manifest {
   std::optional<bool> Hoist;
   std::optional<std::vector<std::string>> HoistPattern;
   std::optional<std::vector<std::string>> PublicHoistPattern;
+  // "zelk": {"packageExtensions": {...}}, over "pnpm": {"packageExtensions":
+  // {...}} for a key both write; by key.
+  NameMap<PackageExtension> PackageExtensions;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;

@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "resolve/internal/extensions.h"
 #include "resolve/internal/graph.h"
 #include "resolve/local.h"
 #include "resolve/internal/locked.h"
@@ -106,6 +107,7 @@ namespace {
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
   lockfile::Settings s = settingsFor(root, options);
   s.Overrides = overrides.record();
+  s.PackageExtensions = recordExtensions(root);
   return s;
 }
 
@@ -153,6 +155,10 @@ Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const
   // afresh.
   if (s.Overrides != current.Overrides) {
     return found(settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides)));
+  }
+  if (s.PackageExtensions != current.PackageExtensions) {
+    return found(settingMismatch("packageExtensions", extensionsText(s.PackageExtensions),
+                                 extensionsText(current.PackageExtensions)));
   }
   if (releaseAge && s.MinimumReleaseAge != current.MinimumReleaseAge) {
     return found(settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge}));

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "resolve/internal/extensions.h"
 #include "resolve/internal/graph.h"
 #include "resolve/local.h"
 #include "resolve/platform.h"
@@ -149,6 +150,7 @@ Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::s
   if (Error bad = specifier::ValidatePackageName(meta->Name).error(); !bad.ok()) {
     return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, bad);
   }
+  extendVersion(*meta, *version, extensionsFor(lock_.Settings.PackageExtensions, meta->Name));
   meta->Dist.Tarball = pkg.Resolved;
   meta->Dist.Integrity = pkg.Integrity;
   platformVerdict verdict = platformPossible(*meta);
