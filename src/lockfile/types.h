@@ -100,7 +100,7 @@ struct Package {
   // relative to the project root ("file"), or the repository ("git").
   std::string Resolved;
   std::string Integrity;  // for a source, the sha512 of the archive zelk installs
-  std::string Source;     // empty for the registry, else kSourceTarball, kSourceFile or kSourceGit
+  std::string Source;     // empty for the registry, else kSourceTarball, kSourceFile, kSourceDirectory or kSourceGit
   std::string Commit;     // for git: the 40-hex commit the archive was packed from
   Dict<Dependency> Dependencies;
   Dict<Dependency> OptionalDependencies;
@@ -161,6 +161,15 @@ inline constexpr std::string_view kLinkResolutionPrefix = "link:";
 inline constexpr std::string_view kSourceTarball = "tarball";  // an archive at an http(s) URL
 inline constexpr std::string_view kSourceFile = "file";        // an archive in a local file
 inline constexpr std::string_view kSourceGit = "git";          // a commit of a git repository
+// The packed files of a local directory outside the project root, which
+// is recorded by its path from the root and the digest of its archive.
+inline constexpr std::string_view kSourceDirectory = "directory";
+
+// Whether zelk reads or makes the archive of a package itself (a local
+// file, a local directory, a git commit) rather than downloading it.
+inline bool MadeLocally(std::string_view source) {
+  return source == kSourceFile || source == kSourceDirectory || source == kSourceGit;
+}
 
 // The reserved resolution-context entry that tells a source package from a
 // registry package of the same name and version; no package is so named.

@@ -190,6 +190,17 @@ Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const
   return found();
 }
 
+// Whether the files of a local directory that lock holds packed have
+// changed since: packed now, they no longer have the recorded digest (or
+// cannot be packed at all).
+bool directoryChanged(const Context& ctx, const lockfile::File& lock, Sources* sources, const std::string& root) {
+  if (sources == nullptr) return false;
+  for (const auto& [key, pkg] : lock.Packages) {
+    if (pkg.Source == lockfile::kSourceDirectory && !sources->Archive(ctx, pkg, root).ok()) return true;
+  }
+  return false;
+}
+
 // lock with the release age of now, which applies to later choices.
 Result<Resolved> kept(lockfile::File lock, const workspace::Project& project, const Options& options,
                       const overrideSet& overrides) {
@@ -271,7 +282,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, std::shared_ptr<const wor
   if (given.Lockfile != nullptr) {
     std::optional<Error> mismatch =
         ZELK_TRY(mismatchOf(*project, p.locals, *given.Lockfile, options, overrides, false));
-    if (!mismatch && !unlocking) {
+    // A local directory whose files changed is resolved again, keeping
+    // everything else.
+    if (!mismatch && !unlocking && !directoryChanged(ctx, *given.Lockfile, Sources, options.Dir)) {
       ZELK_TRY(checkLockedSources(ctx, *given.Lockfile, Registry, options));
       Resolved out = ZELK_TRY(kept(*given.Lockfile, *project, options, overrides));
       out.Project = project;
