@@ -260,7 +260,7 @@ TEST(Parse, FieldErrors) {
        "\"devDependencies\"", "unknown member; expected dependencies, optionalDependencies, peerDependencies or "
        "peerDependenciesMeta"},
       {R"({"zelk": {"packageExtensions": {"a": {"dependencies": {"b": "^^1"}}}}})",
-       "zelk.packageExtensions.a.dependencies.b", "\"^^1\"", ""},
+       "zelk.packageExtensions.a.dependencies.b", "\"^^1\"", "invalid registry range"},
       {R"({"pnpm": {"packageExtensions": {"a": {"dependencies": {"@s": "1"}}}}})",
        "pnpm.packageExtensions.a.dependencies.@s", "\"@s\"", "scoped name must be @scope/package"},
   };
