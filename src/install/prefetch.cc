@@ -26,7 +26,7 @@ std::unique_ptr<prefetchingDownloader> startPrefetch(const Context& ctx, store::
   std::vector<archiveSource> archives;
   for (const plannedPackage& p : plan.packages) {
     // Local archives and repositories are not downloaded.
-    if (p.pkg->Source == lockfile::kSourceFile || p.pkg->Source == lockfile::kSourceGit) continue;
+    if (lockfile::MadeLocally(p.pkg->Source)) continue;
     if (!p.unsupported.empty()) continue;  // not placed here
     // An archive already in the cache is the walk's to verify and count.
     if (platform::Lstat(store::artifactPath(cacheDir, *p.pkg)).ok()) continue;

@@ -200,7 +200,7 @@ namespace {
 // package, else its source as a dependency would be written.
 std::string approvalOrigin(const lockfile::Package& pkg) {
   if (pkg.Source.empty()) return {};
-  if (pkg.Source == lockfile::kSourceFile) return "file:" + pkg.Resolved;
+  if (pkg.Source == lockfile::kSourceFile || pkg.Source == lockfile::kSourceDirectory) return "file:" + pkg.Resolved;
   if (pkg.Source == lockfile::kSourceGit && !pkg.Resolved.starts_with("git+") && !pkg.Resolved.starts_with("git://")) {
     return "git+" + pkg.Resolved;
   }

@@ -26,8 +26,23 @@ class Dict : public std::map<std::string, V, std::less<>> {
   bool Missing = false;
 };
 
-// What the resolution kept to besides the manifests: the release age and
-// the overrides. A resolution holds the packages of every platform, so
+struct PeerMeta {
+  bool Optional = false;
+  bool operator==(const PeerMeta&) const = default;
+};
+
+// The declarations a packageExtensions entry adds to the packages it
+// matches, as the root manifest writes them.
+struct PackageExtension {
+  Dict<std::string> Dependencies;
+  Dict<std::string> OptionalDependencies;
+  Dict<std::string> PeerDependencies;
+  Dict<PeerMeta> PeerDependenciesMeta;
+  bool operator==(const PackageExtension&) const = default;
+};
+
+// What the resolution kept to besides the manifests: the release age,
+// the overrides and the package extensions. A resolution holds the packages of every platform, so
 // OS, CPU and Libc are empty, unless the record was read from a lockfile
 // of version 1, which holds one platform's packages: that one.
 struct Settings {
@@ -43,6 +58,9 @@ struct Settings {
   // the one it replaces, then the specifier put in place
   // (["debug@2", "ms", "2.0.0"]). Sorted and unique. Omitted when empty.
   std::vector<std::vector<std::string>> Overrides{};
+  // The root manifest's packageExtensions by key ("name" or "name@range").
+  // Omitted when empty.
+  Dict<PackageExtension> PackageExtensions{};
 };
 
 // One workspace package, keyed by its project-relative path.
@@ -58,10 +76,6 @@ struct Dependency {
   std::string Resolution;  // a package key, or "workspace:" + a workspace key
   std::string Alias;       // the aliased registry name of an "npm:" alias
   std::string Skipped;     // "platform", "shadowed" or "unavailable"
-};
-
-struct PeerMeta {
-  bool Optional = false;
 };
 
 // The declarations of the root or of one workspace package.
@@ -86,7 +100,7 @@ struct Package {
   // relative to the project root ("file"), or the repository ("git").
   std::string Resolved;
   std::string Integrity;  // for a source, the sha512 of the archive zelk installs
-  std::string Source;     // empty for the registry, else kSourceTarball, kSourceFile or kSourceGit
+  std::string Source;     // empty for the registry, else kSourceTarball, kSourceFile, kSourceDirectory or kSourceGit
   std::string Commit;     // for git: the 40-hex commit the archive was packed from
   Dict<Dependency> Dependencies;
   Dict<Dependency> OptionalDependencies;
@@ -147,6 +161,15 @@ inline constexpr std::string_view kLinkResolutionPrefix = "link:";
 inline constexpr std::string_view kSourceTarball = "tarball";  // an archive at an http(s) URL
 inline constexpr std::string_view kSourceFile = "file";        // an archive in a local file
 inline constexpr std::string_view kSourceGit = "git";          // a commit of a git repository
+// The packed files of a local directory outside the project root, which
+// is recorded by its path from the root and the digest of its archive.
+inline constexpr std::string_view kSourceDirectory = "directory";
+
+// Whether zelk reads or makes the archive of a package itself (a local
+// file, a local directory, a git commit) rather than downloading it.
+inline bool MadeLocally(std::string_view source) {
+  return source == kSourceFile || source == kSourceDirectory || source == kSourceGit;
+}
 
 // The reserved resolution-context entry that tells a source package from a
 // registry package of the same name and version; no package is so named.

@@ -107,7 +107,8 @@ std::string localPath(std::string_view from, std::string_view path) {
 }
 
 // A dependency on a source: a local directory resolves to a link to it,
-// any other source to a package recorded from that source.
+// or, for a file: directory outside the root, to its packed files; any
+// other source to a package recorded from that source.
 Status validateSourceResolution(const resolutionIndex& index, std::string_view from, std::string_view resolution,
                                 const specifier::Specifier& wanted) {
   bool directory = wanted.Kind == specifier::KindDirectory || wanted.Kind == specifier::KindLink;
@@ -119,17 +120,20 @@ Status validateSourceResolution(const resolutionIndex& index, std::string_view f
     }
     return Ok();
   }
-  if (directory) return Errorf("local directory %q resolves to %q", wanted.Raw, resolution);
+  if (wanted.Kind == specifier::KindLink || (directory && !index.package(resolution))) {
+    return Errorf("local directory %q resolves to %q", wanted.Raw, resolution);
+  }
   if (resolution.starts_with(kWorkspaceResolutionPrefix)) return Errorf("specifier %q resolves to a workspace", wanted.Raw);
   const Package& pkg = *index.package(resolution);
   std::string_view source = wanted.Kind == specifier::KindTarballURL     ? kSourceTarball
                             : wanted.Kind == specifier::KindLocalTarball ? kSourceFile
+                            : directory                                  ? kSourceDirectory
                                                                          : kSourceGit;
   if (pkg.Source != source) return Errorf("specifier %q resolves to a package of source %q", wanted.Raw, pkg.Source);
   std::string expected;
   if (wanted.Kind == specifier::KindTarballURL) {
     expected = wanted.Raw;
-  } else if (wanted.Kind == specifier::KindLocalTarball) {
+  } else if (wanted.Kind == specifier::KindLocalTarball || directory) {
     expected = localPath(from, wanted.Path);
   } else {
     // A git package comes from the repository its specifier names, and
@@ -165,6 +169,11 @@ Status validateSource(const Package& pkg) {
   } else if (pkg.Source == kSourceFile) {
     if (!resolutionIndex::isRelativeClean(pkg.Resolved) || pkg.Resolved == "." || pkg.Resolved == "..") {
       return Errorf("archive path %q is not a clean relative path", pkg.Resolved);
+    }
+  } else if (pkg.Source == kSourceDirectory) {
+    // Only a directory outside the root is packed; one inside is an importer.
+    if (!resolutionIndex::isRelativeClean(pkg.Resolved) || !resolutionIndex::isOutside(pkg.Resolved)) {
+      return Errorf("directory path %q is not a clean path out of the project root", pkg.Resolved);
     }
   } else if (pkg.Source == kSourceGit) {
     for (char c : pkg.Resolved) {
@@ -586,6 +595,24 @@ Status validateOverrides(const Settings& s) {
   return Ok();
 }
 
+// Each package extension: a selector as its key, and declarations of
+// names with values that a published package may write.
+Status validatePackageExtensions(const Settings& s) {
+  for (const auto& [key, ext] : s.PackageExtensions) {
+    if (auto selector = specifier::ParseOverrideSelector(key); !selector.ok()) {
+      return Errorf("zelk.lock settings.packageExtensions: %w", selector.error());
+    }
+    for (const Dict<std::string>* table : {&ext.Dependencies, &ext.OptionalDependencies, &ext.PeerDependencies}) {
+      for (const auto& [name, value] : *table) {
+        if (!specifier::ValidatePackageName(name).ok() || !specifier::ParsePublished(value).ok()) {
+          return Errorf("zelk.lock settings.packageExtensions %q has unsupported dependency %s %q", key, name, value);
+        }
+      }
+    }
+  }
+  return Ok();
+}
+
 // A package's override scope leads some override to the package it replaces.
 Status validateOverrideScope(const Settings& s, const std::string& key, const Package& pkg) {
   if (pkg.OverrideScope.empty()) return Ok();
@@ -612,6 +639,7 @@ Status Validate(const File* file) {
   }
   ZELK_TRY(validateReleaseAge(file->Settings));
   ZELK_TRY(validateOverrides(file->Settings));
+  ZELK_TRY(validatePackageExtensions(file->Settings));
   if (detail::missingTable(*file)) {
     return NewError("zelk.lock requires importers, workspaces, and packages objects");
   }

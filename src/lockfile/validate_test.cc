@@ -159,6 +159,12 @@ TEST(ValidateTest, Overrides) {
       {"two specifiers for one package",
        [](Fixture& fx) { fx.file.Settings.Overrides = {{"ms", "1.0.0"}, {"ms", "2.0.0"}}; },
        "zelk.lock settings.overrides is not sorted and unique at entry 1"},
+      {"an extension keyed by no selector",
+       [](Fixture& fx) { fx.file.Settings.PackageExtensions["ms@^^1"].Dependencies["a"] = "1"; },
+       R"(zelk.lock settings.packageExtensions: invalid range "^^1" in "ms@^^1")"},
+      {"an extension adding what no package may declare",
+       [](Fixture& fx) { fx.file.Settings.PackageExtensions["ms"].PeerDependencies["a/b"] = "1"; },
+       R"(zelk.lock settings.packageExtensions "ms" has unsupported dependency a/b "1")"},
   });
 }
 
@@ -405,6 +411,7 @@ Fixture sourceFixture() {
   root.Dependencies["out"] = resolved("link:../out", "link:../out");
   root.Dependencies["self"] = resolved("file:.", "link:.");
   root.Dependencies["file"] = resolved("file:tool-1.0.0.tgz", store(f, sourcePackage("file", "tool-1.0.0.tgz")));
+  root.Dependencies["packed"] = resolved("file:../packed", store(f, sourcePackage("directory", "../packed")));
   root.Dependencies["url"] =
       resolved("https://h.example/t.tgz", store(f, sourcePackage("tarball", "https://h.example/t.tgz")));
   root.Dependencies["git"] =
@@ -447,6 +454,20 @@ TEST(ValidateTest, Sources) {
       {"a directory resolved to a package",
        [](Fixture& fx) { fx.file.Importers["."].Dependencies["out"].Resolution = "react@18.2.0"; },
        root + R"("out" of ".": local directory "link:../out" resolves to "react@18.2.0")"},
+      {"a link: value resolved to packed files",
+       [](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["out"].Resolution = fx.file.Importers["."].Dependencies["packed"].Resolution;
+       },
+       R"("out" of ".": local directory "link:../out" resolves to "tool@1.0.0()"},
+      {"packed files from another directory",
+       [&](Fixture& fx) { restore(fx, "packed", [](Package& p) { p.Resolved = "../other"; }); },
+       root + R"("packed" of ".": specifier "file:../packed" resolves to a package from "../other")"},
+      {"packed files of a directory inside the root",
+       [&](Fixture& fx) {
+         fx.file.Importers["."].Dependencies["packed"].Specifier = "file:packed";
+         restore(fx, "packed", [](Package& p) { p.Resolved = "packed"; });
+       },
+       R"(directory path "packed" is not a clean path out of the project root)"},
       {"a range resolved to a source package",
        [](Fixture& fx) {
          fx.file.Importers["."].Dependencies["react"].Resolution = fx.file.Importers["."].Dependencies["url"].Resolution;

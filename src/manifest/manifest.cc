@@ -118,8 +118,7 @@ class parser {
     return Ok();
   }
 
-  Status parsePeerDependenciesMeta(const Value& v) {
-    const std::string member = "peerDependenciesMeta";
+  Status parsePeerDependenciesMeta(const std::string& member, const Value& v, NameMap<PeerDependencyMeta>& out) const {
     if (!v.IsObject()) return typeError(member, v, "expected an object");
     for (const auto& [name, value] : sortedMembers(v)) {
       std::string field = member + "." + std::string(name);
@@ -130,7 +129,53 @@ class parser {
       // not ours to judge.
       const Value* optional = value->Find("optional");
       if (optional != nullptr && !optional->IsNull()) ZELK_TRY(parseBool(field + ".optional", *optional, meta.Optional));
-      m_.PeerDependenciesMeta.insert_or_assign(std::string(name), meta);
+      out.insert_or_assign(std::string(name), meta);
+    }
+    return Ok();
+  }
+
+  // The declarations of one extension: dependency values as a published
+  // package writes them.
+  Status parseExtensionDependencies(const std::string& member, const Value& v, NameMap<std::string>& out) const {
+    if (!v.IsObject()) return typeError(member, v, "expected an object of dependency specifiers");
+    for (const auto& [name, value] : sortedMembers(v)) {
+      std::string field = member + "." + std::string(name);
+      ZELK_TRY(checkName(field, name));
+      std::string text = ZELK_TRY(stringValue(field, *value));
+      if (auto parsed = specifier::ParsePublished(text); !parsed.ok()) return fieldError(field, jsonText(text), parsed.error());
+      out.insert_or_assign(std::string(name), std::move(text));
+    }
+    return Ok();
+  }
+
+  // packageExtensions: each key a package name or name@range, each value
+  // an object of the declarations it adds.
+  Status parseExtensions(const std::string& member, const Value& v) {
+    if (!v.IsObject()) return typeError(member, v, "expected an object");
+    for (const auto& [key, value] : sortedMembers(v)) {
+      std::string field = member + "." + std::string(key);
+      if (auto selector = specifier::ParseOverrideSelector(key); !selector.ok()) {
+        return fieldError(field, jsonText(key), selector.error());
+      }
+      if (!value->IsObject()) return typeError(field, *value, "expected an object");
+      PackageExtension ext;
+      for (const auto& [option, setting] : sortedMembers(*value)) {
+        std::string at = field + "." + std::string(option);
+        if (option == "dependencies") {
+          ZELK_TRY(parseExtensionDependencies(at, *setting, ext.Dependencies));
+        } else if (option == "optionalDependencies") {
+          ZELK_TRY(parseExtensionDependencies(at, *setting, ext.OptionalDependencies));
+        } else if (option == "peerDependencies") {
+          ZELK_TRY(parseExtensionDependencies(at, *setting, ext.PeerDependencies));
+        } else if (option == "peerDependenciesMeta") {
+          ZELK_TRY(parsePeerDependenciesMeta(at, *setting, ext.PeerDependenciesMeta));
+        } else {
+          return fieldError(field, jsonText(option),
+                            NewError("unknown member; expected dependencies, optionalDependencies, peerDependencies "
+                                     "or peerDependenciesMeta"));
+        }
+      }
+      m_.PackageExtensions.insert_or_assign(std::string(key), std::move(ext));
     }
     return Ok();
   }
@@ -232,6 +277,7 @@ class parser {
       }
       m_.NodeLinker = std::string(linker->String());
     }
+    if (const Value* ext = v.Get("packageExtensions")) ZELK_TRY(parseExtensions("zelk.packageExtensions", *ext));
     return Ok();
   }
 
@@ -244,9 +290,16 @@ class parser {
       NameMap<specifier::Specifier>& deps = m_.Dependencies[field];
       if (const Value* v = root.Get(field)) ZELK_TRY(parseDependencies(field, *v, deps));
     }
-    if (const Value* v = root.Get("peerDependenciesMeta")) ZELK_TRY(parsePeerDependenciesMeta(*v));
+    if (const Value* v = root.Get("peerDependenciesMeta")) {
+      ZELK_TRY(parsePeerDependenciesMeta("peerDependenciesMeta", *v, m_.PeerDependenciesMeta));
+    }
     if (const Value* v = root.Get("scripts")) ZELK_TRY(parseStringMap("scripts", *v, m_.Scripts));
     if (const Value* v = root.Get("allowScripts")) ZELK_TRY(parseApprovals("allowScripts", *v));
+    // pnpm's settings are not ours to judge, except the extensions read
+    // from them; the zelk member's own are read after, and win.
+    if (const Value* v = root.Get("pnpm"); v != nullptr && v->IsObject()) {
+      if (const Value* ext = v->Get("packageExtensions")) ZELK_TRY(parseExtensions("pnpm.packageExtensions", *ext));
+    }
     if (const Value* v = root.Get("zelk")) ZELK_TRY(parseSettings(*v));
     return Ok();
   }

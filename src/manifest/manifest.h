@@ -37,6 +37,16 @@ struct PeerDependencyMeta {
 template <class V>
 using NameMap = std::map<std::string, V, std::less<>>;
 
+// Declarations a project adds to the published packages that a
+// packageExtensions key ("name" or "name@range") matches. Values are kept
+// as written; a package's own declaration of a name wins over these.
+struct PackageExtension {
+  NameMap<std::string> Dependencies;
+  NameMap<std::string> OptionalDependencies;
+  NameMap<std::string> PeerDependencies;
+  NameMap<PeerDependencyMeta> PeerDependenciesMeta;
+};
+
 // One parsed package.json. Built once by Parse and only read afterwards;
 // code that needs a changed document works on a copy of Raw.
 struct Manifest {
@@ -78,6 +88,9 @@ struct Manifest {
   // "zelk": {"nodeLinker": "hoisted"}: the layout of the trees, "isolated"
   // or "hoisted".
   std::optional<std::string> NodeLinker;
+  // "zelk": {"packageExtensions": {...}}, over "pnpm": {"packageExtensions":
+  // {...}} for a key both write; by key.
+  NameMap<PackageExtension> PackageExtensions;
   // Every top-level member as its JSON text exactly as written, the
   // interpreted members included.
   NameMap<std::string> Raw;

@@ -108,6 +108,25 @@ TEST(Parse, ReadsEveryInterpretedMember) {
   EXPECT_EQ(m->NodeLinker, std::optional<std::string>("hoisted"));
 }
 
+TEST(Parse, PackageExtensionsFromBothMembers) {
+  ManifestPtr m = mustParse(R"({
+    "pnpm": {"packageExtensions": {"a@1": {"dependencies": {"x": "^1"}}, "b": {"peerDependencies": {"r": "*"}}},
+             "overrides": "not ours"},
+    "zelk": {"packageExtensions": {"a@1": {"optionalDependencies": {"y": "2"},
+                                           "peerDependenciesMeta": {"r": {"optional": true}}}}}
+  })");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->PackageExtensions.size(), 2u);
+  // A key both write is the zelk member's, whole.
+  const PackageExtension& a = m->PackageExtensions.at("a@1");
+  EXPECT_TRUE(a.Dependencies.empty());
+  EXPECT_THAT(a.OptionalDependencies, ElementsAre(Pair("y", "2")));
+  EXPECT_TRUE(a.PeerDependenciesMeta.at("r").Optional);
+  EXPECT_THAT(m->PackageExtensions.at("b").PeerDependencies, ElementsAre(Pair("r", "*")));
+  // pnpm's settings of another shape are not judged.
+  EXPECT_TRUE(mustParse(R"({"pnpm": ["x"]})"));
+}
+
 // Any string names some dependency source: the manifest reads, and the
 // values zelk does not install are kept as written for install to refuse.
 TEST(Parse, EveryDependencyValueReads) {
@@ -213,6 +232,14 @@ TEST(Parse, FieldErrors) {
       {R"({"zelk": {"hoistPattern": "*"}})", "zelk.hoistPattern", "\"*\"", "expected an array of strings"},
       {R"({"zelk": {"publicHoistPattern": [1]}})", "zelk.publicHoistPattern", "[1]", "expected an array of strings"},
       {R"({"zelk": {"nodeLinker": "pnp"}})", "zelk.nodeLinker", "\"pnp\"", "expected \"isolated\" or \"hoisted\""},
+      {R"({"zelk": {"packageExtensions": []}})", "zelk.packageExtensions", "[]", "expected an object"},
+      {R"({"zelk": {"packageExtensions": {"a@1": true}}})", "zelk.packageExtensions.a@1", "true", "expected an object"},
+      {R"({"zelk": {"packageExtensions": {"a": {"dependencies": {"b": 1}}}}})",
+       "zelk.packageExtensions.a.dependencies.b", "1", "expected a string"},
+      {R"({"pnpm": {"packageExtensions": {"a": {"peerDependencies": []}}}})",
+       "pnpm.packageExtensions.a.peerDependencies", "[]", "expected an object of dependency specifiers"},
+      {R"({"zelk": {"packageExtensions": {"a": {"peerDependenciesMeta": {"b": {"optional": 1}}}}}})",
+       "zelk.packageExtensions.a.peerDependenciesMeta.b.optional", "1", "expected a boolean"},
 
       // values of the right type that break a rule: a JSON string
       {R"({"name": "a b"})", "name", "\"a b\"", "name contains invalid character ' '"},
@@ -227,6 +254,17 @@ TEST(Parse, FieldErrors) {
       {R"({"allowScripts": {"a:b": true}})", "allowScripts.a:b", "\"a:b\"", "name contains invalid character ':'"},
       {R"({"allowScripts": {"a:b@1.0.0": true}})", "allowScripts.a:b@1.0.0", "\"a:b@1.0.0\"",
        "name contains invalid character ':'"},
+      {R"({"zelk": {"packageExtensions": {"a@^^1": {}}}})", "zelk.packageExtensions.a@^^1", "\"a@^^1\"",
+       "invalid range \"^^1\" in \"a@^^1\""},
+      {R"({"zelk": {"packageExtensions": {"a/b": {}}}})", "zelk.packageExtensions.a/b", "\"a/b\"",
+       "unscoped name contains a slash"},
+      {R"({"zelk": {"packageExtensions": {"a": {"devDependencies": {}}}}})", "zelk.packageExtensions.a",
+       "\"devDependencies\"", "unknown member; expected dependencies, optionalDependencies, peerDependencies or "
+       "peerDependenciesMeta"},
+      {R"({"zelk": {"packageExtensions": {"a": {"dependencies": {"b": "^^1"}}}}})",
+       "zelk.packageExtensions.a.dependencies.b", "\"^^1\"", "invalid registry range"},
+      {R"({"pnpm": {"packageExtensions": {"a": {"dependencies": {"@s": "1"}}}}})",
+       "pnpm.packageExtensions.a.dependencies.@s", "\"@s\"", "scoped name must be @scope/package"},
   };
   for (const fieldCase& c : cases) {
     SCOPED_TRACE(c.json);

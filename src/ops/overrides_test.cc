@@ -42,13 +42,7 @@ class Overrides : public ::testing::Test {
   void SetUp() override { reg_ = fixtureRegistry(); }
 
   Result<ops::Locked> resolve(const tempProject& dir, Mode mode) {
-    Resolver r(reg_);
-    Options o;
-    o.Dir = dir.path();
-    o.OS = "linux";
-    o.CPU = "x64";
-    o.Libc = "glibc";
-    return ops::testing::resolveAndWrite(r, dir.path(), mode, o);
+    return ops::testing::resolveOnLinux(reg_, dir.path(), mode);
   }
 
   memoryRegistry reg_;

@@ -20,4 +20,15 @@ inline Result<Locked> resolveAndWrite(const resolve::Resolver& r, const std::str
   return got;
 }
 
+// The same for linux/x64/glibc, with the project's own settings otherwise.
+inline Result<Locked> resolveOnLinux(resolve::Registry& registry, const std::string& dir, LockfilePolicy policy) {
+  resolve::Resolver r(registry);
+  resolve::Options o;
+  o.Dir = dir;
+  o.OS = "linux";
+  o.CPU = "x64";
+  o.Libc = "glibc";
+  return resolveAndWrite(r, dir, policy, o);
+}
+
 }  // namespace zelk::ops::testing

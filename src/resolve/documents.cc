@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "resolve/internal/extensions.h"
 #include "resolve/internal/fetch.h"
 
 namespace zelk::resolve {
@@ -31,6 +32,11 @@ Result<packumentPtr> documents::get(const Context& ctx, const std::string& name)
   ++fetches_;
   auto doc = prefetch_ != nullptr ? prefetch_->GetDocument(ctx, name) : fetchDocument(ctx, *registry_, name);
   if (!doc.ok()) return std::move(doc).error();
+  if (auto rules = extensionsFor(settings_.PackageExtensions, name); !rules.empty()) {
+    // A prefetch examined versions without them: examined again, with.
+    (*doc)->Extensions = std::move(rules);
+    (*doc)->Examined.clear();
+  }
   if (cutoff_) {
     packument& d = **doc;
     d.Cutoff = cutoff_;

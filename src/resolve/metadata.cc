@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "json/decode.h"
 #include "json/parse.h"
+#include "resolve/internal/extensions.h"
 #include "platform/url.h"
 
 namespace zelk::resolve {
@@ -107,8 +108,9 @@ Status decodeVersionFields(const Value& v, versionMetadata& out, const Path& pat
   return Ok();
 }
 
-// The examination of the version chosen under key.
-Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
+// The examination of the version chosen under key, with the project's
+// extensions of it.
+Result<metadataPtr> examine(std::string_view name, const candidate& chosen, const packument& doc) {
   auto decoded = decodeVersion(name, chosen.text, *chosen.value);
   if (!decoded.ok()) return std::move(decoded).error();
   versionMetadata meta = std::move(*decoded);
@@ -132,6 +134,7 @@ Result<metadataPtr> examine(std::string_view name, const candidate& chosen) {
   auto url = sanitizeTarballURL(meta.Dist.Tarball);
   if (!url.ok()) return Errorf("registry version %s@%s: %w", name, key, url.error());
   meta.Dist.Tarball = std::move(*url);
+  extendVersion(meta, chosen.version, doc.Extensions);
   return metadataPtr(std::make_shared<const versionMetadata>(std::move(meta)));
 }
 
@@ -195,7 +198,7 @@ namespace {
 Result<selected> examined(std::string_view name, const candidate* chosen, packument& doc) {
   auto hit = doc.Examined.find(chosen->text);
   if (hit == doc.Examined.end()) {
-    hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen)).first;
+    hit = doc.Examined.emplace(std::string(chosen->text), examine(name, *chosen, doc)).first;
   }
   if (!hit->second.ok()) return hit->second.error();
   return selected{chosen->version, *hit->second};
@@ -289,7 +292,7 @@ Result<metadataPtr> examineKey(std::string_view name, std::string_view key, pack
     auto found = std::find_if(doc.Candidates.begin(), doc.Candidates.end(),
                               [&](const candidate& c) { return c.text == key; });
     if (found == doc.Candidates.end()) return metadataPtr();
-    hit = doc.Examined.emplace(std::string(key), examine(name, *found)).first;
+    hit = doc.Examined.emplace(std::string(key), examine(name, *found, doc)).first;
   }
   return hit->second;
 }

@@ -64,6 +64,13 @@ struct candidate {
   const json::Value* value;
 };
 
+// A packageExtensions entry for one name: the versions it applies to
+// (unset: every version) and what it adds.
+struct packageExtensionRule {
+  std::optional<semver::Range> range;
+  const lockfile::PackageExtension* extension = nullptr;
+};
+
 // The metadata document of one package.
 struct packument {
   json::Document Document;
@@ -81,6 +88,9 @@ struct packument {
   std::optional<std::chrono::system_clock::time_point> Cutoff;
   std::string Age;  // the minimum release age, for messages
   std::set<std::string, std::less<>> Exempt;
+  // The project's extensions of this name, added to each version as it is
+  // examined; they must outlive the document's use.
+  std::vector<packageExtensionRule> Extensions;
 
   // Whether selection may choose c.
   bool eligible(const candidate& c) const;

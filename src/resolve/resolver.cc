@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "resolve/internal/extensions.h"
 #include "resolve/internal/graph.h"
 #include "resolve/local.h"
 #include "resolve/internal/locked.h"
@@ -106,6 +107,7 @@ namespace {
 lockfile::Settings settingsFor(const manifest::Manifest& root, const Options& options, const overrideSet& overrides) {
   lockfile::Settings s = settingsFor(root, options);
   s.Overrides = overrides.record();
+  s.PackageExtensions = recordExtensions(root);
   return s;
 }
 
@@ -154,6 +156,10 @@ Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const
   if (s.Overrides != current.Overrides) {
     return found(settingMismatch("overrides", overridesText(s.Overrides), overridesText(current.Overrides)));
   }
+  if (s.PackageExtensions != current.PackageExtensions) {
+    return found(settingMismatch("packageExtensions", extensionsText(s.PackageExtensions),
+                                 extensionsText(current.PackageExtensions)));
+  }
   if (releaseAge && s.MinimumReleaseAge != current.MinimumReleaseAge) {
     return found(settingMismatch("minimumReleaseAge", {s.MinimumReleaseAge}, {current.MinimumReleaseAge}));
   }
@@ -182,6 +188,17 @@ Result<std::optional<Error>> mismatchOf(const workspace::Project& project, const
     }
   }
   return found();
+}
+
+// Whether the files of a local directory that lock holds packed have
+// changed since: packed now, they no longer have the recorded digest (or
+// cannot be packed at all).
+bool directoryChanged(const Context& ctx, const lockfile::File& lock, Sources* sources, const std::string& root) {
+  if (sources == nullptr) return false;
+  for (const auto& [key, pkg] : lock.Packages) {
+    if (pkg.Source == lockfile::kSourceDirectory && !sources->Archive(ctx, pkg, root).ok()) return true;
+  }
+  return false;
 }
 
 // lock with the release age of now, which applies to later choices.
@@ -265,7 +282,9 @@ Result<Resolved> Resolver::Resolve(const Context& ctx, std::shared_ptr<const wor
   if (given.Lockfile != nullptr) {
     std::optional<Error> mismatch =
         ZELK_TRY(mismatchOf(*project, p.locals, *given.Lockfile, options, overrides, false));
-    if (!mismatch && !unlocking) {
+    // A local directory whose files changed is resolved again, keeping
+    // everything else.
+    if (!mismatch && !unlocking && !directoryChanged(ctx, *given.Lockfile, Sources, options.Dir)) {
       ZELK_TRY(checkLockedSources(ctx, *given.Lockfile, Registry, options));
       Resolved out = ZELK_TRY(kept(*given.Lockfile, *project, options, overrides));
       out.Project = project;

@@ -1,6 +1,6 @@
 // Dependencies that do not come from the registry: local directories,
 // linked in place, and packages whose archives come from a URL, a local
-// file or a git repository.
+// file, a local directory outside the root or a git repository.
 
 #include <set>
 
@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "resolve/internal/extensions.h"
 #include "resolve/internal/graph.h"
 #include "resolve/local.h"
 #include "resolve/platform.h"
@@ -98,6 +99,15 @@ Result<std::vector<std::pair<std::string, manifest::ManifestPtr>>> localImporter
   return found;
 }
 
+// A file: directory outside the root that exists is installed from its
+// packed files, as a package with its own dependencies, so that nothing is
+// written outside the project; link: and a missing directory are links.
+bool graphBuilder::packedDirectory(const specifier::Specifier& wanted) const {
+  if (wanted.Kind != specifier::KindDirectory) return false;
+  auto target = localTarget(options_.Dir, importerDir_, wanted.Path, options_.Home);
+  return target.ok() && isOutside(*target) && platform::Lstat(platform::Join({options_.Dir, *target, "package.json"})).ok();
+}
+
 Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::string_view label,
                                                       const std::string& name, bool optional,
                                                       const specifier::Specifier& wanted) {
@@ -112,7 +122,7 @@ Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::s
     return Errorf("resolve %s dependency %s: a published package cannot depend on local path %q", chain, name,
                   wanted.Raw);
   }
-  if (isDirectoryKind(wanted.Kind)) {
+  if (isDirectoryKind(wanted.Kind) && !packedDirectory(wanted)) {
     std::string target = ZELK_TRY(localTarget(options_.Dir, importerDir_, wanted.Path, options_.Home));
     auto chosen = std::make_shared<selection>();
     chosen->actualName = name;
@@ -149,6 +159,7 @@ Result<selectedDependency> graphBuilder::selectSource(const Context& ctx, std::s
   if (Error bad = specifier::ValidatePackageName(meta->Name).error(); !bad.ok()) {
     return Errorf("resolve %s dependency %s: package.json of %s: %w", label, name, wanted.Raw, bad);
   }
+  extendVersion(*meta, *version, extensionsFor(lock_.Settings.PackageExtensions, meta->Name));
   meta->Dist.Tarball = pkg.Resolved;
   meta->Dist.Integrity = pkg.Integrity;
   platformVerdict verdict = platformPossible(*meta);

@@ -61,7 +61,7 @@ struct SourcePackage {
 
 // One dependency value that names a source.
 struct SourceRequest {
-  const specifier::Specifier* Wanted = nullptr;  // KindTarballURL, KindLocalTarball or KindGit
+  const specifier::Specifier* Wanted = nullptr;  // KindTarballURL, KindLocalTarball, KindDirectory or KindGit
   std::string Name;   // the dependency's name
   std::string Root;   // the absolute project root
   std::string Dir;    // the absolute directory of the declaring manifest

@@ -1,6 +1,8 @@
 #include "source/sources.h"
 
 #include "base/format.h"
+#include "manifest/manifest.h"
+#include "pack/packer.h"
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -20,6 +22,16 @@ Result<std::string> archiveManifest(std::string_view label, std::string_view byt
   return text;
 }
 
+// The archive of the files a local directory would pack, without running
+// any of its scripts.
+Result<pack::packedDirectory> packLocalDirectory(const std::string& dir, std::string_view shown) {
+  auto m = manifest::Read(platform::Join(dir, "package.json"));
+  if (!m.ok()) return Errorf("local directory %s: %w", shown, m.error());
+  auto packed = pack::PackDirectory(**m, dir, dir, nullptr);
+  if (!packed.ok()) return Errorf("pack local directory %s: %w", shown, packed.error());
+  return packed;
+}
+
 Result<std::string> readLocalArchive(const std::string& path) {
   auto bytes = platform::ReadFile(path, {.Limit = static_cast<int64_t>(registry::kMaxBodySize)});
   if (!bytes.ok()) return Errorf("read %s: %w", path, bytes.error());
@@ -36,6 +48,7 @@ Result<resolve::SourcePackage> Sources::Resolve(const Context& ctx, const resolv
   switch (request.Wanted->Kind) {
     case specifier::KindTarballURL: return resolveURL(ctx, request);
     case specifier::KindLocalTarball: return resolveFile(request);
+    case specifier::KindDirectory: return resolveDirectory(request);
     case specifier::KindGit:
       if (Git != nullptr) return Git->Resolve(ctx, request);
       break;
@@ -85,6 +98,20 @@ Result<resolve::SourcePackage> Sources::resolveFile(const resolve::SourceRequest
   return out;
 }
 
+// A local directory outside the project root: its packed files, recorded
+// by its path from the root and their digest, so that a change of them is
+// a change of the package.
+Result<resolve::SourcePackage> Sources::resolveDirectory(const resolve::SourceRequest& request) {
+  std::string rel = ZELK_TRY(resolve::localTarget(request.Root, request.Dir, request.Wanted->Path, request.Home));
+  pack::packedDirectory packed = ZELK_TRY(packLocalDirectory(platform::Join(request.Root, rel), request.Wanted->Raw));
+  resolve::SourcePackage out;
+  out.Source = lockfile::kSourceDirectory;
+  out.Resolved = rel;
+  out.Integrity = ArchiveIntegrity(packed.archive.bytes);
+  out.Manifest = std::move(packed.manifest);
+  return out;
+}
+
 Result<std::string> Sources::Archive(const Context& ctx, const lockfile::Package& pkg, std::string_view root) {
   if (pkg.Source == lockfile::kSourceGit) {
     if (Git == nullptr) return Errorf("unsupported dependency source %q", pkg.Resolved);
@@ -93,6 +120,9 @@ Result<std::string> Sources::Archive(const Context& ctx, const lockfile::Package
   std::string bytes;
   if (pkg.Source == lockfile::kSourceFile) {
     bytes = ZELK_TRY(readLocalArchive(platform::Join(root, pkg.Resolved)));
+  } else if (pkg.Source == lockfile::kSourceDirectory) {
+    pack::packedDirectory packed = ZELK_TRY(packLocalDirectory(platform::Join(root, pkg.Resolved), pkg.Resolved));
+    bytes = std::move(packed.archive.bytes);
   } else {
     bytes = ZELK_TRY(client_.DownloadUnverified(ctx, pkg.Resolved));
   }

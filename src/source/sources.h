@@ -2,8 +2,9 @@
 
 // Where the archives of dependencies that do not come from the registry
 // are read: an archive at a URL, through the registry client and its
-// rules; an archive file of the project; a git repository, through the
-// git source it is given.
+// rules; an archive file of the project; the packed files of a local
+// directory outside it; a git repository, through the git source it is
+// given.
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class Sources final : public resolve::Sources {
  private:
   Result<resolve::SourcePackage> resolveURL(const Context& ctx, const resolve::SourceRequest& request);
   Result<resolve::SourcePackage> resolveFile(const resolve::SourceRequest& request);
+  Result<resolve::SourcePackage> resolveDirectory(const resolve::SourceRequest& request);
 
   registry::Client& client_;
   std::string cacheDir_;

@@ -63,10 +63,10 @@ Result<std::string> artifactCache::artifact(const Context& ctx, std::string_view
   } else {
     return Errorf("read package cache: %w", cached.error());
   }
-  // A local archive is read where it lies, offline too; a repository's is
-  // made again from its commit.
-  bool fromSource = pkg.Source == lockfile::kSourceFile || pkg.Source == lockfile::kSourceGit;
-  if (Offline && pkg.Source != lockfile::kSourceFile) return Errorf("offline cache miss for %s", label);
+  // A local archive is read where it lies, and a local directory packed,
+  // offline too; a repository's is made again from its commit.
+  bool fromSource = lockfile::MadeLocally(pkg.Source);
+  if (Offline && pkg.Source != lockfile::kSourceFile && pkg.Source != lockfile::kSourceDirectory) return Errorf("offline cache miss for %s", label);
   if (fromSource && !FromSource) return Errorf("read %s: source %q is not configured", label, pkg.Source);
   if (!fromSource && Fetcher == nullptr) return NewError("package downloader is not configured");
   Result<std::string> downloaded =

@@ -2,7 +2,8 @@
 // keep a project's scripts and packing working and stop only an install;
 // plain ranges between workspace packages link the workspace package;
 // dist-tags install the version the registry's tag names; local
-// directories link in place, archive files and archive URLs install as
+// directories inside the root and link: values link in place, file:
+// directories outside it, archive files and archive URLs install as
 // packages.
 
 #include <gmock/gmock.h>
@@ -231,6 +232,49 @@ TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
     "a": "file:libs/a",
     "b": "link:../outside/b",
     "c": "file:./c-1.0.0.tgz",)"));
+}
+
+// A file: directory outside the root is installed from the files it
+// would pack, as a package with its own dependencies, and nothing is
+// written beside it; a change of those files installs it again under the
+// same key.
+TEST_F(InstallSourcesTest, FileDirectoriesOutsideTheRootInstallTheirPackedFiles) {
+  reg.publish("dep", "1.0.0", "", {{"index.js", "module.exports = 'dep'\n"}});
+  serve();
+  t.write("outside/lib/package.json", R"({"name": "lib", "version": "1.0.0", "files": ["index.js"],
+    "dependencies": {"dep": "^1.0.0"}})");
+  t.write("outside/lib/index.js", "module.exports = 'lib+' + require('dep')\n");
+  t.write("outside/lib/notes.txt", "not packed\n");
+  t.write("p/package.json", R"({"name": "p", "version": "1.0.0", "dependencies": {"lib": "file:../outside/lib"}})");
+  const std::string files = "find outside | sort";
+  const std::string before = sh(files, t.path()).out;
+
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const std::string load = shellEnvironment(env) + "node -p 'require(\"lib\")'";
+  EXPECT_EQ(sh(load, t.path("p")).out, "lib+dep\n");
+  EXPECT_EQ(sh(files, t.path()).out, before);
+  EXPECT_FALSE(t.exists("p/node_modules/lib/notes.txt"));
+  EXPECT_THAT(sh("readlink node_modules/lib", t.path("p")).out, HasSubstr(".zelk/lib@1.0.0"));
+  std::string lock = t.read("p/zelk.lock");
+  EXPECT_THAT(lock, HasSubstr(R"("resolved": "../outside/lib",)"));
+  EXPECT_THAT(lock, HasSubstr(R"("source": "directory",)"));
+  EXPECT_EQ(checkIsolation(env, t.path("p")), "checked 2 packages\n");
+  expectReproduced("p", lock, "node_modules");
+
+  t.write("outside/lib/index.js", "module.exports = 'lib2+' + require('dep')\n");
+  o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh(load, t.path("p")).out, "lib2+dep\n");
+  std::string changed = t.read("p/zelk.lock");
+  EXPECT_NE(changed, lock);
+  auto key = [](const std::string& text) {
+    size_t at = text.find("\"lib@1.0.0(");
+    return text.substr(at, text.find('"', at + 1) - at);
+  };
+  EXPECT_EQ(key(changed), key(lock));
+  EXPECT_EQ(sh(files, t.path()).out, before);
 }
 
 // A published package names nothing on the user's machine: a local path

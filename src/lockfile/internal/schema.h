@@ -33,6 +33,16 @@ struct schema<PeerMeta> {
 };
 
 template <>
+struct schema<PackageExtension> {
+  static constexpr auto fields = std::tuple{
+      field<&PackageExtension::Dependencies>{"dependencies", omittedWhenEmpty},
+      field<&PackageExtension::OptionalDependencies>{"optionalDependencies", omittedWhenEmpty},
+      field<&PackageExtension::PeerDependencies>{"peerDependencies", omittedWhenEmpty},
+      field<&PackageExtension::PeerDependenciesMeta>{"peerDependenciesMeta", omittedWhenEmpty},
+  };
+};
+
+template <>
 struct schema<Settings> {
   static constexpr auto fields = std::tuple{
       field<&Settings::OS>{"os", omittedWhenEmpty},
@@ -41,6 +51,7 @@ struct schema<Settings> {
       field<&Settings::MinimumReleaseAge>{"minimumReleaseAge", omittedWhenEmpty},
       field<&Settings::MinimumReleaseAgeExclude>{"minimumReleaseAgeExclude", omittedWhenEmpty},
       field<&Settings::Overrides>{"overrides", omittedWhenEmpty},
+      field<&Settings::PackageExtensions>{"packageExtensions", omittedWhenEmpty},
   };
 };
 

@@ -142,6 +142,8 @@ class graphBuilder {
   // A dependency on a local directory or a package from a source.
   Result<selectedDependency> selectSource(const Context& ctx, std::string_view label, const std::string& name,
                                           bool optional, const specifier::Specifier& wanted);
+  // Whether a local directory value is installed from its packed files.
+  bool packedDirectory(const specifier::Specifier& wanted) const;
   // The chosen registry version, its dependencies' documents announced.
   selectionPtr registrySelection(const std::string& registryName, selected picked);
   // The workspace package a declaration links: the target of a workspace:
