@@ -213,6 +213,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   if (config->Hoist) o.Hoist.Hidden = *config->Hoist;
   if (config->HoistPattern) o.Hoist.Patterns = *config->HoistPattern;
   if (config->PublicHoistPattern) o.Hoist.PublicPatterns = *config->PublicHoistPattern;
+  // --ignore-scripts on the command line, else the configuration.
+  if (config->IgnoreScripts) o.IgnoreScripts = o.IgnoreScripts || *config->IgnoreScripts;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);
