@@ -207,6 +207,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
   o.Host = {std::string(variable("PATH")), std::string(variable("HOME")), {}};
+  ZELK_TRY(checkPackageManager(*app.errors, request.Dir));
   auto config = loadConfig(*app.errors, request.Dir, environment);
   if (!config.ok()) return config.error();
   request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
