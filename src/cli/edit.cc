@@ -238,22 +238,21 @@ Result<std::unique_ptr<projectRegistry>> openRegistry(App& app, const std::strin
   return out;
 }
 
-std::string withPrefix(const std::string& version, bool exact) { return exact ? version : "^" + version; }
-
 // The value add writes for one package: a range as written; otherwise the
-// newest version (of a tag, else of latest) with a caret, or exactly.
+// newest version (of a tag, else of latest) after prefix ("^" unless
+// save-prefix or save-exact says otherwise).
 Result<std::string> addedValue(const Context& ctx, projectRegistry& reg, const workspace::Project& project,
-                               const resolve::Options& ro, const packageArgument& p, bool exact) {
+                               const resolve::Options& ro, const packageArgument& p, const std::string& prefix) {
   auto local = project.PackagesByName.find(p.name);
   if (!p.hasVersion && local != project.PackagesByName.end()) {
     const auto& version = local->second->Manifest->Version;
-    return version ? withPrefix(version->String(), exact) : std::string("*");
+    return version ? prefix + version->String() : std::string("*");
   }
   auto wanted = specifier::ParseDeclared(p.hasVersion ? p.version : "latest");
   if (!wanted.ok()) return Errorf("%s@%s: %w", p.name, p.version, wanted.error());
   switch (wanted->Kind) {
     case specifier::KindTag:
-      return withPrefix(ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted)), exact);
+      return prefix + ZELK_TRY(resolve::NewestVersion(ctx, *reg.metadata, project, ro, p.name, *wanted));
     case specifier::KindRegistry:
       if (local != project.PackagesByName.end() && local->second->Manifest->Version &&
           wanted->Range.Satisfies(*local->second->Manifest->Version)) {
@@ -304,10 +303,12 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
   }
   resolve::Options ro;
   auto reg = ZELK_TRY(openRegistry(app, scope.project.Root, ro));
+  const registry::Config& settings = reg->client.Config;
+  const std::string prefix = a.exact || settings.SaveExact.value_or(false) ? "" : settings.SavePrefix.value_or("^");
   std::vector<std::string> values;
   for (const packageArgument& p : wanted) {
     if (Error err = ctx.Err(); !err.ok()) return err;
-    values.push_back(ZELK_TRY(addedValue(ctx, *reg, *scope.workspace, ro, p, a.exact)));
+    values.push_back(ZELK_TRY(addedValue(ctx, *reg, *scope.workspace, ro, p, prefix)));
   }
 
   std::vector<std::pair<std::string, std::string>> manifests;

@@ -201,6 +201,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   o.CopyWholeStage = concurrency == 1;
   o.Sandbox = !sandboxLifted(environment);
   o.Host = {std::string(variable("PATH")), std::string(variable("HOME")), {}};
+  ZELK_TRY(checkPackageManager(*app.errors, request.Dir));
   auto config = loadConfig(*app.errors, request.Dir, environment);
   if (!config.ok()) return config.error();
   request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
@@ -209,6 +210,8 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   if (config->PublicHoistPattern) o.Hoist.PublicPatterns = *config->PublicHoistPattern;
   o.RegistryFor = [registries = *config](std::string_view name) { return registries.RegistryFor(name).String(); };
   if (config->NodeLinker) o.Layout = *config->NodeLinker == "hoisted" ? install::Layout::Hoisted : install::Layout::Isolated;
+  // --ignore-scripts on the command line, else the configuration.
+  if (config->IgnoreScripts) o.IgnoreScripts = o.IgnoreScripts || *config->IgnoreScripts;
   // Gone, with its line, before the report or the diagnostic.
   std::optional<progressLine> progress;
   if (progressWanted(*app.errors, environment, json)) progress.emplace(*app.errors);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/fs.h"
 #include "zelk/build_config.h"
 
 namespace zelk::platform {
@@ -120,6 +121,28 @@ bool caBundleAvailable(const HTTPOptions& options) {
     return info != nullptr && info->cainfo != nullptr && ::access(info->cainfo, R_OK) == 0;
   }();
   return present;
+}
+
+// The PEM text of every trusted authority when some are added to the
+// store: curl takes either a bundle file or a text, so the bundle's text
+// and the added ones are joined. Empty when nothing is added.
+std::string trustedText(const HTTPOptions& options) {
+  if (options.ExtraCA.empty()) return "";
+  std::string bundle = options.CAFile;
+  if (bundle.empty()) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info != nullptr && info->cainfo != nullptr) bundle = info->cainfo;
+  }
+  std::string text;
+  if (!bundle.empty()) {
+    if (auto read = ReadFile(bundle); read.ok()) text = std::move(*read);
+  }
+  return text + "\n" + options.ExtraCA;
+}
+
+void setBlob(CURL* h, CURLoption option, const std::string& text) {
+  curl_blob blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, option, &blob);
 }
 
 }  // namespace
@@ -311,6 +334,7 @@ std::string HTTPResponse::Header(std::string_view name) const {
 
 HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shared_(std::make_unique<shared>()) {
   initializeCurl();
+  trusted_ = trustedText(options_);
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &shared::lock);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &shared::unlock);
@@ -389,7 +413,18 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   // the loaded store for the handle's later connections. Loading the system
   // bundle costs a noticeable fraction of a second, so the directory is
   // dropped whenever a bundle file is there to verify against.
-  if (caBundleAvailable(options_)) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (caBundleAvailable(options_) || !trusted_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (!trusted_.empty()) setBlob(h, CURLOPT_CAINFO_BLOB, trusted_);
+  if (options_.Insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!request.Proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, request.Proxy.c_str());
+  if (!request.NoProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, request.NoProxy.c_str());
+  if (!request.CertFile.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, request.CertFile.c_str());
+  if (!request.KeyFile.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, request.KeyFile.c_str());
+  if (!request.CertPEM.empty()) setBlob(h, CURLOPT_SSLCERT_BLOB, request.CertPEM);
+  if (!request.KeyPEM.empty()) setBlob(h, CURLOPT_SSLKEY_BLOB, request.KeyPEM);
   if (request.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.Method != "GET" || !request.Body.empty()) {

@@ -32,6 +32,14 @@ struct HTTPRequest {
   // Told the length of a successful (2xx) response's body once its headers
   // have come, when the response states it.
   std::function<void(size_t)> OnLength;
+  // The proxy to go through; empty leaves it to the environment's
+  // variables. NoProxy lists hosts reached directly (comma-separated);
+  // empty leaves that to the environment too.
+  std::string Proxy;
+  std::string NoProxy;
+  // A client certificate and its key, as files or as PEM texts.
+  std::string CertFile, KeyFile;
+  std::string CertPEM, KeyPEM;
 };
 
 // How long establishing a connection may take.
@@ -50,9 +58,13 @@ struct HTTPResponse {
 };
 
 struct HTTPOptions {
-  // Certificate authorities to trust instead of the system's store; for
-  // test servers with their own authority.
+  // Certificate authorities to trust instead of the system's store.
   std::string CAFile;
+  // Certificate authorities (PEM) trusted besides those of CAFile, or of
+  // the system's store when CAFile is empty.
+  std::string ExtraCA;
+  // Whether server certificates go unchecked.
+  bool Insecure = false;
 };
 
 // A transfer that failed after the response's status line arrived: the
@@ -93,6 +105,8 @@ class HTTPClient {
 
  private:
   HTTPOptions options_;
+  // Every trusted authority's PEM text when some are added; else empty.
+  std::string trusted_;
   std::unique_ptr<shared> shared_;
 };
 

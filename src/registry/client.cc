@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <tuple>
 #include <ctime>
 #include <mutex>
 #include <strings.h>
@@ -59,15 +60,23 @@ ClientOptions WithoutCredentials(ClientOptions options) {
   return options;
 }
 
+// The transport a configuration asks for: its trusted authorities and
+// whether certificates are checked.
+static platform::HTTPOptions transportOptions(const registry::Config& config) {
+  return {.CAFile = config.TLS.Bundle, .ExtraCA = config.TLS.ExtraPEM, .Insecure = config.TLS.Strict == false};
+}
+
 Client::Client(registry::Config config)
-    : ClientOptions{.Config = std::move(config), .HTTP = std::make_shared<platform::HTTPClient>()} {}
+    : ClientOptions{.Config = std::move(config)} {
+  HTTP = std::make_shared<platform::HTTPClient>(transportOptions(Config));
+}
 
 Client::Client(ClientOptions options) : ClientOptions(std::move(options)) {}
 
 std::unique_ptr<Client> NewClient(registry::Config config) { return std::make_unique<Client>(std::move(config)); }
 
 platform::HTTPClient& Client::httpClient() {
-  if (!HTTP) HTTP = std::make_shared<platform::HTTPClient>();
+  if (!HTTP) HTTP = std::make_shared<platform::HTTPClient>(transportOptions(Config));
   return *HTTP;
 }
 
@@ -79,18 +88,26 @@ std::string Client::tokenFor(const platform::URL& url) const {
     if (it != sessionTokens_.end()) token = it->second;
   }
   if (token.empty()) token = Config.TokenFor(url);
-  if (token.empty() || url.Scheme != "http") return token;
-  // A token goes over plain HTTP only to a host whose configured registry
-  // is itself plain HTTP; a tarball URL written "http://" by mistake must
-  // not carry a token meant for an HTTPS registry in clear text.
+  return mayAuthorize(url) ? token : "";
+}
+
+bool Client::mayAuthorize(const platform::URL& url) const {
+  if (url.Scheme != "http") return true;
+  // Credentials go over plain HTTP only to a host whose configured
+  // registry is itself plain HTTP; a tarball URL written "http://" by
+  // mistake must not carry a secret meant for an HTTPS registry in clear
+  // text.
   auto plainRegistryOnHost = [&url](const platform::URL& registry) {
     return registry.Scheme == "http" && strcasecmp(registry.Host().c_str(), url.Host().c_str()) == 0;
   };
-  if (Config.Registry && plainRegistryOnHost(*Config.Registry)) return token;
-  for (const auto& [scope, registry] : Config.Scopes) {
-    if (plainRegistryOnHost(registry)) return token;
-  }
-  return "";
+  if (Config.Registry && plainRegistryOnHost(*Config.Registry)) return true;
+  return std::any_of(Config.Scopes.begin(), Config.Scopes.end(),
+                     [&](const auto& scope) { return plainRegistryOnHost(scope.second); });
+}
+
+std::string Client::authorizationFor(const platform::URL& url) const {
+  if (std::string token = tokenFor(url); !token.empty()) return "Bearer " + token;
+  return mayAuthorize(url) ? Config.AuthorizationFor(url) : "";
 }
 
 void Client::saveExactToken(const platform::URL& url, const std::string& token) {
@@ -145,7 +162,12 @@ platform::HTTPRequest Client::newRequest(const platform::URL& url, const request
   if (options.kept != nullptr && !options.kept->lastModified.empty()) {
     req.Headers.emplace_back("If-Modified-Since", options.kept->lastModified);
   }
-  if (std::string token = tokenFor(url); !token.empty()) req.Headers.emplace_back("Authorization", "Bearer " + token);
+  if (std::string header = authorizationFor(url); !header.empty()) req.Headers.emplace_back("Authorization", header);
+  req.Proxy = Config.ProxyFor(url);
+  req.NoProxy = Config.Proxy.None.value_or("");
+  std::tie(req.CertFile, req.KeyFile) = Config.CertificateFor(url);
+  req.CertPEM = Config.TLS.Cert.value_or("");
+  req.KeyPEM = Config.TLS.Key.value_or("");
   return req;
 }
 
@@ -240,7 +262,7 @@ Result<std::string> Client::withRetries(const Context& ctx,
   for (int attempt = 0;; ++attempt) {
     std::string retryAfter;
     auto result = fetch(&retryAfter);
-    if (result.ok() || attempt == kMaxRetries || ctx.Done() || !worthRetrying(result.error())) return result;
+    if (result.ok() || attempt >= Config.FetchRetries.value_or(kMaxRetries) || ctx.Done() || !worthRetrying(result.error())) return result;
     std::chrono::milliseconds delay = RetryDelay * (1 << attempt);
     if (auto asked = retryAfterDelay(retryAfter)) delay = *asked;
     if (Status waited = waitForPoll(ctx, delay); !waited.ok()) return waited.error();

@@ -138,9 +138,14 @@ class Client : public ClientOptions {
                                bool allowWebLogin);
   Result<std::string> request(const Context& ctx, const platform::URL& url, const requestOptions& options);
   std::string tokenFor(const platform::URL& url) const;
+  // The Authorization header for a URL, or empty.
+  std::string authorizationFor(const platform::URL& url) const;
+  // Whether a request to url may carry credentials at all.
+  bool mayAuthorize(const platform::URL& url) const;
   void saveExactToken(const platform::URL& url, const std::string& token);
   Error sanitizeError(const Error& err, const std::vector<std::string>& extra) const;
-  // Runs fetch again after a failure worth repeating, at most twice.
+  // Runs fetch again after a failure worth repeating, as often as
+  // fetch-retries says (twice when unset).
   Result<std::string> withRetries(const Context& ctx, const std::function<Result<std::string>(std::string*)>& fetch);
   Result<platform::HTTPResponse> doRegistryRequest(const Context& ctx, platform::URL& current,
                                                    const requestOptions& options, size_t successLimit);

@@ -33,6 +33,7 @@ namespace {
 using testing::ConnectProxy;
 using testing::TestCertificates;
 using testing::TestServer;
+using testing::tlsServer;
 using namespace std::chrono_literals;
 
 const std::string kTokenA = "token-A-0123456789";
@@ -96,22 +97,6 @@ httplib::Server::Handler trickle(int count, std::atomic<bool>* started = nullptr
     });
   };
 }
-
-// A TLS server on 127.0.0.1 with a certificate authority of its own.
-struct tlsServer {
-  std::optional<platform::TempDir> dir;
-  TestCertificates certs;
-  std::unique_ptr<TestServer> server;  // none when the certificates could not be made
-
-  tlsServer() {
-    auto made = platform::TempDir::Make("", "zelk-tls-*");
-    if (!made.ok()) return;
-    dir.emplace(std::move(*made));
-    certs = TestCertificates::Make(dir->Path());
-    if (certs.CA.empty()) return;
-    server = std::make_unique<TestServer>(std::make_unique<httplib::SSLServer>(certs.Cert.c_str(), certs.Key.c_str()));
-  }
-};
 
 class ClientTest : public ::testing::Test {
  protected:

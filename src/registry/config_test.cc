@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/temp.h"
@@ -49,6 +50,13 @@ TEST(ParseConfig, Errors) {
       {"=ignored\n;c\nx=1\r\nbad", ".npmrc line 4: expected key=value"},
       {"x=" + std::string(70000, 'a'), "read .npmrc: line too long"},
       {"hoist=no", ".npmrc line 1: hoist: expected true or false, got \"no\""},
+      {"strict-ssl=0", ".npmrc line 1: strict-ssl: expected true or false, got \"0\""},
+      {"fetch-retries=-1", ".npmrc line 1: fetch-retries: expected a whole number, got \"-1\""},
+      {"maxsockets=0", ".npmrc line 1: maxsockets: expected a whole number above zero, got \"0\""},
+      {"_auth=bm9jb2xvbg==", ".npmrc line 1: _auth is not the base64 of user:password"},
+      {"//r.test/:_password=%%%", ".npmrc line 1: _password is not base64"},
+      {"//r.test/:username=", ".npmrc line 1: username is empty"},
+      {"https-proxy=u:secret@p.test", ".npmrc line 1: https-proxy: expected an http, https or socks proxy URL"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text, env({{"EMPTY", ""}})), c.want) << c.text;
 }
@@ -251,6 +259,102 @@ TEST_F(LoadConfigTest, FileAboveTheProjectMustBelongToUserOrRoot) {
   write(project, "registry=https://own.test/\n");
   ASSERT_TRUE(::chown(platform::Join(project, ".npmrc").c_str(), stranger, stranger) == 0);
   EXPECT_EQ(LoadConfig(project, {})->Registry->String(), "https://own.test/");
+}
+
+// Every key may come from npm_config_<key> in any case, "_" read as "-";
+// variables win over every file, a lower-case name over the others.
+TEST_F(LoadConfigTest, VariablesForEveryKey) {
+  write(home, "save-prefix=~\nfetch-retries=5\n");
+  write(project, "save-exact=false\nignore-scripts=false\n");
+  struct {
+    std::vector<std::string> environment;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {{}, [](const Config& c) {
+         EXPECT_EQ(c.SavePrefix, "~");
+         EXPECT_EQ(c.FetchRetries, 5);
+         EXPECT_EQ(c.SaveExact, false);
+         EXPECT_EQ(c.IgnoreScripts, false);
+       }},
+      {{"npm_config_ignore_scripts=true", "NPM_CONFIG_SAVE_EXACT=true", "Npm_Config_Save_Prefix="},
+       [](const Config& c) {
+         EXPECT_EQ(c.IgnoreScripts, true);
+         EXPECT_EQ(c.SaveExact, true);
+         EXPECT_EQ(c.SavePrefix, "~");  // an empty variable sets nothing
+       }},
+      {{"NPM_CONFIG_FETCH_RETRIES=1", "npm_config_fetch_retries=0", "npm_config_fetch_timeout=1500"},
+       [](const Config& c) {
+         EXPECT_EQ(c.FetchRetries, 0);
+         EXPECT_EQ(c.FetchTimeout, std::chrono::seconds(2));
+       }},
+      {{"npm_config_registry=https://lower.test/", "NPM_CONFIG_ENGINE_STRICT=true", "npm_config_maxsockets=4"},
+       [](const Config& c) {
+         EXPECT_EQ(c.Registry->String(), "https://lower.test/");
+         EXPECT_EQ(c.EngineStrict, true);
+         EXPECT_EQ(c.MaxSockets, 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("HOME=" + home);
+    auto config = LoadConfig(project, environment);
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    c.check(*config);
+  }
+
+  auto bad = LoadConfig(project, {"npm_config_save_exact=yes"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "npm_config_save_exact: expected true or false, got \"yes\"");
+}
+
+// The global file is named by a variable and comes first; the user file
+// is named by npm_config_userconfig in any case.
+TEST_F(LoadConfigTest, GlobalAndUserFilesNamedByVariables) {
+  std::string global = platform::Join(root_->Path(), "global");
+  ASSERT_TRUE(platform::MkdirAll(global, 0755).ok());
+  write(global, "registry=https://global.test/\nsave-prefix=~\n");
+  write(home, "registry=https://user.test/\n");
+  auto config = LoadConfig(project, {"HOME=" + home, "npm_config_globalconfig=" + platform::Join(global, ".npmrc")});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->Registry->String(), "https://user.test/");
+  EXPECT_EQ(config->SavePrefix, "~");
+  config = LoadConfig(project, {"HOME=" + home, "npm_config_userconfig=" + platform::Join(global, ".npmrc")});
+  EXPECT_EQ(config->Registry->String(), "https://global.test/");
+}
+
+// Keys zelk knows but does not honour are warned of once, wherever they
+// are set; unknown keys and harmless values pass in silence.
+TEST_F(LoadConfigTest, UnsupportedKeysAreWarnedOfOnce) {
+  write(home, "global-style=true\nshamefully-hoist=true\nsome-future-key=1\n");
+  write(project, "shamefully-hoist=true\npackage-lock=true\nglobal-style=true\nnode-linker=hoisted\n");
+  auto config = LoadConfig(project, {"HOME=" + home, "npm_config_package_lock=false", "NPM_CONFIG_COLOR=false"});
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->Warnings, (std::vector<std::string>{"global-style is not supported by zelk and is ignored",
+                                                        "shamefully-hoist is not supported by zelk and is ignored",
+                                                        "package-lock is not supported by zelk and is ignored"}));
+  write(home, "node-linker=isolated\nshamefully-hoist=false\n");
+  write(project, "package-lock=true\n");
+  EXPECT_EQ(LoadConfig(project, {"HOME=" + home})->Warnings, std::vector<std::string>{});
+}
+
+// Basic authentication per host, and every secret known for redaction.
+TEST(ParseConfig, BasicAuthenticationAndSecrets) {
+  auto config = ParseConfig(
+      "registry=https://r.test/\n_auth=" + platform::EncodeBase64("u:p1-secret") +
+          "\n//s.test/:username=ann\n//s.test/:_password=" + platform::EncodeBase64("p2-secret") +
+          "\nhttps-proxy=http://me:p3-secret@proxy.test:8080\n",
+      env({}));
+  ASSERT_TRUE(config.ok()) << config.error().Message();
+  EXPECT_EQ(config->AuthorizationFor(url("https://r.test/pkg")), "Basic " + platform::EncodeBase64("u:p1-secret"));
+  EXPECT_EQ(config->AuthorizationFor(url("https://s.test/pkg")), "Basic " + platform::EncodeBase64("ann:p2-secret"));
+  EXPECT_EQ(config->AuthorizationFor(url("https://t.test/pkg")), "");
+  EXPECT_EQ(config->ProxyFor(url("https://t.test/pkg")), "http://me:p3-secret@proxy.test:8080");
+  EXPECT_EQ(config->ProxyFor(url("http://t.test/pkg")), "");
+  std::vector<std::string> secrets = config->sortedCredentialSecrets();
+  for (const std::string& secret : {std::string("p1-secret"), std::string("p2-secret"), std::string("p3-secret"),
+                                    platform::EncodeBase64("u:p1-secret"), platform::EncodeBase64("p2-secret")}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), secret), secrets.end()) << secret;
+  }
 }
 
 TEST_F(LoadConfigTest, NothingConfiguredGivesTheDefault) {

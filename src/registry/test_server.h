@@ -18,9 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/temp.h"
 
 namespace zelk::registry::testing {
 
@@ -75,6 +78,35 @@ struct TestCertificates {
         " -extfile ext.cnf 2>/dev/null";
     if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) c.CA.clear();
     return c;
+  }
+};
+
+// A TLS server on 127.0.0.1 with a certificate authority of its own.
+struct tlsServer {
+  std::optional<platform::TempDir> dir;
+  TestCertificates certs;
+  std::unique_ptr<TestServer> server;  // none when the certificates could not be made
+
+  // With clientCA, the server asks for a client certificate signed by its
+  // own authority and refuses connections without one.
+  explicit tlsServer(bool clientCA = false) {
+    auto made = platform::TempDir::Make("", "zelk-tls-*");
+    if (!made.ok()) return;
+    dir.emplace(std::move(*made));
+    certs = TestCertificates::Make(dir->Path());
+    if (certs.CA.empty()) return;
+    server = std::make_unique<TestServer>(std::make_unique<httplib::SSLServer>(
+        certs.Cert.c_str(), certs.Key.c_str(), clientCA ? certs.CA.c_str() : nullptr));
+  }
+  // A client certificate signed by the server's authority: its file and
+  // its key's file, or empty paths when openssl fails.
+  std::pair<std::string, std::string> ClientCertificate() const {
+    std::string script = "set -e; cd '" + dir->Path() + "';"
+                         "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client 2>/dev/null;"
+                         "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2"
+                         " 2>/dev/null";
+    if (std::system(("sh -c \"" + script + "\"").c_str()) != 0) return {};
+    return {dir->Path() + "/client.pem", dir->Path() + "/client.key"};
   }
 };
 

@@ -94,6 +94,38 @@ TEST_F(EditTest, AddWritesOnlyTheChangeThenInstalls) {
             "    },\n    \"devDependencies\": {\n        \"dep\": \"~1.0.0\",\n        \"tool\": \"2.0.0\"\n    }\n}");
 }
 
+// save-exact and save-prefix, from a file or a variable, shape the value
+// add writes for a version it chose; -E on the command line wins.
+TEST_F(EditTest, SaveExactAndSavePrefix) {
+  publishAll();
+  serve();
+  struct {
+    std::string npmrc, variable;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"save-exact=true\n", "", {"add", "dep"}, "1.1.0"},
+      {"", "npm_config_save_exact=true", {"add", "dep"}, "1.1.0"},
+      {"save-prefix=~\n", "", {"add", "dep"}, "~1.1.0"},
+      {"", "NPM_CONFIG_SAVE_PREFIX=~", {"add", "dep"}, "~1.1.0"},
+      {"save-prefix=\n", "", {"add", "dep"}, "1.1.0"},
+      {"save-prefix=~\nsave-exact=false\n", "", {"add", "-E", "dep"}, "1.1.0"},
+      {"save-exact=true\n", "npm_config_save_exact=false", {"add", "dep"}, "^1.1.0"},
+  };
+  for (const auto& c : cases) {
+    t.write("p/package.json", R"({"name":"p","version":"1.0.0"})");
+    t.write("p/.npmrc", c.npmrc);
+    std::vector<std::string> withSetting = env;
+    if (!c.variable.empty()) withSetting.push_back(c.variable);
+    std::vector<std::string> args = c.args;
+    args.push_back("--ignore-scripts");
+    Outcome o = runZelk(args, t.path("p"), withSetting);
+    ASSERT_EQ(o.code, 0) << c.npmrc << c.variable << o.err;
+    EXPECT_EQ(manifest(), R"({"name":"p","version":"1.0.0","dependencies":{"dep":")" + c.want + "\"}}")
+        << c.npmrc << c.variable;
+  }
+}
+
 // The manifest as the user keeps it: a byte order mark stays in front, a
 // symbolic link stays a link and its target is edited, and a read-only
 // file is refused untouched.

@@ -73,6 +73,36 @@ TEST_F(ProjectScripts, InstallRunsThemDependenciesFirstRootLastOnEveryInstall) {
   }
 }
 
+// ignore-scripts from each place the configuration is read keeps every
+// script from running, the project's own included.
+TEST_F(ProjectScripts, IgnoreScriptsFromEveryPlace) {
+  struct {
+    std::string where;
+    std::string file;  // the .npmrc that says so, or none
+    std::string variable;
+  } cases[] = {
+      {"project file", "m/.npmrc", ""},
+      {"user file", "home/.npmrc", ""},
+      {"lower-case variable", "", "npm_config_ignore_scripts=true"},
+      {"upper-case variable", "", "NPM_CONFIG_IGNORE_SCRIPTS=true"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> withSetting = env;
+    if (!c.file.empty()) t.write(c.file, "ignore-scripts=true\n");
+    if (!c.variable.empty()) withSetting.push_back(c.variable);
+    Outcome o = runZelk({"install"}, t.path("m"), withSetting);
+    EXPECT_EQ(o.code, 0) << c.where << o.err;
+    EXPECT_FALSE(t.exists("m/log")) << c.where << ": " << log();
+    if (!c.file.empty()) ASSERT_EQ(sh("rm " + c.file, t.path("")).code, 0);
+  }
+  // A variable wins over the files: false there lets the scripts run.
+  t.write("m/.npmrc", "ignore-scripts=true\n");
+  std::vector<std::string> overridden = env;
+  overridden.push_back("npm_config_ignore_scripts=false");
+  ASSERT_EQ(runZelk({"install"}, t.path("m"), overridden).code, 0);
+  EXPECT_EQ(log(), kAllEvents);
+}
+
 TEST_F(ProjectScripts, FailureGivesItsStatusAndKeepsTheNewTrees) {
   t.write("m/package.json", R"({"name":"m","private":true,"workspaces":["packages/*"],"scripts":{
     "postinstall":"exit 7","prepare":"echo m prepare >> log"}})");

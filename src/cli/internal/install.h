@@ -24,6 +24,10 @@ struct installArguments {
   bool preferOffline = false;
 };
 
+// The root's packageManager member: another tool named is warned of once;
+// zelk at a version this one does not satisfy is an error naming both.
+Status checkPackageManager(Writer& errors, const std::string& root);
+
 // The options of every command that installs: --offline, --cache,
 // --ignore-scripts, --force, --copy and --json, filling out.
 std::vector<option> installOptions(installArguments& out);
