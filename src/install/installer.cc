@@ -121,18 +121,21 @@ Status installState::placePackage(const Context& ctx, size_t i) {
   ZELK_TRY(platform::Mkdir(target, 0755));
   // A package whose scripts run gets files of its own: they may change them.
   const store::fillMode mode = options.Copy || runsScripts(pkg) ? store::fillMode::copy : store::fillMode::share;
-  const store::packageStore store{platform::Join(options.CacheDir, store::kStoreDir)};
+  const store::packageStore store{platform::Join(options.CacheDir, store::kStoreDir), options.MaxUnpackedSize};
   bool placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
   if (placed) {
     ++cache.CacheHits;  // stored from a verified archive, which is not read again
   } else {
     std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
-    // Without a store entry (none could be written), straight from the archive.
-    if (store.add(pkg.Integrity, bytes).ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+    Status stored = store.add(pkg.Integrity, bytes);
+    if (stored.ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
     if (!placed) {
-      if (Status extracted = store::extractPackage(bytes, target); !extracted.ok()) {
-        return Errorf("extract %s: %w", p.key, extracted.error());
-      }
+      // Without a store entry (none could be written), straight from the
+      // archive; one too big for the store is as big here.
+      Status extracted = As<store::UnpackedSizeError>(stored.error()) != nullptr
+                             ? stored
+                             : store::extractPackage(bytes, target, options.MaxUnpackedSize);
+      if (!extracted.ok()) return Errorf("extract %s: %w", p.key, extracted.error());
     }
   }
   Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"), "package.json");

@@ -136,6 +136,27 @@ std::optional<std::vector<std::string>*> patternList(Config& config, std::string
   return &**list;
 }
 
+// A count of bytes as written in a setting: digits, then optionally k, m
+// or g (either case) for KiB, MiB or GiB; nothing for anything else.
+std::optional<uint64_t> parseByteCount(std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back() | 0x20) {
+      case 'k': shift = 10; break;
+      case 'm': shift = 20; break;
+      case 'g': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t value = std::stoull(std::string(text));
+  if (value > (uint64_t(1) << (62 - shift))) return std::nullopt;
+  return value << shift;
+}
+
 // A query in a registry URL is where some put a token: it is never sent,
 // and the user hears so, without the query itself.
 void warnDroppedQuery(Config& config, std::string_view where, std::string_view text, const platform::URL& url) {
@@ -174,6 +195,13 @@ Status applyLine(Config& config, int number, std::string_view line, const Lookup
     auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
     if (!age) return Errorf(".npmrc line %d: min-release-age: expected a number of days, got %q", number, value);
     config.MinimumReleaseAge = *age;
+  } else if (key == "max-unpacked-size") {
+    auto size = parseByteCount(value);
+    if (!size || *size == 0) {
+      return Errorf(".npmrc line %d: max-unpacked-size: expected a number of bytes (or with k, m or g), got %q", number,
+                    value);
+    }
+    config.MaxUnpackedSize = *size;
   } else if (key == "hoist") {
     if (value != "true" && value != "false") return Errorf(".npmrc line %d: hoist: expected true or false, got %q", number, value);
     config.Hoist = value == "true";
@@ -282,6 +310,7 @@ void Config::merge(const Config& other) {
   }
   for (const auto& [scope, url] : other.Scopes) Scopes[scope] = url;
   if (other.MinimumReleaseAge) MinimumReleaseAge = other.MinimumReleaseAge;
+  if (other.MaxUnpackedSize) MaxUnpackedSize = other.MaxUnpackedSize;
   if (other.Hoist) Hoist = other.Hoist;
   if (other.HoistPattern) HoistPattern = other.HoistPattern;
   if (other.PublicHoistPattern) PublicHoistPattern = other.PublicHoistPattern;

@@ -4,6 +4,7 @@
 // request, as configured by .npmrc files and the environment.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,9 @@ struct Config {
   // min-release-age, in days: versions published less long ago are not
   // chosen.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
+  // max-unpacked-size, in bytes or with a k, m or g suffix (KiB, MiB,
+  // GiB): the most one package may unpack to.
+  std::optional<uint64_t> MaxUnpackedSize;
   // hoist, hoist-pattern and public-hoist-pattern (a list: "key=glob" sets
   // one, each "key[]=glob" line adds one): which packages an install also
   // links by name for undeclared lookups. Absent when no file sets them.

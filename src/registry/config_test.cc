@@ -48,6 +48,12 @@ TEST(ParseConfig, Errors) {
       {"=ignored\n;c\nx=1\r\nbad", ".npmrc line 4: expected key=value"},
       {"x=" + std::string(70000, 'a'), "read .npmrc: line too long"},
       {"hoist=no", ".npmrc line 1: hoist: expected true or false, got \"no\""},
+      {"max-unpacked-size=lots", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"lots\""},
+      {"max-unpacked-size=0", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"0\""},
+      {"max-unpacked-size=2t", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"2t\""},
+      {"max-unpacked-size=-1k", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"-1k\""},
+      {"max-unpacked-size=99999999999999g", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"99999999999999g\""},
+      {"max-unpacked-size=k", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"k\""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text, env({{"EMPTY", ""}})), c.want) << c.text;
 }
@@ -69,6 +75,18 @@ TEST(ParseConfig, RegistryAndScopes) {
   platform::URL copy = config->RegistryFor("pkg");
   copy.RawPath = "/changed/";
   EXPECT_EQ(config->Registry->RawPath, "/npm/");
+}
+
+TEST(ParseConfig, MaxUnpackedSize) {
+  EXPECT_FALSE(ParseConfig("", env({}))->MaxUnpackedSize);
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"1500", 1500}, {"4k", 4096}, {"3M", 3u << 20}, {"2g", uint64_t(2) << 30}, {"1G", uint64_t(1) << 30},
+  };
+  for (const auto& [text, want] : cases) {
+    auto config = ParseConfig(std::string("max-unpacked-size=") + text, env({}));
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    EXPECT_EQ(config->MaxUnpackedSize, want) << text;
+  }
 }
 
 TEST(ParseConfig, ValuesAndSubstitution) {

@@ -265,6 +265,28 @@ TEST_F(InstallSourcesTest, MissingLocalDirectoriesAreRecorded) {
   EXPECT_TRUE(t.exists("p/node_modules/outside/package.json"));
 }
 
+// One package's files are bounded; .npmrc raises the bound, and the
+// message names the package and its size.
+TEST_F(InstallSourcesTest, UnpackedSizeIsBounded) {
+  env = environment(t, "http://127.0.0.1:9/");  // no registry is asked
+  t.write("src/big/package/package.json", R"({"name": "big", "version": "1.0.0"})");
+  t.write("p/package.json", R"({"name": "p", "dependencies": {"big": "file:./big-1.0.0.tgz"}})");
+  ASSERT_EQ(sh("head -c 4000 /dev/zero > src/big/package/zeros && tar czf p/big-1.0.0.tgz -C src/big package",
+               t.path()).code,
+            0);
+  t.write("p/.npmrc", "max-unpacked-size=2k\n");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("dependency big: extract big@1.0.0("));
+  EXPECT_THAT(o.err, HasSubstr("): package unpacks to 3.9 KiB, more than the 2.0 KiB allowed (max-unpacked-size)\n"));
+  EXPECT_FALSE(t.exists("p/node_modules/big/zeros"));
+
+  t.write("p/.npmrc", "max-unpacked-size=8k\n");
+  o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(t.exists("p/node_modules/big/zeros"));
+}
+
 TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {
   reg.publish("local", "1.0.0", R"(, "dependencies": {"x": "file:../x"})");
   reg.publish("via", "1.0.0", R"(, "dependencies": {"local": "1.0.0"})");
