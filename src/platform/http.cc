@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "zelk/build_config.h"
 
 namespace zelk::platform {
@@ -44,6 +45,12 @@ struct transfer {
   curl_off_t down = 0;
   curl_off_t up = 0;
   bool stalled = false;
+  // Speed check: the bytes that must move in each stall time, when the
+  // current window began and the count of bytes then.
+  size_t minimumSpeed = 0;
+  std::chrono::steady_clock::time_point windowStart = lastMove;
+  curl_off_t windowMoved = 0;
+  bool slow = false;
 
   void moved() { lastMove = std::chrono::steady_clock::now(); }
 };
@@ -103,9 +110,20 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     t->up = up;
     t->moved();
   }
-  if (t->stallTimeout.count() > 0 && std::chrono::steady_clock::now() - t->lastMove >= t->stallTimeout) {
+  if (t->stallTimeout.count() <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t->lastMove >= t->stallTimeout) {
     t->stalled = true;
     return 1;
+  }
+  if (t->minimumSpeed > 0 && now - t->windowStart >= t->stallTimeout) {
+    const curl_off_t moved = down + up - t->windowMoved;
+    if (moved < static_cast<curl_off_t>(t->minimumSpeed) * t->stallTimeout.count()) {
+      t->slow = true;
+      return 1;
+    }
+    t->windowStart = now;
+    t->windowMoved = down + up;
   }
   return 0;
 }
@@ -300,7 +318,10 @@ struct HTTPClient::shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<shared*>(user)->locks[data].unlock(); }
 };
 
-std::string HTTPStallError::Message() const { return Sprintf("no data moved for %d s", After.count()); }
+std::string HTTPStallError::Message() const {
+  if (Speed > 0) return Sprintf("slower than %s/s for %d s", FormatBytes(Speed), After.count());
+  return Sprintf("no data moved for %d s", After.count());
+}
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
@@ -336,6 +357,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   t.onLength = &request.OnLength;
   t.ctx = &ctx;
   t.stallTimeout = request.StallTimeout;
+  t.minimumSpeed = request.MinimumSpeed;
   // Over TLS the connection may carry several requests at once as HTTP/2
   // streams; a new transfer waits for a connection under way to the host
   // rather than opening one more.
@@ -435,6 +457,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
 
   if (ctx.Done()) return ctx.Err();
   if (t.stalled) return MakeError<HTTPStallError>(t.stallTimeout);
+  if (t.slow) return MakeError<HTTPStallError>(t.stallTimeout, t.minimumSpeed);
   if (result == CURLE_WRITE_ERROR && t.response.Truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));

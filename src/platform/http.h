@@ -29,6 +29,10 @@ struct HTTPRequest {
   // A transfer that moves no byte for this long ends with an
   // HTTPStallError; zero waits forever.
   std::chrono::seconds StallTimeout{60};
+  // A transfer that moves fewer bytes (either way) than this many per
+  // second over a whole StallTimeout ends with an HTTPStallError too; zero
+  // lets it crawl.
+  size_t MinimumSpeed = 0;
   // Told the length of a successful (2xx) response's body once its headers
   // have come, when the response states it.
   std::function<void(size_t)> OnLength;
@@ -66,12 +70,14 @@ class HTTPBodyError final : public ErrorNode {
   std::string text_;
 };
 
-// A transfer that moved no byte for the request's StallTimeout.
+// A transfer that moved no byte for the request's StallTimeout, or fewer
+// than its MinimumSpeed (then Speed) bytes per second over that time.
 class HTTPStallError final : public ErrorNode {
  public:
-  explicit HTTPStallError(std::chrono::seconds after) : After(after) {}
+  explicit HTTPStallError(std::chrono::seconds after, size_t speed = 0) : After(after), Speed(speed) {}
   std::string Message() const override;
   std::chrono::seconds After;
+  size_t Speed = 0;  // zero: no byte moved
 };
 
 // How many body bytes to keep for a response with a given status.

@@ -701,6 +701,49 @@ TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
   EXPECT_NE(As<StallError>(stopped.error()), nullptr);
 }
 
+// A transfer that keeps moving, but slower than the minimum speed over a
+// whole stall time, ends and is repeated the same way; one that moves fast
+// enough is left alone however long it takes.
+TEST_F(ClientTest, CrawlingTransfersEndAndAreRetried) {
+  std::atomic<int> crawls{0};
+  // Sends total bytes, a few at a time with a pause before each.
+  auto trickle = [](size_t total, size_t bytes, std::chrono::milliseconds pause) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(pause);
+        return sink.write(std::string(bytes, 'x').data(), bytes);
+      });
+    };
+  };
+  server->Get("/crawls.tgz", [&, slow = trickle(12, 1, 100ms)](const httplib::Request& req, httplib::Response& res) {
+    ++crawls;
+    slow(req, res);
+  });
+  server->Get("/steady.tgz", trickle(300, 20, 100ms));
+  server.Start();
+  auto c = client();
+  c->Config.FetchTimeout = 1s;
+  c->Config.MinimumSpeed = 15;
+  c->RetryDelay = 1ms;
+
+  auto crawled = c->request(ctx, *platform::ParseURL(url("/crawls.tgz")), {.method = "GET", .accept = "*/*"});
+  EXPECT_EQ(messageOf(crawled), "registry request " + url("/crawls.tgz") + " was slower than 15 B/s for 1 s");
+  EXPECT_NE(As<StallError>(crawled.error()), nullptr);
+  auto retried = c->DownloadUnverified(ctx, url("/crawls.tgz"));
+  EXPECT_EQ(messageOf(retried), "registry request " + url("/crawls.tgz") + " was slower than 15 B/s for 1 s");
+  EXPECT_EQ(crawls, 4);
+
+  EXPECT_EQ(c->request(ctx, *platform::ParseURL(url("/steady.tgz")), {.method = "GET", .accept = "*/*"}).value(),
+            std::string(300, 'x'));
+  c->Config.MinimumSpeed = 0;
+  EXPECT_EQ(c->request(ctx, *platform::ParseURL(url("/crawls.tgz")), {.method = "GET", .accept = "*/*"}).value(),
+            std::string(12, 'x'));
+}
+
 TEST_F(ClientTest, WebLoginIsBounded) {
   serveEndlessLogin();
   server.Start();

@@ -424,12 +424,17 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
     result.registrySet = true;
     result.retargetGlobalCredentials();
   }
-  if (std::string timeout = nonEmpty("ZELK_FETCH_TIMEOUT"); !timeout.empty()) {
-    bool digits = timeout.size() <= 9 && std::all_of(timeout.begin(), timeout.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!digits) return Errorf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", timeout);
-    result.FetchTimeout = std::chrono::seconds(std::stol(timeout));
+  // Whole numbers only, each in its unit.
+  auto number = [&](std::string_view name, std::string_view unit) -> Result<std::optional<int64_t>> {
+    std::string text = nonEmpty(name);
+    if (text.empty()) return std::optional<int64_t>();
+    bool digits = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return Errorf("%s must be a number of %s, not %q", name, unit, text);
+    return std::optional<int64_t>(std::stol(text));
+  };
+  if (auto timeout = ZELK_TRY(number("ZELK_FETCH_TIMEOUT", "seconds"))) result.FetchTimeout = std::chrono::seconds(*timeout);
+  if (auto speed = ZELK_TRY(number("ZELK_FETCH_MIN_SPEED", "bytes per second"))) {
+    result.MinimumSpeed = static_cast<size_t>(*speed);
   }
   return result;
 }

@@ -55,6 +55,10 @@ struct Config {
   // A registry transfer that moves no byte for this long is stopped and
   // tried again; zero waits forever. ZELK_FETCH_TIMEOUT in seconds.
   std::chrono::seconds FetchTimeout{60};
+  // A registry transfer that moves fewer bytes per second than this over
+  // a whole FetchTimeout is stopped and tried again too; zero lets it
+  // crawl. ZELK_FETCH_MIN_SPEED in bytes per second.
+  size_t MinimumSpeed = 1024;
   // min-release-age, in days: versions published less long ago are not
   // chosen.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
@@ -88,8 +92,8 @@ Result<Config> NewConfig();
 Result<Config> ParseConfig(Reader& reader, const Lookup& lookup = nullptr);
 Result<Config> ParseConfig(std::string_view text, const Lookup& lookup = nullptr);
 // The configuration in force for a command working in dir: the built-in
-// default, the user file, the project file, then NPM_CONFIG_REGISTRY and
-// ZELK_FETCH_TIMEOUT.
+// default, the user file, the project file, then NPM_CONFIG_REGISTRY,
+// ZELK_FETCH_TIMEOUT and ZELK_FETCH_MIN_SPEED.
 // environment holds name=value entries and is the only environment read.
 Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& environment);
 

@@ -234,6 +234,12 @@ TEST_F(LoadConfigTest, FetchTimeoutFromTheEnvironment) {
     EXPECT_EQ(config.error().Message(),
               Sprintf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", std::string(bad)));
   }
+  EXPECT_EQ(LoadConfig(project, {})->MinimumSpeed, 1024u);
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=0"})->MinimumSpeed, 0u);
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=100"})->MinimumSpeed, 100u);
+  auto bad = LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=1k"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "ZELK_FETCH_MIN_SPEED must be a number of bytes per second, not \"1k\"");
 }
 
 // A project file that is no regular file is refused instead of read.
