@@ -53,10 +53,15 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// How much memory the bodies of a client's responses may take at once
+// while they are read, all transfers together.
+inline constexpr size_t kDefaultBodyBudget = size_t(1) << 30;
+
 struct HTTPOptions {
   // Certificate authorities to trust instead of the system's store; for
   // test servers with their own authority.
   std::string CAFile;
+  size_t BodyBudget = kDefaultBodyBudget;
 };
 
 // A transfer that failed after the response's status line arrived: the
@@ -78,6 +83,15 @@ class HTTPStallError final : public ErrorNode {
   std::string Message() const override;
   std::chrono::seconds After;
   size_t Speed = 0;  // zero: no byte moved
+};
+
+// A transfer whose body would have taken the bodies of the transfers under
+// way past the client's BodyBudget; what it had read is dropped.
+class HTTPBudgetError final : public ErrorNode {
+ public:
+  explicit HTTPBudgetError(size_t budget) : Budget(budget) {}
+  std::string Message() const override;
+  size_t Budget;
 };
 
 // How many body bytes to keep for a response with a given status.
