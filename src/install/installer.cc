@@ -210,8 +210,10 @@ Status installState::linkPackage(size_t i) {
     // The package itself holds its own name.
     if (link.name == p.pkg->Name || !checkLink(link).ok()) continue;
     if (isDirectoryLink(link.resolution)) {
+      // The text leads from where the package lies once the stage is live.
+      const std::string liveModules = platform::Join({placedLive(), p.dir, std::string(kModulesDir)});
+      ZELK_TRY(placeLink(nodeModules, link.name, ZELK_TRY(linkText(liveModules, link.name, link))));
       std::string dir = platform::Join(root, linkedDirectory(link.resolution));
-      ZELK_TRY(placeLink(nodeModules, link.name, dir));
       ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
       continue;
     }
@@ -249,24 +251,18 @@ Status installState::linkImporter(size_t index) {
   const std::string& stage = stages[index];
   const std::string dir = lockfile::ImporterDir(root, importer.path);
   const std::string live = platform::Join(dir, kModulesDir);
-  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   std::set<std::string> created;
   for (const planLink& link : importer.links) {
     Status linked = [&]() -> Status {
       ZELK_TRY(checkLink(link));
       if (isDirectoryLink(link.resolution)) {
         std::string ws = platform::Join(root, linkedDirectory(link.resolution));
-        ZELK_TRY(placeLink(stage, link.name, ws));
+        ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link))));
         if (isWorkspace(link.resolution)) ++result.Workspaces;
         return createBins(ws, stage, link.name, &created, manifestRules::project);
       }
       if (!failures[link.target].ok()) return failures[link.target];
-      // The text leads from the live tree to the live .zelk, which the
-      // root's stage becomes in the same swap.
-      const plannedPackage& p = plan.packages[link.target];
-      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
-      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
-      ZELK_TRY(placeLink(stage, link.name, text));
+      ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link))));
       return createBins(packageDir(link.target), stage, link.name, &created, manifestRules::installed, &warnings);
     }();
     if (!linked.ok()) {
@@ -281,10 +277,7 @@ Status installState::linkImporter(size_t index) {
     created.insert(std::string(kPlacedDir));
     // The publicly hoisted packages (none of a name the root declares).
     for (const hoistedLink& link : exposed) {
-      const plannedPackage& p = plan.packages[link.package];
-      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
-      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
-      ZELK_TRY(placeLink(stage, link.name, text));
+      ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link.package))));
       created.insert(link.name);
     }
   }
@@ -340,14 +333,31 @@ std::string installState::digestOfTree() const {
 
 void installState::countChanges() {
   std::set<std::string> before;
-  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
-  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
+  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive()); entries.ok()) {
     for (const platform::DirEntry& e : *entries) {
       if (!e.Name.starts_with(".") && e.Name != kModulesDir) before.insert(e.Name);
     }
   }
   for (const plannedPackage& p : plan.packages) result.Added += before.erase(p.dir) == 0 ? 1 : 0;
   result.Removed = static_cast<int64_t>(before.size());
+}
+
+std::string installState::placedLive() const {
+  return platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
+}
+
+Result<std::string> installState::linkText(const std::string& live, const std::string& name,
+                                           const planLink& link) const {
+  if (!isDirectoryLink(link.resolution)) return linkText(live, name, link.target);
+  return platform::Rel(platform::Dir(platform::Join(live, name)), platform::Join(root, linkedDirectory(link.resolution)));
+}
+
+Result<std::string> installState::linkText(const std::string& live, const std::string& name, size_t package) const {
+  // The text leads from the live tree to the live .zelk, which the root's
+  // stage becomes in the same swap.
+  const plannedPackage& p = plan.packages[package];
+  std::string to = platform::Join({placedLive(), p.dir, std::string(kModulesDir), p.pkg->Name});
+  return platform::Rel(platform::Dir(platform::Join(live, name)), to);
 }
 
 bool installState::upToDate() const {
@@ -358,9 +368,24 @@ bool installState::upToDate() const {
     if (!info.ok() || !info->IsDir()) return false;
     std::optional<markerContent> marker = readMarkerContent(live);
     if (!marker || marker->plan != treeDigest) return false;
+    std::set<std::string_view> listed;
     for (const std::string& path : marker->paths) {
       std::string at = platform::Join(live, path);
       if (!store::withinPath(live, at) || !platform::Lstat(at).ok()) return false;
+      listed.insert(path);
+    }
+    // A link another tool (or a copy of the project) left leads elsewhere:
+    // each dependency's link must read as this install writes it. The
+    // hidden directory must be one, not a link into another tree.
+    if (importer.path == lockfile::kRootImporter) {
+      info = platform::Lstat(platform::Join(live, kPlacedDir));
+      if (!info.ok() || !info->IsDir()) return false;
+    }
+    for (const planLink& link : importer.links) {
+      if (!listed.contains(link.name)) continue;
+      Result<std::string> want = linkText(live, link.name, link);
+      Result<std::string> text = platform::Readlink(platform::Join(live, link.name));
+      if (!want.ok() || !text.ok() || *text != *want) return false;
     }
   }
   return true;
