@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdio>
+#include <iterator>
+
 #include "base/unicode.h"
 
 namespace zelk {
@@ -54,6 +57,20 @@ std::string_view TrimASCIISpace(std::string_view s) {
   while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string FormatBytes(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
 }
 
 }  // namespace zelk

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zelk {
@@ -17,5 +19,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // s without leading and trailing ASCII white space.
 std::string_view TrimASCIISpace(std::string_view s);
+
+// A count of bytes for people: "512 B", "1.5 KiB", "48.1 MiB".
+std::string FormatBytes(uint64_t bytes);
 
 }  // namespace zelk

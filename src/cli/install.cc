@@ -205,6 +205,7 @@ Result<install::InstallResult> installTrees(App& app, const Context& ctx, instal
   auto config = loadConfig(*app.errors, request.Dir, environment);
   if (!config.ok()) return config.error();
   request.Resolution.MinimumReleaseAge = config->MinimumReleaseAge;
+  if (config->MaxUnpackedSize) o.MaxUnpackedSize = *config->MaxUnpackedSize;
   if (config->Hoist) o.Hoist.Hidden = *config->Hoist;
   if (config->HoistPattern) o.Hoist.Patterns = *config->HoistPattern;
   if (config->PublicHoistPattern) o.Hoist.PublicPatterns = *config->PublicHoistPattern;

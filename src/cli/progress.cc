@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include "base/text.h"
 
 namespace zelk::cli {
 namespace {
@@ -49,20 +49,6 @@ std::string environmentValue(const std::vector<std::string>& environment, std::s
 }
 
 }  // namespace
-
-std::string formatBytes(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024;
-  size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
 
 bool progressWanted(const Writer& errors, const std::vector<std::string>& environment, bool json) {
   if (json || errors.FD() < 0 || ::isatty(errors.FD()) != 1) return false;
@@ -177,7 +163,7 @@ std::string progressLine::render(progressClock::time_point now, size_t columns) 
   if (text.empty()) return text;  // no stage begun: waiting for the project's lock, say, which is told otherwise
   const uint64_t total = total_.load(std::memory_order_relaxed);
   if (total > 0) text += " " + std::to_string(done_.load(std::memory_order_relaxed)) + "/" + std::to_string(total);
-  if (uint64_t bytes = bytes_.load(std::memory_order_relaxed); bytes > 0) text += ", " + formatBytes(bytes);
+  if (uint64_t bytes = bytes_.load(std::memory_order_relaxed); bytes > 0) text += ", " + FormatBytes(bytes);
   const progressClock::time_point lastMove{progressClock::duration(lastMove_.load(std::memory_order_relaxed))};
   if (now - lastMove >= settings_.stall) {
     std::lock_guard lock(requestsMutex_);

@@ -111,7 +111,4 @@ class progressLine final : public install::Progress {
 // report is not JSON.
 bool progressWanted(const Writer& errors, const std::vector<std::string>& environment, bool json);
 
-// A count of bytes for people: "512 B", "1.5 KiB", "48.1 MiB".
-std::string formatBytes(uint64_t bytes);
-
 }  // namespace zelk::cli

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zelk::cli {
 namespace {
 
@@ -132,7 +134,7 @@ TEST(ProgressLine, FormatsByteCounts) {
       {0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
       {50441216, "48.1 MiB"}, {uint64_t(3) << 30, "3.0 GiB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatBytes(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatBytes(bytes), text) << bytes;
 }
 
 TEST(ProgressLine, ShowsOnlyOnATerminalOutsideCI) {

@@ -132,18 +132,21 @@ Status installState::placePackage(const Context& ctx, size_t i, const std::strin
   ZELK_TRY(platform::Mkdir(target, 0755));
   // A package whose scripts run gets files of its own: they may change them.
   const store::fillMode mode = options.Copy || runsScripts(pkg) ? store::fillMode::copy : store::fillMode::share;
-  const store::packageStore store{platform::Join(options.CacheDir, store::kStoreDir)};
+  const store::packageStore store{platform::Join(options.CacheDir, store::kStoreDir), options.MaxUnpackedSize};
   bool placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
   if (placed) {
     ++cache.CacheHits;  // stored from a verified archive, which is not read again
   } else {
     std::string bytes = ZELK_TRY(cache.artifact(ctx, p.key, pkg));
-    // Without a store entry (none could be written), straight from the archive.
-    if (store.add(pkg.Integrity, bytes).ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
+    Status stored = store.add(pkg.Integrity, bytes);
+    if (stored.ok()) placed = ZELK_TRY(store.place(pkg.Integrity, target, mode));
     if (!placed) {
-      if (Status extracted = store::extractPackage(bytes, target); !extracted.ok()) {
-        return Errorf("extract %s: %w", p.key, extracted.error());
-      }
+      // Without a store entry (none could be written), straight from the
+      // archive; one too big for the store is as big here.
+      Status extracted = As<store::UnpackedSizeError>(stored.error()) != nullptr
+                             ? stored
+                             : store::extractPackage(bytes, target, options.MaxUnpackedSize);
+      if (!extracted.ok()) return Errorf("extract %s: %w", p.key, extracted.error());
     }
   }
   Result<manifest::ManifestPtr> m = manifest::ReadInstalled(platform::Join(target, "package.json"), "package.json");
@@ -214,8 +217,10 @@ Status installState::linkPackage(size_t i) {
     // The package itself holds its own name.
     if (link.name == p.pkg->Name || !checkLink(link).ok()) continue;
     if (isDirectoryLink(link.resolution)) {
+      // The text leads from where the package lies once the stage is live.
+      const std::string liveModules = platform::Join({placedLive(), p.dir, std::string(kModulesDir)});
+      ZELK_TRY(placeLink(nodeModules, link.name, ZELK_TRY(linkText(liveModules, link.name, link))));
       std::string dir = platform::Join(root, linkedDirectory(link.resolution));
-      ZELK_TRY(placeLink(nodeModules, link.name, dir));
       ZELK_TRY(createBins(dir, nodeModules, link.name, nullptr, manifestRules::project));
       continue;
     }
@@ -253,24 +258,18 @@ Status installState::linkImporter(size_t index) {
   const std::string& stage = stages[index];
   const std::string dir = lockfile::ImporterDir(root, importer.path);
   const std::string live = platform::Join(dir, kModulesDir);
-  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
   std::set<std::string> created;
   for (const planLink& link : importer.links) {
     Status linked = [&]() -> Status {
       ZELK_TRY(checkLink(link));
       if (isDirectoryLink(link.resolution)) {
         std::string ws = platform::Join(root, linkedDirectory(link.resolution));
-        ZELK_TRY(placeLink(stage, link.name, ws));
+        ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link))));
         if (isWorkspace(link.resolution)) ++result.Workspaces;
         return createBins(ws, stage, link.name, &created, manifestRules::project);
       }
       if (!failures[link.target].ok()) return failures[link.target];
-      // The text leads from the live tree to the live .zelk, which the
-      // root's stage becomes in the same swap.
-      const plannedPackage& p = plan.packages[link.target];
-      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
-      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
-      ZELK_TRY(placeLink(stage, link.name, text));
+      ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link))));
       return createBins(packageDir(link.target), stage, link.name, &created, manifestRules::installed, &warnings);
     }();
     if (!linked.ok()) {
@@ -285,10 +284,7 @@ Status installState::linkImporter(size_t index) {
     created.insert(std::string(kPlacedDir));
     // The publicly hoisted packages (none of a name the root declares).
     for (const hoistedLink& link : exposed) {
-      const plannedPackage& p = plan.packages[link.package];
-      std::string to = platform::Join({placedLive, p.dir, std::string(kModulesDir), p.pkg->Name});
-      std::string text = ZELK_TRY(platform::Rel(platform::Dir(platform::Join(live, link.name)), to));
-      ZELK_TRY(placeLink(stage, link.name, text));
+      ZELK_TRY(placeLink(stage, link.name, ZELK_TRY(linkText(live, link.name, link.package))));
       created.insert(link.name);
     }
   }
@@ -355,14 +351,31 @@ void installState::countChanges() {
     result.Removed = static_cast<int64_t>(before.size());
     return;
   }
-  const std::string placedLive = platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
-  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive); entries.ok()) {
+  if (Result<std::vector<platform::DirEntry>> entries = platform::ReadDir(placedLive()); entries.ok()) {
     for (const platform::DirEntry& e : *entries) {
       if (!e.Name.starts_with(".") && e.Name != kModulesDir) before.insert(e.Name);
     }
   }
   for (const plannedPackage& p : plan.packages) result.Added += before.erase(p.dir) == 0 ? 1 : 0;
   result.Removed = static_cast<int64_t>(before.size());
+}
+
+std::string installState::placedLive() const {
+  return platform::Join({root, std::string(kModulesDir), std::string(kPlacedDir)});
+}
+
+Result<std::string> installState::linkText(const std::string& live, const std::string& name,
+                                           const planLink& link) const {
+  if (!isDirectoryLink(link.resolution)) return linkText(live, name, link.target);
+  return platform::Rel(platform::Dir(platform::Join(live, name)), platform::Join(root, linkedDirectory(link.resolution)));
+}
+
+Result<std::string> installState::linkText(const std::string& live, const std::string& name, size_t package) const {
+  // The text leads from the live tree to the live .zelk, which the root's
+  // stage becomes in the same swap.
+  const plannedPackage& p = plan.packages[package];
+  std::string to = platform::Join({placedLive(), p.dir, std::string(kModulesDir), p.pkg->Name});
+  return platform::Rel(platform::Dir(platform::Join(live, name)), to);
 }
 
 bool installState::upToDate() const {
@@ -373,9 +386,26 @@ bool installState::upToDate() const {
     if (!info.ok() || !info->IsDir()) return false;
     std::optional<markerContent> marker = readMarkerContent(live);
     if (!marker || marker->plan != treeDigest) return false;
+    std::set<std::string_view> listed;
     for (const std::string& path : marker->paths) {
       std::string at = platform::Join(live, path);
       if (!store::withinPath(live, at) || !platform::Lstat(at).ok()) return false;
+      listed.insert(path);
+    }
+    // A link another tool (or a copy of the project) left leads elsewhere:
+    // each dependency's link must read as this install writes it. The
+    // hidden directory must be one, not a link into another tree.
+    // The hoisted layout has no hidden directory, and places copies of
+    // packages where the isolated one places links.
+    if (importer.path == lockfile::kRootImporter && !hoisted()) {
+      info = platform::Lstat(platform::Join(live, kPlacedDir));
+      if (!info.ok() || !info->IsDir()) return false;
+    }
+    for (const planLink& link : importer.links) {
+      if (!listed.contains(link.name) || (hoisted() && !isDirectoryLink(link.resolution))) continue;
+      Result<std::string> want = linkText(live, link.name, link);
+      Result<std::string> text = platform::Readlink(platform::Join(live, link.name));
+      if (!want.ok() || !text.ok() || *text != *want) return false;
     }
   }
   return true;

@@ -18,6 +18,7 @@
 #include "process/sandbox.h"
 #include "resolve/types.h"
 #include "store/downloader.h"
+#include "store/extract.h"
 
 namespace zelk::install {
 
@@ -89,6 +90,8 @@ struct Options {
   bool Offline = false;       // never download archives
   bool IgnoreScripts = false;  // run no dependency scripts
   bool Copy = false;           // fill package directories by copies, never by links to the store
+  // The most one package may unpack to (max-unpacked-size).
+  uint64_t MaxUnpackedSize = store::kDefaultMaxUnpackedSize;
   // The kinds of dependencies left out (lockfile::kDevEdge for a
   // production install, kOptionalEdge, kAutoInstalledPeerEdge), with what
   // only they reach; the lockfile stays complete.

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "platform/fs.h"
+#include "base/text.h"
 #include "zelk/build_config.h"
 
 namespace zelk::platform {
@@ -28,6 +29,12 @@ void initializeCurl() {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The memory that the bodies of one client's transfers take together.
+struct bodyBudget {
+  size_t limit = 0;
+  std::atomic<size_t> held{0};
+};
 
 // One transfer in progress.
 struct transfer {
@@ -45,6 +52,37 @@ struct transfer {
   curl_off_t down = 0;
   curl_off_t up = 0;
   bool stalled = false;
+  // Speed check: the bytes that must move in each stall time, when the
+  // current window began and the count of bytes then.
+  size_t minimumSpeed = 0;
+  std::chrono::steady_clock::time_point windowStart = lastMove;
+  curl_off_t windowMoved = 0;
+  bool slow = false;
+  // The body's share of the client's budget: at least its capacity.
+  bodyBudget* budget = nullptr;
+  size_t reserved = 0;
+  bool overBudget = false;
+
+  // Makes the body's capacity at least size (and its share of the budget
+  // with it); false when the budget has no room left.
+  bool grow(size_t size) {
+    std::string& body = response.Body;
+    if (size <= body.capacity()) return true;
+    // Doubling, as appending would, but never past what is kept.
+    size_t capacity = std::min(std::max(size, body.capacity() * 2), std::max(size, keep));
+    size_t more = capacity - reserved;
+    if (budget->held.fetch_add(more) + more > budget->limit) {
+      budget->held.fetch_sub(more);
+      overBudget = true;
+      return false;
+    }
+    reserved = capacity;
+    body.reserve(capacity);
+    return true;
+  }
+  ~transfer() {
+    if (budget != nullptr) budget->held.fetch_sub(reserved);
+  }
 
   void moved() { lastMove = std::chrono::steady_clock::now(); }
 };
@@ -60,10 +98,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t->keep = (*t->limit)(static_cast<int>(status));
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) t->response.Body.reserve(std::min(static_cast<size_t>(length), t->keep));
+    if (length > 0 && !t->grow(std::min(static_cast<size_t>(length), t->keep))) return CURL_WRITEFUNC_ERROR;
     if (length > 0 && status >= 200 && status < 300 && t->onLength && *t->onLength) (*t->onLength)(static_cast<size_t>(length));
   }
   std::string& body = t->response.Body;
+  if (!t->grow(std::min(body.size() + n, t->keep))) return CURL_WRITEFUNC_ERROR;
   if (body.size() + n > t->keep) {
     body.append(data, t->keep - body.size());
     t->response.Truncated = true;
@@ -104,9 +143,20 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     t->up = up;
     t->moved();
   }
-  if (t->stallTimeout.count() > 0 && std::chrono::steady_clock::now() - t->lastMove >= t->stallTimeout) {
+  if (t->stallTimeout.count() <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t->lastMove >= t->stallTimeout) {
     t->stalled = true;
     return 1;
+  }
+  if (t->minimumSpeed > 0 && now - t->windowStart >= t->stallTimeout) {
+    const curl_off_t moved = down + up - t->windowMoved;
+    if (moved < static_cast<curl_off_t>(t->minimumSpeed) * t->stallTimeout.count()) {
+      t->slow = true;
+      return 1;
+    }
+    t->windowStart = now;
+    t->windowMoved = down + up;
   }
   return 0;
 }
@@ -151,6 +201,7 @@ void setBlob(CURL* h, CURLoption option, const std::string& text) {
 // asks for when handles on several threads use them.
 struct HTTPClient::shared {
   CURLSH* share = nullptr;
+  bodyBudget budget;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   // Idle handles, kept for the next request: setting up a multi handle
@@ -323,7 +374,14 @@ struct HTTPClient::shared {
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<shared*>(user)->locks[data].unlock(); }
 };
 
-std::string HTTPStallError::Message() const { return Sprintf("no data moved for %d s", After.count()); }
+std::string HTTPBudgetError::Message() const {
+  return Sprintf("response bodies read at once would take more than %s", FormatBytes(Budget));
+}
+
+std::string HTTPStallError::Message() const {
+  if (Speed > 0) return Sprintf("slower than %s/s for %d s", FormatBytes(Speed), After.count());
+  return Sprintf("no data moved for %d s", After.count());
+}
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
@@ -335,6 +393,7 @@ std::string HTTPResponse::Header(std::string_view name) const {
 HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), shared_(std::make_unique<shared>()) {
   initializeCurl();
   trusted_ = trustedText(options_);
+  shared_->budget.limit = options_.BodyBudget;
   shared_->share = curl_share_init();
   curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &shared::lock);
   curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &shared::unlock);
@@ -360,6 +419,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
   t.onLength = &request.OnLength;
   t.ctx = &ctx;
   t.stallTimeout = request.StallTimeout;
+  t.minimumSpeed = request.MinimumSpeed;
+  t.budget = &shared_->budget;
   // Over TLS the connection may carry several requests at once as HTTP/2
   // streams; a new transfer waits for a connection under way to the host
   // rather than opening one more.
@@ -470,6 +531,8 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& reque
 
   if (ctx.Done()) return ctx.Err();
   if (t.stalled) return MakeError<HTTPStallError>(t.stallTimeout);
+  if (t.slow) return MakeError<HTTPStallError>(t.stallTimeout, t.minimumSpeed);
+  if (t.overBudget) return MakeError<HTTPBudgetError>(shared_->budget.limit);
   if (result == CURLE_WRITE_ERROR && t.response.Truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));

@@ -29,6 +29,10 @@ struct HTTPRequest {
   // A transfer that moves no byte for this long ends with an
   // HTTPStallError; zero waits forever.
   std::chrono::seconds StallTimeout{60};
+  // A transfer that moves fewer bytes (either way) than this many per
+  // second over a whole StallTimeout ends with an HTTPStallError too; zero
+  // lets it crawl.
+  size_t MinimumSpeed = 0;
   // Told the length of a successful (2xx) response's body once its headers
   // have come, when the response states it.
   std::function<void(size_t)> OnLength;
@@ -57,6 +61,10 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// How much memory the bodies of a client's responses may take at once
+// while they are read, all transfers together.
+inline constexpr size_t kDefaultBodyBudget = size_t(1) << 30;
+
 struct HTTPOptions {
   // Certificate authorities to trust instead of the system's store.
   std::string CAFile;
@@ -65,6 +73,7 @@ struct HTTPOptions {
   std::string ExtraCA;
   // Whether server certificates go unchecked.
   bool Insecure = false;
+  size_t BodyBudget = kDefaultBodyBudget;
 };
 
 // A transfer that failed after the response's status line arrived: the
@@ -78,12 +87,23 @@ class HTTPBodyError final : public ErrorNode {
   std::string text_;
 };
 
-// A transfer that moved no byte for the request's StallTimeout.
+// A transfer that moved no byte for the request's StallTimeout, or fewer
+// than its MinimumSpeed (then Speed) bytes per second over that time.
 class HTTPStallError final : public ErrorNode {
  public:
-  explicit HTTPStallError(std::chrono::seconds after) : After(after) {}
+  explicit HTTPStallError(std::chrono::seconds after, size_t speed = 0) : After(after), Speed(speed) {}
   std::string Message() const override;
   std::chrono::seconds After;
+  size_t Speed = 0;  // zero: no byte moved
+};
+
+// A transfer whose body would have taken the bodies of the transfers under
+// way past the client's BodyBudget; what it had read is dropped.
+class HTTPBudgetError final : public ErrorNode {
+ public:
+  explicit HTTPBudgetError(size_t budget) : Budget(budget) {}
+  std::string Message() const override;
+  size_t Budget;
 };
 
 // How many body bytes to keep for a response with a given status.

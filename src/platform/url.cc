@@ -183,7 +183,15 @@ namespace {
 // authority); a length of 0 when it has none.
 std::pair<size_t, size_t> userinfoSpan(std::string_view url) {
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {0, 0};
+  if (scheme == std::string_view::npos) {
+    // The scp-like "user:password@host:path" that git and ssh accept: its
+    // login name alone ("git@host:path") is no secret, a password is.
+    std::string_view head = url.substr(0, url.find('/'));
+    size_t at = head.rfind('@');
+    if (at == std::string_view::npos || head.find(':', at) == std::string_view::npos) return {0, 0};
+    if (head.substr(0, at).find(':') == std::string_view::npos) return {0, 0};
+    return {0, at};
+  }
   size_t start = scheme + 3;
   size_t end = url.find_first_of("/#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);

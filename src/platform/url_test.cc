@@ -74,6 +74,12 @@ TEST(Redact, HidesUserInformation) {
   EXPECT_EQ(RedactUserInfo("https://token@h.test/r.git#x@y"), "https://***@h.test/r.git#x@y");
   EXPECT_EQ(RedactUserInfo("https://h.test/a@b"), "https://h.test/a@b");
   EXPECT_EQ(RedactUserInfo("git@h.test:o/r.git"), "git@h.test:o/r.git");
+  // The scp-like form stays as written, its password replaced.
+  EXPECT_EQ(RedactUserInfo("user:secret@h.test:o/r.git"), "***@h.test:o/r.git");
+  EXPECT_EQ(RedactUserInfo("user:se@cret@h.test:o/r@x.git"), "***@h.test:o/r@x.git");
+  EXPECT_EQ(RedactUserInfo("./a:b@c/d"), "./a:b@c/d");
+  EXPECT_EQ(RedactUserInfoIn("fatal: could not read from user:secret@h.test:o/r.git", "user:secret@h.test:o/r.git"),
+            "fatal: could not read from ***@h.test:o/r.git");
   EXPECT_EQ(RedactUserInfoIn("fatal: unable to access 'https://user:secret@h.test/': 403", "https://user:secret@h.test/r"),
             "fatal: unable to access 'https://***@h.test/': 403");
 }

@@ -154,6 +154,7 @@ platform::HTTPRequest Client::newRequest(const platform::URL& url, const request
   req.URL = url.String();
   req.Body = std::string(options.body);
   req.StallTimeout = Config.FetchTimeout;
+  req.MinimumSpeed = Config.MinimumSpeed;
   if (options.sized != nullptr) req.OnLength = *options.sized;
   req.Headers.emplace_back("Accept", std::string(options.accept));
   if (!options.body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
@@ -184,7 +185,7 @@ Result<platform::HTTPResponse> Client::doRegistryRequest(const Context& ctx, pla
     if (!response.ok()) {
       if (ctx.Done()) return ctx.Err();
       if (const auto* stall = As<platform::HTTPStallError>(response.error())) {
-        return MakeError<StallError>(shownURL(current, {std::string(options.otp)}), stall->After.count());
+        return MakeError<StallError>(shownURL(current, {std::string(options.otp)}), stall->After.count(), stall->Speed);
       }
       if (As<platform::HTTPBodyError>(response.error())) {
         std::string operation(options.readOperation.empty() ? options.method : options.readOperation);

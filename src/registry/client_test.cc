@@ -686,6 +686,99 @@ TEST_F(ClientTest, StalledTransfersEndAndAreRetried) {
   EXPECT_NE(As<StallError>(stopped.error()), nullptr);
 }
 
+// A transfer that keeps moving, but slower than the minimum speed over a
+// whole stall time, ends and is repeated the same way; one that moves fast
+// enough is left alone however long it takes.
+TEST_F(ClientTest, CrawlingTransfersEndAndAreRetried) {
+  std::atomic<int> crawls{0};
+  // Sends total bytes, a few at a time with a pause before each.
+  auto trickle = [](size_t total, size_t bytes, std::chrono::milliseconds pause) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(pause);
+        return sink.write(std::string(bytes, 'x').data(), bytes);
+      });
+    };
+  };
+  server->Get("/crawls.tgz", [&, slow = trickle(12, 1, 100ms)](const httplib::Request& req, httplib::Response& res) {
+    ++crawls;
+    slow(req, res);
+  });
+  server->Get("/steady.tgz", trickle(300, 20, 100ms));
+  server.Start();
+  auto c = client();
+  c->Config.FetchTimeout = 1s;
+  c->Config.MinimumSpeed = 15;
+  c->RetryDelay = 1ms;
+
+  auto crawled = c->request(ctx, *platform::ParseURL(url("/crawls.tgz")), {.method = "GET", .accept = "*/*"});
+  EXPECT_EQ(messageOf(crawled), "registry request " + url("/crawls.tgz") + " was slower than 15 B/s for 1 s");
+  EXPECT_NE(As<StallError>(crawled.error()), nullptr);
+  auto retried = c->DownloadUnverified(ctx, url("/crawls.tgz"));
+  EXPECT_EQ(messageOf(retried), "registry request " + url("/crawls.tgz") + " was slower than 15 B/s for 1 s");
+  EXPECT_EQ(crawls, 4);
+
+  EXPECT_EQ(c->request(ctx, *platform::ParseURL(url("/steady.tgz")), {.method = "GET", .accept = "*/*"}).value(),
+            std::string(300, 'x'));
+  c->Config.MinimumSpeed = 0;
+  EXPECT_EQ(c->request(ctx, *platform::ParseURL(url("/crawls.tgz")), {.method = "GET", .accept = "*/*"}).value(),
+            std::string(12, 'x'));
+}
+
+// The bodies read at once share one budget: a body alone past it fails,
+// and so does one that would pass it beside a body still being read; once
+// that one is done, the same request succeeds.
+TEST_F(ClientTest, BodiesShareOneMemoryBudget) {
+  std::atomic<bool> release{false};
+  server->Get("/held.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(std::string(600, 'h').data(), 600);
+      while (!release) std::this_thread::sleep_for(10ms);
+      sink.done();
+      return true;
+    });
+  });
+  server->Get("/small.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(600, 's'), "application/octet-stream");
+  });
+  server->Get("/large.tgz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 1500) {
+        sink.done();
+        return true;
+      }
+      return sink.write(std::string(500, 'l').data(), 500);
+    });
+  });
+  server.Start();
+  auto c = client();
+  c->HTTP = std::make_shared<platform::HTTPClient>(platform::HTTPOptions{.BodyBudget = 1000});
+  c->RetryDelay = 1ms;
+  const std::string over = "response bodies read at once would take more than 1000 B";
+
+  EXPECT_EQ(c->DownloadUnverified(ctx, url("/small.tgz")).value(), std::string(600, 's'));
+  auto large = c->DownloadUnverified(ctx, url("/large.tgz"));
+  EXPECT_EQ(messageOf(large), "registry GET " + url("/large.tgz") + ": " + over);
+
+  std::optional<Result<std::string>> held;
+  std::thread holder([&] { held = c->DownloadUnverified(ctx, url("/held.tgz")); });
+  Result<std::string> beside = std::string();
+  for (int i = 0; i < 500 && beside.ok(); ++i) {
+    beside = c->DownloadUnverified(ctx, url("/small.tgz"));
+    if (beside.ok()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(messageOf(beside), "registry GET " + url("/small.tgz") + ": " + over);
+  release = true;
+  holder.join();
+  ASSERT_TRUE(held && held->ok());
+  EXPECT_EQ(held->value(), std::string(600, 'h'));
+  EXPECT_EQ(c->DownloadUnverified(ctx, url("/small.tgz")).value(), std::string(600, 's'));
+}
+
 TEST_F(ClientTest, WebLoginIsBounded) {
   serveEndlessLogin();
   server.Start();

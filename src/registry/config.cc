@@ -151,6 +151,27 @@ std::optional<std::vector<std::string>*> patternList(Config& config, std::string
   return &**list;
 }
 
+// A count of bytes as written in a setting: digits, then optionally k, m
+// or g (either case) for KiB, MiB or GiB; nothing for anything else.
+std::optional<uint64_t> parseByteCount(std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    switch (text.back() | 0x20) {
+      case 'k': shift = 10; break;
+      case 'm': shift = 20; break;
+      case 'g': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) text.remove_suffix(1);
+  }
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t value = std::stoull(std::string(text));
+  if (value > (uint64_t(1) << (62 - shift))) return std::nullopt;
+  return value << shift;
+}
+
 // A query in a registry URL is where some put a token: it is never sent,
 // and the user hears so, without the query itself.
 void warnDroppedQuery(Config& config, std::string_view where, std::string_view text, const platform::URL& url) {
@@ -233,6 +254,12 @@ Status applySetting(Config& config, const origin& from, std::string_view key, st
     auto age = value.find_first_not_of("0123456789") == std::string::npos ? ParseReleaseAge(value + "d") : std::nullopt;
     if (!age) return Errorf("%s: expected a number of days, got %q", from.keyed, value);
     config.MinimumReleaseAge = *age;
+  } else if (key == "max-unpacked-size") {
+    auto size = parseByteCount(value);
+    if (!size || *size == 0) {
+      return Errorf("%s: expected a number of bytes (or with k, m or g), got %q", from.keyed, value);
+    }
+    config.MaxUnpackedSize = *size;
   } else if (key == "hoist") {
     config.Hoist = ZELK_TRY(parseBool(from, value));
   } else if (key == "node-linker") {
@@ -393,6 +420,7 @@ void Config::merge(const Config& other) {
   }
   for (const auto& [scope, url] : other.Scopes) Scopes[scope] = url;
   if (other.MinimumReleaseAge) MinimumReleaseAge = other.MinimumReleaseAge;
+  if (other.MaxUnpackedSize) MaxUnpackedSize = other.MaxUnpackedSize;
   if (other.Hoist) Hoist = other.Hoist;
   if (other.HoistPattern) HoistPattern = other.HoistPattern;
   if (other.PublicHoistPattern) PublicHoistPattern = other.PublicHoistPattern;
@@ -742,12 +770,17 @@ Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& 
   result.merge(fromVariables);
   if (fromVariables.registrySet) result.retargetGlobalCredentials();
 
-  if (std::string timeout = nonEmpty("ZELK_FETCH_TIMEOUT"); !timeout.empty()) {
-    bool digits = timeout.size() <= 9 && std::all_of(timeout.begin(), timeout.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (!digits) return Errorf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", timeout);
-    result.FetchTimeout = std::chrono::seconds(std::stol(timeout));
+  // Whole numbers only, each in its unit.
+  auto number = [&](std::string_view name, std::string_view unit) -> Result<std::optional<int64_t>> {
+    std::string text = nonEmpty(name);
+    if (text.empty()) return std::optional<int64_t>();
+    bool digits = text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return Errorf("%s must be a number of %s, not %q", name, unit, text);
+    return std::optional<int64_t>(std::stol(text));
+  };
+  if (auto timeout = ZELK_TRY(number("ZELK_FETCH_TIMEOUT", "seconds"))) result.FetchTimeout = std::chrono::seconds(*timeout);
+  if (auto speed = ZELK_TRY(number("ZELK_FETCH_MIN_SPEED", "bytes per second"))) {
+    result.MinimumSpeed = static_cast<size_t>(*speed);
   }
   ZELK_TRY(completeTLS(result, env));
   ZELK_TRY(completeProxies(result, env));

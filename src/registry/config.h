@@ -4,6 +4,7 @@
 // request, as configured by .npmrc files and the environment.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -96,9 +97,16 @@ struct Config {
   // A registry transfer that moves no byte for this long is stopped and
   // tried again; zero waits forever. ZELK_FETCH_TIMEOUT in seconds.
   std::chrono::seconds FetchTimeout{60};
+  // A registry transfer that moves fewer bytes per second than this over
+  // a whole FetchTimeout is stopped and tried again too; zero lets it
+  // crawl. ZELK_FETCH_MIN_SPEED in bytes per second.
+  size_t MinimumSpeed = 1024;
   // min-release-age, in days: versions published less long ago are not
   // chosen.
   std::optional<std::chrono::minutes> MinimumReleaseAge;
+  // max-unpacked-size, in bytes or with a k, m or g suffix (KiB, MiB,
+  // GiB): the most one package may unpack to.
+  std::optional<uint64_t> MaxUnpackedSize;
   // hoist, hoist-pattern and public-hoist-pattern (a list: "key=glob" sets
   // one, each "key[]=glob" line adds one): which packages an install also
   // links by name for undeclared lookups. Absent when no file sets them.
@@ -154,7 +162,8 @@ Result<Config> ParseConfig(std::string_view text, const Lookup& lookup = nullptr
 // The configuration in force for a command working in dir, later sources
 // winning: the built-in default, the global file (npm_config_globalconfig),
 // the user file (npm_config_userconfig, else ~/.npmrc), the project file,
-// then npm_config_<key> variables of any case, and ZELK_FETCH_TIMEOUT.
+// then npm_config_<key> variables of any case, ZELK_FETCH_TIMEOUT and
+// ZELK_FETCH_MIN_SPEED.
 // environment holds name=value entries and is the only environment read.
 Result<Config> LoadConfig(std::string_view dir, const std::vector<std::string>& environment);
 

@@ -57,6 +57,12 @@ TEST(ParseConfig, Errors) {
       {"//r.test/:_password=%%%", ".npmrc line 1: _password is not base64"},
       {"//r.test/:username=", ".npmrc line 1: username is empty"},
       {"https-proxy=u:secret@p.test", ".npmrc line 1: https-proxy: expected an http, https or socks proxy URL"},
+      {"max-unpacked-size=lots", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"lots\""},
+      {"max-unpacked-size=0", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"0\""},
+      {"max-unpacked-size=2t", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"2t\""},
+      {"max-unpacked-size=-1k", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"-1k\""},
+      {"max-unpacked-size=99999999999999g", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"99999999999999g\""},
+      {"max-unpacked-size=k", ".npmrc line 1: max-unpacked-size: expected a number of bytes (or with k, m or g), got \"k\""},
   };
   for (const auto& c : cases) EXPECT_EQ(parseError(c.text, env({{"EMPTY", ""}})), c.want) << c.text;
 }
@@ -78,6 +84,18 @@ TEST(ParseConfig, RegistryAndScopes) {
   platform::URL copy = config->RegistryFor("pkg");
   copy.RawPath = "/changed/";
   EXPECT_EQ(config->Registry->RawPath, "/npm/");
+}
+
+TEST(ParseConfig, MaxUnpackedSize) {
+  EXPECT_FALSE(ParseConfig("", env({}))->MaxUnpackedSize);
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"1500", 1500}, {"4k", 4096}, {"3M", 3u << 20}, {"2g", uint64_t(2) << 30}, {"1G", uint64_t(1) << 30},
+  };
+  for (const auto& [text, want] : cases) {
+    auto config = ParseConfig(std::string("max-unpacked-size=") + text, env({}));
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    EXPECT_EQ(config->MaxUnpackedSize, want) << text;
+  }
 }
 
 TEST(ParseConfig, ValuesAndSubstitution) {
@@ -231,6 +249,12 @@ TEST_F(LoadConfigTest, FetchTimeoutFromTheEnvironment) {
     EXPECT_EQ(config.error().Message(),
               Sprintf("ZELK_FETCH_TIMEOUT must be a number of seconds, not %q", std::string(bad)));
   }
+  EXPECT_EQ(LoadConfig(project, {})->MinimumSpeed, 1024u);
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=0"})->MinimumSpeed, 0u);
+  EXPECT_EQ(LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=100"})->MinimumSpeed, 100u);
+  auto bad = LoadConfig(project, {"ZELK_FETCH_MIN_SPEED=1k"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "ZELK_FETCH_MIN_SPEED must be a number of bytes per second, not \"1k\"");
 }
 
 // A project file that is no regular file is refused instead of read.

@@ -1,6 +1,7 @@
 #include "registry/errors.h"
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace zelk::registry {
 
@@ -8,7 +9,10 @@ std::string TransportError::Message() const {
   return Sprintf("registry %s %s: %v", Operation, URL, Err.Message());
 }
 
-std::string StallError::Message() const { return Sprintf("registry request %s stalled for %d s", URL, Seconds); }
+std::string StallError::Message() const {
+  if (Speed > 0) return Sprintf("registry request %s was slower than %s/s for %d s", URL, FormatBytes(Speed), Seconds);
+  return Sprintf("registry request %s stalled for %d s", URL, Seconds);
+}
 
 std::string WebLoginTimeoutError::Message() const {
   return Sprintf("web login for %s was not completed in time", URL);

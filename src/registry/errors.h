@@ -26,14 +26,17 @@ class TransportError final : public ErrorNode {
   Error Err;
 };
 
-// A request that moved no byte for the configured time; retried like a
-// transport failure. "registry request <URL> stalled for <seconds> s"
+// A request that moved no byte for the configured time, or too few for
+// the configured speed; retried like a transport failure. "registry
+// request <URL> stalled for <seconds> s", "registry request <URL> was
+// slower than <speed>/s for <seconds> s"
 class StallError final : public ErrorNode {
  public:
-  StallError(std::string url, int64_t seconds) : URL(std::move(url)), Seconds(seconds) {}
+  StallError(std::string url, int64_t seconds, size_t speed = 0) : URL(std::move(url)), Seconds(seconds), Speed(speed) {}
   std::string Message() const override;
   std::string URL;  // sanitized
   int64_t Seconds = 0;
+  size_t Speed = 0;  // the minimum speed that was not reached; zero for a stall
 };
 
 // A web login that was not completed within the client's bound.

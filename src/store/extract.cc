@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "store/paths.h"
 #include "platform/errors.h"
 #include "platform/path.h"
@@ -193,7 +194,15 @@ Status replaceEarlier(int parentFd, const std::string& base, const std::string& 
   return Ok();
 }
 
-Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, const std::string& rel) {
+// The bytes written so far against the bound on them.
+struct sizeBudget {
+  uint64_t written = 0;
+  uint64_t limit = 0;
+  bool over() const { return written > limit; }
+};
+
+Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, const std::string& rel,
+                   sizeBudget& budget) {
   walkFailure failure;
   dirHandle parent = ZELK_TRY(openBelow(rootFd, platform::Dir(rel), true, failure));
   std::string base = platform::Base(rel);
@@ -218,6 +227,8 @@ Status extractFile(struct archive* a, struct archive_entry* entry, int rootFd, c
     la_ssize_t n = archive_read_data(a, buffer, sizeof(buffer));
     if (n == 0) break;
     if (n < 0) return Errorf("read package archive: %w", archiveError(a));
+    budget.written += static_cast<uint64_t>(n);
+    if (budget.over()) return Ok();
     ZELK_TRY(writeAll(file.Get(), buffer, static_cast<size_t>(n), rel));
   }
   return Ok();
@@ -332,7 +343,34 @@ Result<std::optional<entryHeader>> nextEntry(struct archive* a, gunzipSource& so
   return std::optional<entryHeader>(std::move(out));
 }
 
+// Counts what the rest of an archive holds once the bound is passed, so
+// that the message says how big the package is; nothing more is written.
+Status countRest(struct archive* a, gunzipSource& source, sizeBudget& budget) {
+  auto countData = [&]() -> Status {
+    char buffer[65536];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+      if (n < 0) return !source.err().ok() ? source.err() : Errorf("read package archive: %w", archiveError(a));
+      if (n == 0) return Ok();
+      budget.written += static_cast<uint64_t>(n);
+    }
+  };
+  ZELK_TRY(countData());
+  for (;;) {
+    std::optional<entryHeader> next = ZELK_TRY(nextEntry(a, source));
+    if (!next) return Ok();
+    if (archive_entry_filetype(next->entry) == AE_IFREG && archive_entry_hardlink(next->entry) == nullptr) {
+      ZELK_TRY(countData());
+    }
+  }
+}
+
 }  // namespace
+
+std::string UnpackedSizeError::Message() const {
+  return Sprintf("package unpacks to %s, more than the %s allowed (max-unpacked-size)", FormatBytes(Size),
+                 FormatBytes(Limit));
+}
 
 Result<std::string> archivePath(std::string_view name) {
   if (name.find('\\') != std::string_view::npos) return Errorf("package archive entry %q contains a backslash", name);
@@ -388,7 +426,7 @@ Result<std::string> readArchiveFile(std::string_view bytes, std::string_view pat
   return std::move(*found);
 }
 
-Status extractPackage(std::string_view bytes, const std::string& destination) {
+Status extractPackage(std::string_view bytes, const std::string& destination, uint64_t maxSize) {
   archiveReader reader;
   struct archive* a = reader.get();
   gunzipSource source(bytes);
@@ -400,6 +438,7 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
   // waits for the end, and a later file or directory at its path drops it.
   std::vector<pendingLink> links;
   std::map<std::string, size_t> linkAt;
+  sizeBudget budget{0, maxSize};
   auto dropLink = [&](const std::string& rel) {
     if (auto it = linkAt.find(rel); it != linkAt.end()) {
       links[it->second].name.clear();
@@ -429,8 +468,12 @@ Status extractPackage(std::string_view bytes, const std::string& destination) {
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
         dropLink(rel);
-        if (Status extracted = extractFile(a, entry, root.Get(), rel); !extracted.ok()) {
+        if (Status extracted = extractFile(a, entry, root.Get(), rel, budget); !extracted.ok()) {
           return !source.err().ok() ? source.err() : extracted;
+        }
+        if (budget.over()) {
+          ZELK_TRY(countRest(a, source, budget));
+          return MakeError<UnpackedSizeError>(budget.written, budget.limit);
         }
         break;
       case AE_IFLNK:

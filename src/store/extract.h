@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,29 @@ struct pendingLink {
 // are refused.
 Result<std::string> archivePath(std::string_view name);
 
+// The most that one package may unpack to unless the user allows more: far
+// above any real package, far below what a small hostile archive inflates
+// to.
+inline constexpr uint64_t kDefaultMaxUnpackedSize = uint64_t(1) << 30;
+
+// A package whose files add up to more than the bound: Size counts every
+// file the archive holds.
+class UnpackedSizeError final : public ErrorNode {
+ public:
+  UnpackedSizeError(uint64_t size, uint64_t limit) : Size(size), Limit(limit) {}
+  std::string Message() const override;
+  uint64_t Size;
+  uint64_t Limit;
+};
+
 // Unpacks a gzip-compressed package tarball into destination, an empty
 // directory that the caller created. Every file and directory is created
 // relative to an open descriptor of destination without following any
-// link, and links are created last, each checked to stay inside.
-Status extractPackage(std::string_view bytes, const std::string& destination);
+// link, and links are created last, each checked to stay inside. Once the
+// files written pass maxSize bytes nothing more is written, and the error
+// is an UnpackedSizeError.
+Status extractPackage(std::string_view bytes, const std::string& destination,
+                      uint64_t maxSize = kDefaultMaxUnpackedSize);
 
 // The contents of the regular file at path inside a package tarball (as
 // archivePath names it), at most limit bytes.

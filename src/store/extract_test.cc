@@ -255,6 +255,40 @@ TEST_F(ExtractTest, ReportsBrokenArchives) {
   }
 }
 
+// The files of a package add up against the bound: nothing past it is
+// written, and the message tells the whole size.
+TEST_F(ExtractTest, BoundsTheUnpackedSize) {
+  const std::string archive =
+      packageArchive({file("package/a", std::string(1500, 'a')), symlink("package/l", "a"),
+                      file("package/b", std::string(1500, 'b')), file("package/c", std::string(100, 'c'))});
+  struct row {
+    uint64_t limit;
+    std::string err;
+  };
+  for (const row& r : std::vector<row>{
+           {3100, ""},
+           {3099, "package unpacks to 3.0 KiB, more than the 3.0 KiB allowed (max-unpacked-size)"},
+           {1000, "package unpacks to 3.0 KiB, more than the 1000 B allowed (max-unpacked-size)"},
+       }) {
+    platform::TempDir into = *platform::TempDir::Make("", "zelk-extract-into-*");
+    Status st = extractPackage(archive, into.Path(), r.limit);
+    if (r.err.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << r.limit;
+    EXPECT_EQ(st.error().Message(), r.err);
+    const auto* typed = As<UnpackedSizeError>(st.error());
+    ASSERT_NE(typed, nullptr);
+    EXPECT_EQ(typed->Size, 3100u);
+    uint64_t written = 0;
+    for (const auto& [rel, what] : listTree(into.Path())) {
+      if (auto info = platform::Lstat(into.Path() + "/" + rel); info.ok() && !info->IsDir()) written += info->Size;
+    }
+    EXPECT_LE(written, r.limit);
+  }
+}
+
 TEST(ArchivePathTest, CleansAndRefuses) {
   struct row {
     std::string name, rel, err;

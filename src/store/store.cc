@@ -198,7 +198,7 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
   auto fill = [&]() -> Status {
     const std::string files = platform::Join(temp, kPackageDir);
     ZELK_TRY(platform::Mkdir(files, 0755));
-    ZELK_TRY(extractPackage(bytes, files));
+    ZELK_TRY(extractPackage(bytes, files, maxUnpackedSize));
     storeIndex index;
     ZELK_TRY(platform::WalkDir(files, [&](const std::string& path, const platform::DirEntry*, const Error& err) -> Status {
       if (!err.ok()) return err;
@@ -214,6 +214,7 @@ Status packageStore::add(std::string_view integrity, std::string_view bytes) con
   Status filled = fill();
   if (filled.ok()) return Ok();
   (void)platform::RemoveAll(temp);
+  if (As<UnpackedSizeError>(filled.error()) != nullptr) return filled;
   // Another install stored it meanwhile: its entry serves.
   if (platform::Lstat(platform::Join(entry, kIndexName)).ok()) return Ok();
   return filled;

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "store/clone.h"
+#include "store/extract.h"
 
 // The unpacked package store: each verified archive unpacked once below
 // the cache directory, in store/<hex SHA-256 of its integrity>/, holding
@@ -19,6 +20,8 @@ inline constexpr std::string_view kDocumentsDir = "documents";
 
 struct packageStore {
   std::string dir;  // <cache>/store
+  // The most one package may unpack to; more is an UnpackedSizeError.
+  uint64_t maxUnpackedSize = kDefaultMaxUnpackedSize;
 
   // Fills target, an empty directory, from the entry of integrity in the
   // given mode. False when the store has no usable entry: target is then

@@ -137,6 +137,10 @@ TEST_F(EditTest, TheManifestIsEditedAsTheUserKeepsIt) {
   Outcome o = runZelk({"add", "dep"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(manifest(), StartsWith(bom + "{"));
+  t.write("p/package.json", bom + R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "~1.0.0"}})" + "\n");
+  o = runZelk({"update", "--latest", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "^1.1.0"}})" + "\n");
   o = runZelk({"remove", "dep"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0", "dependencies": {}})" + "\n");

@@ -122,7 +122,7 @@ TEST_F(InstallSourcesTest, PlainRangesLinkWorkspacePackagesAndTagsNameVersions) 
                                          "require(\"helper\")'",
                  t.path("m/packages/app"));
   EXPECT_EQ(app.out, "local registry 1\n");
-  EXPECT_EQ(sh("readlink node_modules/left-pad", t.path("m")).out, t.path("m/packages/left-pad") + "\n");
+  EXPECT_EQ(sh("readlink node_modules/left-pad", t.path("m")).out, "../packages/left-pad\n");
   std::string lock = t.read("m/zelk.lock");
   EXPECT_THAT(lock, HasSubstr("\"left-pad\": {\n          \"specifier\": \"^99.0.0\",\n          \"resolution\": "
                               "\"workspace:packages/left-pad\"\n"));
@@ -192,7 +192,7 @@ TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
       "typeof require(n) === \"string\" ? require(n) : require(n).name).join(\" \")'";
   const std::string loaded = "a+dep+c+dep b c+dep remote+dep+leaf mocha p\n";
   EXPECT_EQ(sh(shellEnvironment(env) + load, t.path("p")).out, loaded);
-  EXPECT_EQ(sh("readlink node_modules/b", t.path("p")).out, t.path("outside/b") + "\n");
+  EXPECT_EQ(sh("readlink node_modules/b", t.path("p")).out, "../../outside/b\n");
   EXPECT_FALSE(t.exists("outside/b/node_modules"));
   std::string lock = t.read("p/zelk.lock");
   EXPECT_THAT(lock, HasSubstr(R"("a": {
@@ -307,6 +307,70 @@ TEST_F(InstallSourcesTest, MissingLocalDirectoriesAreRecorded) {
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(t.exists("p/node_modules/inside/package.json"));
   EXPECT_TRUE(t.exists("p/node_modules/outside/package.json"));
+}
+
+// Links are relative, so a copy of a project is whole; the up-to-date
+// check reads the links of the dependencies and puts back the ones that
+// lead elsewhere (an older absolute link into another copy, another tool's
+// layout) without --force.
+TEST_F(InstallSourcesTest, TheUpToDateCheckReadsTheLinks) {
+  reg.publish("dep", "1.0.0", "", {{"index.js", "module.exports = 'dep'\n"}});
+  serve();
+  t.write("p/package.json", R"({"name": "p", "private": true, "workspaces": ["packages/*"],
+    "dependencies": {"w": "workspace:*", "dep": "^1.0.0"}})");
+  t.write("p/packages/w/package.json", R"({"name": "w", "version": "1.0.0"})");
+  t.write("p/packages/w/index.js", "module.exports = 'w in ' + __dirname\n");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string load = shellEnvironment(env) + "node -p 'require(\"w\") + \" \" + require(\"dep\")'";
+  ASSERT_EQ(sh("cp -a p copy", t.path()).code, 0);
+  o = runZelk({"install"}, t.path("copy"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(sh(load, t.path("copy")).out, "w in " + t.path("copy/packages/w") + " dep\n");
+
+  struct row {
+    const char* what;
+    std::string change;
+  };
+  for (const row& r : std::vector<row>{
+           {"an absolute link into the original", "ln -sfn '" + t.path("p/packages/w") + "' node_modules/w"},
+           {"another tool's layout", "mkdir -p node_modules/.other/dep && cp -a node_modules/dep/. node_modules/.other/dep && "
+                                     "rm node_modules/dep && ln -s .other/dep node_modules/dep"},
+           {"a link where the hidden directory was", "mv node_modules/.zelk ../hidden && ln -s ../hidden node_modules/.zelk"},
+       }) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(sh(r.change, t.path("copy")).code, 0);
+    o = runZelk({"install"}, t.path("copy"), env);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, ::testing::Not(::testing::StartsWith("up to date")));
+    EXPECT_EQ(sh("readlink node_modules/w node_modules/dep", t.path("copy")).out,
+              "../packages/w\n.zelk/dep@1.0.0/node_modules/dep\n");
+    EXPECT_TRUE(sh("test -d node_modules/.zelk && ! test -L node_modules/.zelk", t.path("copy")).code == 0);
+    o = runZelk({"install"}, t.path("copy"), env);
+    EXPECT_THAT(o.out, ::testing::StartsWith("up to date"));
+  }
+}
+
+// One package's files are bounded; .npmrc raises the bound, and the
+// message names the package and its size.
+TEST_F(InstallSourcesTest, UnpackedSizeIsBounded) {
+  env = environment(t, "http://127.0.0.1:9/");  // no registry is asked
+  t.write("src/big/package/package.json", R"({"name": "big", "version": "1.0.0"})");
+  t.write("p/package.json", R"({"name": "p", "dependencies": {"big": "file:./big-1.0.0.tgz"}})");
+  ASSERT_EQ(sh("head -c 4000 /dev/zero > src/big/package/zeros && tar czf p/big-1.0.0.tgz -C src/big package",
+               t.path()).code,
+            0);
+  t.write("p/.npmrc", "max-unpacked-size=2k\n");
+  Outcome o = runZelk({"install"}, t.path("p"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("dependency big: extract big@1.0.0("));
+  EXPECT_THAT(o.err, HasSubstr("): package unpacks to 3.9 KiB, more than the 2.0 KiB allowed (max-unpacked-size)\n"));
+  EXPECT_FALSE(t.exists("p/node_modules/big/zeros"));
+
+  t.write("p/.npmrc", "max-unpacked-size=8k\n");
+  o = runZelk({"install"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(t.exists("p/node_modules/big/zeros"));
 }
 
 TEST_F(InstallSourcesTest, PublishedLocalPathsAreRefused) {

@@ -139,7 +139,7 @@ TEST_F(InstallTest, MonorepoLinksWorkspacesIntoEveryImporter) {
   EXPECT_EQ(app.out, "18.3.1\n");
   Shell lib = sh(shellEnvironment(env) + "node -e 'require(\"lodash\")'", t.path("mono/packages/lib"));
   EXPECT_EQ(lib.code, 0) << lib.out;
-  EXPECT_EQ(sh("readlink node_modules/lib", t.path("mono")).out, t.path("mono/packages/lib") + "\n");
+  EXPECT_EQ(sh("readlink node_modules/lib", t.path("mono")).out, "../packages/lib\n");
 }
 
 TEST_F(InstallTest, UsageErrors) {

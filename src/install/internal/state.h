@@ -69,13 +69,21 @@ struct installState {
   // Whether the package's install scripts run in this install.
   bool runsScripts(const lockfile::Package& pkg) const;
   // Whether every importer's live tree records treeDigest and still holds
-  // every top-level entry its marker lists.
+  // every top-level entry its marker lists, each link of the importer's
+  // dependencies with the text an install gives it.
   bool upToDate() const;
+  // The text of the link at live/name (live being a node_modules where it
+  // stays once placed) that leads to a local directory (a link resolution)
+  // or to the planned package.
+  Result<std::string> linkText(const std::string& live, const std::string& name, const planLink& link) const;
+  Result<std::string> linkText(const std::string& live, const std::string& name, size_t package) const;
   // Counts the planned packages that the live trees lack, and the placed
   // ones that the plan drops.
   void countChanges();
 
   bool hoisted() const { return options.Layout == Layout::Hoisted; }
+  // The root's .zelk directory where it lies once the stages are live.
+  std::string placedLive() const;
   // The package's directory in the stage: its first copy in the hoisted
   // layout (empty when it has none).
   std::string packageDir(size_t i) const;
