@@ -67,10 +67,10 @@ inline constexpr size_t kDefaultBodyBudget = size_t(1) << 30;
 
 struct HTTPOptions {
   // Certificate authorities to trust instead of the system's store.
-  std::string CAFile;
+  std::string CAFile{};
   // Certificate authorities (PEM) trusted besides those of CAFile, or of
   // the system's store when CAFile is empty.
-  std::string ExtraCA;
+  std::string ExtraCA{};
   // Whether server certificates go unchecked.
   bool Insecure = false;
   size_t BodyBudget = kDefaultBodyBudget;

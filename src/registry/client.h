@@ -46,7 +46,7 @@ enum class DocumentUse : uint8_t {
 struct ClientOptions {
   registry::Config Config;
   // The transport; shared so that an anonymous client reuses connections.
-  std::shared_ptr<platform::HTTPClient> HTTP;
+  std::shared_ptr<platform::HTTPClient> HTTP{};
   // Where web-login instructions are written; none prints nothing.
   Writer* Output = nullptr;
   // Pause between web-login polls; zero or less means one second.
@@ -65,7 +65,7 @@ struct ClientOptions {
   size_t maxBodySize = kMaxBodySize;
   // Where metadata documents are kept with their validators; empty keeps
   // none.
-  std::string DocumentCache;
+  std::string DocumentCache{};
   DocumentUse Documents = DocumentUse::Revalidate;
 };
 

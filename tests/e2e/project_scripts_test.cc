@@ -93,7 +93,9 @@ TEST_F(ProjectScripts, IgnoreScriptsFromEveryPlace) {
     Outcome o = runZelk({"install"}, t.path("m"), withSetting);
     EXPECT_EQ(o.code, 0) << c.where << o.err;
     EXPECT_FALSE(t.exists("m/log")) << c.where << ": " << log();
-    if (!c.file.empty()) ASSERT_EQ(sh("rm " + c.file, t.path("")).code, 0);
+    if (!c.file.empty()) {
+      ASSERT_EQ(sh("rm " + c.file, t.path("")).code, 0);
+    }
   }
   // A variable wins over the files: false there lets the scripts run.
   t.write("m/.npmrc", "ignore-scripts=true\n");
