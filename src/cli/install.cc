@@ -345,7 +345,10 @@ Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& 
   if (!parsed.operands.empty()) {
     // "install <package>..." adds them.
     const std::string wd = ZELK_TRY(app.workingDirectory());
-    if (parsed.operands.size() > 1 || !namesDirectory(wd, parsed.operands.front())) return runAdd(app, ctx, args);
+    bool directories = true;
+    for (const std::string& operand : parsed.operands) directories = directories && namesDirectory(wd, operand);
+    if (!directories) return runAdd(app, ctx, args);
+    if (parsed.operands.size() > 1) return UsageErrorf("install accepts at most one directory");
     parsed.request.Dir = parsed.operands.front();
   }
   if (parsed.addOptions) return UsageErrorf("the options of zelk add need a package name to add");

@@ -201,14 +201,16 @@ TEST_F(Workspace, ReportsErrors) {
   const Case cases[] = {
       {{"run", "--json", "build"}, 2, "zelk: error: --json lists the scripts and takes no script name\n" + hint},
       {{"run", "--", "build"}, 2, "zelk: error: run requires a script name before --\n" + hint},
-      {{"run", "-rf", "build"}, 2, "zelk: error: unknown run option \"-rf\"\n" + hint},
+      {{"run", "-rf", "build"}, 2,
+       "zelk: error: unknown run option \"-rf\"\nzelk: hint: did you mean \"-r\"? run 'zelk run --help' for usage\n"},
       {{"run", "--cwd"}, 2, "zelk: error: --cwd requires a value\n" + hint},
       {{"run", "--include-dependencies", "build"}, 1,
        "zelk: error: dependency expansion requires a selected workspace package\n"},
       {{"run", "--filter", "nothing", "build"}, 1, "zelk: error: filter \"nothing\" matched no workspace packages\n"},
       {{"run", "--filter", "packages/{a,", "build"}, 1,
        "zelk: error: invalid filter \"packages/{a,\": unmatched opening brace\n"},
-      {{"run", "-r", "test"}, 1, "zelk: error: package util (packages/util) has no \"test\" script\n"},
+      {{"run", "-r", "test"}, 1,
+       "zelk: error: package util (packages/util) has no \"test\" script\nzelk: hint: run 'zelk run' to list the scripts\n"},
       {{"run", "--cwd", "missing", "build"}, 1, ""},
   };
   for (const Case& c : cases) {
