@@ -13,18 +13,30 @@
 namespace zelk::cli {
 
 // A malformed command line. The shell prints only message, with the usage
-// hint, and exits with 2.
+// hint (after suggestion, such as "did you mean "--json"?"), and exits
+// with 2.
 class usageError final : public ErrorNode {
  public:
-  explicit usageError(std::string message) : message(std::move(message)) {}
+  explicit usageError(std::string message, std::string suggestion = "")
+      : message(std::move(message)), suggestion(std::move(suggestion)) {}
   std::string Message() const override { return message; }
   std::string message;
+  std::string suggestion;
 };
 
 template <class... A>
 Error UsageErrorf(FormatString<A...> format, const A&... args) {
   return MakeError<usageError>(Sprintf(format, args...));
 }
+
+// An error of a command with a hint the shell prints after it, such as
+// the nearest name to a mistyped one. The cause stays reachable.
+class hintedError final : public ErrorNode {
+ public:
+  hintedError(Error cause, std::string hint) : ErrorNode({cause}), hint(std::move(hint)) {}
+  std::string Message() const override { return Causes().front().Message(); }
+  std::string hint;
+};
 
 class App;
 
@@ -37,6 +49,10 @@ struct command {
   std::string summary;
   std::string usage;
   handler run;
+  // The heading the general help lists the command under, and its other
+  // names, each of which the command table also holds.
+  std::string group{};
+  std::vector<std::string> aliases{};
 };
 
 class App {
@@ -62,7 +78,15 @@ class App {
   void writeHelp();
   void writeCommandHelp(const std::string& name, const std::string& summary, const std::string& usage,
                         const handler& run);
-  int writeError(const Error& err);
+  // Prints err and returns the exit code; a usage error's hint names the
+  // help of command, or the general help when command is empty.
+  int writeError(const Error& err, const std::string& command = "");
+
+ private:
+  std::vector<std::string> commandNames() const;
+  // A name that no command has: the package script of that name, or an
+  // error with the nearest names.
+  int runUnknown(const Context& ctx, const std::vector<std::string>& args);
 };
 
 // The App of this process: standard input of the process, the platform's

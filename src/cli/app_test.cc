@@ -15,23 +15,29 @@ namespace {
 
 const std::string kGeneralHelp =
     "Usage: zelk [global options] <command> [arguments]\n"
+    "       zelk [global options] <script> [arguments]\n"
     "\n"
-    "Zelk is an npm-compatible workspace package manager.\n"
+    "Zelk is an npm-compatible workspace package manager. A name that is no\n"
+    "command runs the package script of that name.\n"
     "\n"
-    "Commands:\n"
+    "Manage dependencies:\n"
     "  add        add dependencies to package.json and install\n"
     "  ci         install exactly what zelk.lock records, into fresh trees\n"
-    "  exec       run an executable from node_modules/.bin\n"
-    "  install    install project dependencies\n"
-    "  ls         list the installed dependency tree\n"
+    "  install    install project dependencies, or add the packages named (alias: i)\n"
+    "  remove     remove dependencies from package.json and install (aliases: rm, uninstall, un)\n"
+    "  update     update dependencies within their ranges (alias: up)\n"
+    "\n"
+    "Inspect dependencies:\n"
+    "  ls         list the installed dependency tree (alias: list)\n"
+    "  why        show why a package is installed\n"
+    "\n"
+    "Run scripts and executables:\n"
+    "  exec       run an executable from node_modules/.bin or PATH\n"
+    "  run        run a package script\n"
+    "\n"
+    "Publish packages:\n"
     "  pack       create a package tarball\n"
     "  publish    publish packages to a registry\n"
-    "  remove     remove dependencies from package.json and install\n"
-    "  rm         alias of remove\n"
-    "  run        run a package script\n"
-    "  up         alias of update\n"
-    "  update     update dependencies within their ranges\n"
-    "  why        show why a package is installed\n"
     "\n"
     "Global options:\n"
     "  -h, --help       show help\n"
@@ -81,9 +87,8 @@ TEST(App, CommandHelpIsTheUsageText) {
   EXPECT_EQ(viaHelp.out, std::string(kInstallUsage) + "\n");
   EXPECT_EQ(viaFlag.out, viaHelp.out);
   EXPECT_EQ(viaShort.out, viaHelp.out);
-  EXPECT_TRUE(viaHelp.out.starts_with("Usage: zelk install [options] [directory]\n\nInstall exact"));
-  EXPECT_TRUE(run({"help", "run"}).out.ends_with(
-      "      --json                list the scripts as JSON (no script name)\n"));
+  EXPECT_TRUE(viaHelp.out.starts_with("Usage: zelk install [options] [directory]\n       zelk install [options] <package>"));
+  EXPECT_TRUE(run({"help", "run"}).out.ends_with("zelk test is zelk run test.\n"));
 }
 
 TEST(App, HelpFlagAfterOtherArgumentsGoesToTheHandler) {
@@ -94,7 +99,7 @@ TEST(App, HelpFlagAfterOtherArgumentsGoesToTheHandler) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"--help", "extra"}));
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, "zelk: error: unknown install option \"--help\"\n" + kHintLine);
+  EXPECT_EQ(o.err, "zelk: error: unknown install option \"--help\"\nzelk: hint: run 'zelk install --help' for usage\n");
 }
 
 TEST(App, Version) {
@@ -118,7 +123,6 @@ TEST(App, MalformedCommandLines) {
       {{"-x"}, "unknown option \"-x\""},
       {{"--frozen-lockfile"}, "unknown option \"--frozen-lockfile\""},
       {{"nope"}, "unknown command \"nope\""},
-      {{"Install"}, "unknown command \"Install\""},
       {{""}, "unknown command \"\""},
       {{"help", "nope"}, "unknown command \"nope\""},
       {{"help", "install", "run"}, "help accepts at most one command"},
@@ -128,6 +132,68 @@ TEST(App, MalformedCommandLines) {
     EXPECT_EQ(o.code, 2) << c.message;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "zelk: error: " + c.message + "\n" + kHintLine);
+  }
+}
+
+TEST(App, AliasesShowTheirCommandsHelp) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"i", kInstallUsage}, {"rm", kRemoveUsage}, {"uninstall", kRemoveUsage}, {"un", kRemoveUsage},
+      {"up", kUpdateUsage}, {"list", kLsUsage}};
+  for (const auto& [alias, usage] : cases) {
+    EXPECT_EQ(run({alias, "--help"}).out, std::string(usage) + "\n") << alias;
+    EXPECT_EQ(run({"help", alias}).out, std::string(usage) + "\n") << alias;
+  }
+}
+
+// A mistyped command or option gets the nearest known one (two edits at
+// most) and the help of the command it was given to.
+TEST(App, SuggestionsNameTheNearestAndTheCommandsOwnHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--verison"}, "zelk: error: unknown option \"--verison\"\n"
+                      "zelk: hint: did you mean \"--version\"? run 'zelk --help' for usage\n"},
+      {{"--nothing-like-it"}, "zelk: error: unknown option \"--nothing-like-it\"\n" + kHintLine},
+      {{"help", "isntall"}, "zelk: error: unknown command \"isntall\"\n"
+                            "zelk: hint: did you mean \"install\"? run 'zelk --help' for usage\n"},
+      {{"pubish"}, "zelk: error: unknown command \"pubish\"\n"
+                   "zelk: hint: did you mean \"publish\"? run 'zelk publish --help' for usage\n"},
+      {{"x"}, "zelk: error: unknown command \"x\"\n" + kHintLine},
+      {{"Install"}, "zelk: error: unknown command \"Install\"\n"
+                    "zelk: hint: did you mean \"install\"? run 'zelk install --help' for usage\n"},
+      {{"install", "--frozen-lokfile"}, "zelk: error: unknown install option \"--frozen-lokfile\"\n"
+                                        "zelk: hint: did you mean \"--frozen-lockfile\"? run 'zelk install --help' for usage\n"},
+      {{"i", "--ofline=1"}, "zelk: error: unknown install option \"--ofline=1\"\n"
+                            "zelk: hint: did you mean \"--offline\"? run 'zelk install --help' for usage\n"},
+      {{"ls", "--depth", "deep"}, "zelk: error: --depth takes a number: \"deep\"\n"
+                                  "zelk: hint: run 'zelk ls --help' for usage\n"},
+      {{"run", "--jsno"}, "zelk: error: unknown run option \"--jsno\"\n"
+                          "zelk: hint: did you mean \"--json\"? run 'zelk run --help' for usage\n"},
+      {{"exec", "--silnet", "x"}, "zelk: error: unknown exec option \"--silnet\"\n"
+                                  "zelk: hint: did you mean \"--silent\"? run 'zelk exec --help' for usage\n"},
+      {{"add", "-P", "-D", "x"}, "zelk: error: --save-prod, --save-dev, --save-optional and --save-peer are mutually exclusive\n"
+                                 "zelk: hint: run 'zelk add --help' for usage\n"},
+  };
+  // In a directory without a package, so that no script can answer.
+  auto dir = platform::TempDir::Make("", "zelk-app-test-*");
+  ASSERT_TRUE(dir.ok());
+  for (const Case& c : cases) {
+    StringWriter out, err;
+    App app = New("1.2.3", out, err);
+    app.getwd = [&]() -> Result<std::string> { return dir->Path(); };
+    EXPECT_EQ(app.Run(Context(), c.args), 2) << c.args[0];
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+TEST(App, GlobalInstallsAreRefused) {
+  for (auto args : {std::vector<std::string>{"add", "-g", "x"}, {"install", "--global", "x"}, {"i", "-g"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "zelk: error: global installs are not supported; use zelk dlx\n");
   }
 }
 
@@ -142,7 +208,8 @@ TEST(App, ErrorsBecomeOneDiagnosticAndAnExitCode) {
       {Error(), 0, ""},
       {Errorf("a: %w", Errorf("b: %w", Errorf("c: %w", Canceled()))), 130, "zelk: error: interrupted\n"},
       {Join(NewError("other"), Errorf("x: %w", Canceled())).error(), 130, "zelk: error: interrupted\n"},
-      {Errorf("outer: %w", UsageErrorf("bad flag")), 2, "zelk: error: bad flag\n" + kHintLine},
+      {Errorf("outer: %w", UsageErrorf("bad flag")), 2,
+       "zelk: error: bad flag\nzelk: hint: run 'zelk install --help' for usage\n"},
       {Errorf("script failed: %w", inner), 3, "zelk: error: script failed: exit status 3\n"},
       {Join(NewError("first"), inner).error(), 3, "zelk: error: first\nexit status 3\n"},
       {MakeError<statusError>(300), 1, "zelk: error: exit status 300\n"},

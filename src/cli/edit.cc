@@ -276,7 +276,7 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
   auto table = [&](const manifest::DependencyField& field) {
     return [&a, &fieldSet, &field]() -> Status {
       if (fieldSet && a.field != &field) {
-        return UsageErrorf("--save-dev, --save-optional and --save-peer are mutually exclusive");
+        return UsageErrorf("--save-prod, --save-dev, --save-optional and --save-peer are mutually exclusive");
       }
       fieldSet = true;
       a.field = &field;
@@ -284,9 +284,10 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
     };
   };
   ZELK_TRY(parseEditArguments("add", args, a,
-                              {{{"-D", "--save-dev"}, table(manifest::FieldDevDependencies), {}},
+                              {{{"-P", "--save-prod"}, table(manifest::FieldDependencies), {}},
+                               {{"-D", "--save-dev"}, table(manifest::FieldDevDependencies), {}},
                                {{"-O", "--save-optional"}, table(manifest::FieldOptionalDependencies), {}},
-                               {{"-P", "--save-peer"}, table(manifest::FieldPeerDependencies), {}},
+                               {{"--save-peer"}, table(manifest::FieldPeerDependencies), {}},
                                {{"-E", "--save-exact"}, [&a]() -> Status {
                                   a.exact = true;
                                   return Ok();
@@ -318,14 +319,17 @@ Status runAdd(App& app, const Context& ctx, const std::vector<std::string>& args
     for (size_t i = 0; i < wanted.size(); ++i) {
       const std::string& name = wanted[i].name;
       text = ZELK_TRY(manifest::SetDependency(text, *a.field, name, values[i]));
+      // A peer is installed for the package's own development as well.
+      const bool peer = *a.field == manifest::FieldPeerDependencies;
+      const manifest::DependencyField& installed = peer ? manifest::FieldDevDependencies : *a.field;
+      if (peer) text = ZELK_TRY(manifest::SetDependency(text, installed, name, values[i]));
       // One of the tables that install: a name moves between them.
-      if (*a.field != manifest::FieldPeerDependencies) {
-        for (const manifest::DependencyField& other :
-             {manifest::FieldDependencies, manifest::FieldDevDependencies, manifest::FieldOptionalDependencies}) {
-          if (other != *a.field) text = ZELK_TRY(manifest::RemoveDependency(text, other, name));
-        }
+      for (const manifest::DependencyField& other :
+           {manifest::FieldDependencies, manifest::FieldDevDependencies, manifest::FieldOptionalDependencies}) {
+        if (other != installed) text = ZELK_TRY(manifest::RemoveDependency(text, other, name));
       }
-      changes += Sprintf("added %s %s to %s of %s\n", name, values[i], *a.field, t.Name);
+      changes += Sprintf("added %s %s to %s%s of %s\n", name, values[i], *a.field, peer ? " and devDependencies" : "",
+                         t.Name);
     }
     manifests.emplace_back(t.Manifest->Path, std::move(text));
   }
@@ -355,7 +359,9 @@ Status runRemove(App& app, const Context& ctx, const std::vector<std::string>& a
     for (const std::string& name : a.packages) {
       for (const manifest::DependencyField& field : manifest::DependencyFields) {
         if (!t.Manifest->DependenciesOf(field).contains(name)) continue;
-        text = ZELK_TRY(manifest::RemoveDependency(text, field, name));
+        // A table left empty goes, so that add and then remove give the
+        // manifest its bytes back.
+        text = ZELK_TRY(manifest::RemoveDependency(text, field, name, manifest::EmptyTable::Remove));
         changes += Sprintf("removed %s from %s of %s\n", name, field, t.Name);
       }
     }

@@ -14,13 +14,14 @@ Result<execArguments> parseExecArguments(const std::vector<std::string>& args) {
       break;
     }
     if (arg.empty()) continue;
-    if (arg[0] == '-') return UsageErrorf("unknown exec option %q", arg);
+    if (arg == "-s" || arg == "--silent") continue;  // exec prints no banner to hide
+    if (arg[0] == '-') return unknownOption("exec", arg, {{{"-s", "--silent"}, []() { return Ok(); }}});
     break;
   }
   if (i >= args.size() || args[i].empty()) return UsageErrorf("exec requires an executable name");
   out.name = args[i];
   if (out.name.find('/') != std::string::npos || out.name == "." || out.name == "..") {
-    return UsageErrorf("exec takes the name of an executable in node_modules/.bin, not a path: %q", out.name);
+    return UsageErrorf("exec takes the name of an executable, not a path: %q", out.name);
   }
   out.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 1), args.end());
   return out;

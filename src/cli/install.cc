@@ -133,6 +133,7 @@ std::vector<option> installOptions(installArguments& out) {
       {{"--copy"}, flag(o.Copy), {}},
       {{"--json"}, flag(out.json), {}},
       {{"--cache"}, {}, [&o](std::string v) -> Status { o.CacheDir = std::move(v); return Ok(); }, true},
+      {{"-g", "--global"}, []() -> Status { return NewError("global installs are not supported; use zelk dlx"); }, {}},
   };
 }
 
@@ -178,7 +179,24 @@ Result<installArguments> parseInstallArguments(std::string_view command, const s
     table.push_back({{"--lockfile-only"}, mode(ops::LockfilePolicy::Update, true), {}});
     table.push_back({{"--no-lockfile"}, mode(ops::LockfilePolicy::Ignore), {}});
   }
-  ZELK_TRY(parseOptions(command, args, table, oneDirectory(command, r.Dir)));
+  if (command == "ci") {
+    ZELK_TRY(parseOptions(command, args, table, oneDirectory(command, r.Dir)));
+  } else {
+    // The options of add, for "install <package>...", which is add.
+    auto addOnly = [&out]() -> Status {
+      out.addOptions = true;
+      return Ok();
+    };
+    table.push_back({{"-P", "--save-prod", "-D", "--save-dev", "-O", "--save-optional", "--save-peer", "-E",
+                      "--save-exact", "-w", "--workspace-root"},
+                     addOnly,
+                     {}});
+    table.push_back({{"--filter"}, {}, [&addOnly](std::string) { return addOnly(); }});
+    ZELK_TRY(parseOptions(command, args, table, [&out](const std::vector<std::string>& all, size_t& i) -> Status {
+      out.operands.push_back(all[i]);
+      return Ok();
+    }));
+  }
   return out;
 }
 
@@ -310,8 +328,30 @@ bool continuousIntegration(const std::vector<std::string>& environment) {
 
 }  // namespace
 
+namespace {
+
+// Whether an operand of install is its directory, not a package to add:
+// a path as such ("./app", "/srv/app", ".") or a directory holding a
+// package.json.
+bool namesDirectory(const std::string& wd, const std::string& operand) {
+  if (operand.starts_with(".") || operand.starts_with("/")) return true;
+  return platform::Stat(platform::Join(resolveDirectory(wd, operand), "package.json")).ok();
+}
+
+}  // namespace
+
 Status runInstall(App& app, const Context& ctx, const std::vector<std::string>& args) {
   installArguments parsed = ZELK_TRY(parseInstallArguments("install", args));
+  if (!parsed.operands.empty()) {
+    // "install <package>..." adds them.
+    const std::string wd = ZELK_TRY(app.workingDirectory());
+    bool directories = true;
+    for (const std::string& operand : parsed.operands) directories = directories && namesDirectory(wd, operand);
+    if (!directories) return runAdd(app, ctx, args);
+    if (parsed.operands.size() > 1) return UsageErrorf("install accepts at most one directory");
+    parsed.request.Dir = parsed.operands.front();
+  }
+  if (parsed.addOptions) return UsageErrorf("the options of zelk add need a package name to add");
   // In continuous integration a project that has a lockfile installs it
   // as it is, unless a lockfile option says otherwise.
   std::vector<std::string> environment = app.environ ? app.environ() : std::vector<std::string>{};

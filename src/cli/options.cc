@@ -1,5 +1,6 @@
 #include "cli/app.h"
 #include "cli/internal/commands.h"
+#include "cli/internal/suggest.h"
 #include "platform/path.h"
 
 namespace zelk::cli {
@@ -20,6 +21,19 @@ Result<bool> optionValue(const std::vector<std::string>& args, size_t& i, std::s
     return true;
   }
   return false;
+}
+
+Error unknownOption(std::string_view command, const std::string& arg, const std::vector<option>& table) {
+  std::vector<std::string> names;
+  for (const option& o : table) {
+    for (std::string_view name : o.names) names.emplace_back(name);
+  }
+  // "--name=value" is near "--name" when its name is.
+  std::string_view spelled = arg;
+  if (size_t eq = spelled.find('='); eq != std::string_view::npos && spelled.starts_with("--")) {
+    spelled = spelled.substr(0, eq);
+  }
+  return MakeError<usageError>(Sprintf("unknown %s option %q", command, arg), didYouMean(spelled, names));
 }
 
 Status parseOptions(std::string_view command, const std::vector<std::string>& args, const std::vector<option>& table,
@@ -49,7 +63,7 @@ Status parseOptions(std::string_view command, const std::vector<std::string>& ar
       if (matched) break;
     }
     if (matched) continue;
-    if (arg[0] == '-') return UsageErrorf("unknown %s option %q", command, arg);
+    if (arg[0] == '-') return unknownOption(command, arg, table);
     ZELK_TRY(operand(args, i));
   }
   return Ok();

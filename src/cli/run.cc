@@ -2,6 +2,7 @@
 
 #include "cli/app.h"
 #include "cli/internal/commands.h"
+#include "cli/internal/suggest.h"
 #include "json/write.h"
 #include "script/runner.h"
 #include "platform/path.h"
@@ -23,6 +24,7 @@ Result<runArguments> parseRunArguments(const std::vector<std::string>& args) {
       {{"--dependents-only"}, flag(o.Select.DependentsOnly), {}},
       {{"--json"}, flag(out.json), {}},
       {{"--if-present"}, flag(o.IfPresent), {}},
+      {{"-s", "--silent"}, flag(out.silent), {}},
       {{"--"}, []() -> Status { return UsageErrorf("run requires a script name before --"); }, {}},
   };
   // The script's name; the rest of the line is the script's, and one "--"
@@ -66,6 +68,25 @@ std::string scriptsObject(const manifest::Manifest& m) {
     out += json::QuoteString(name, false) + ":" + json::QuoteString(command, false);
   }
   return out + "}";
+}
+
+// The hint of a script the package lacks: the nearest of its scripts, or
+// how to list them.
+std::string missingScriptHint(const std::string& dir, const script::MissingScriptError& missing) {
+  std::vector<std::string> names;
+  if (auto scope = workspace::LoadScope(dir); scope.ok()) {
+    std::vector<manifest::ManifestPtr> manifests = {scope->Current.Manifest};
+    if (scope->Workspace) {
+      for (const workspace::PackagePtr& pkg : scope->Workspace->Packages) manifests.push_back(pkg->Manifest);
+    }
+    for (const manifest::ManifestPtr& m : manifests) {
+      if (m->Name != missing.Package) continue;
+      for (const auto& [name, _] : m->Scripts) names.push_back(name);
+      break;
+    }
+  }
+  std::string near = didYouMean(missing.Script, names);
+  return (near.empty() ? "" : near + " ") + "run 'zelk run' to list the scripts";
 }
 
 }  // namespace
@@ -120,7 +141,13 @@ Status runScript(App& app, const Context& ctx, const std::vector<std::string>& a
     if (Status st = app.output->Write(text); !st.ok()) return st.error();
     return Ok();
   }
-  return scriptRunner(app, app.output, app.errors).Run(ctx, o);
+  script::Runner runner = scriptRunner(app, app.output, app.errors);
+  runner.Silent = parsed->silent;
+  Status ran = runner.Run(ctx, o);
+  if (auto* missing = As<script::MissingScriptError>(ran.error())) {
+    return MakeError<hintedError>(ran.error(), missingScriptHint(o.Dir, *missing));
+  }
+  return ran;
 }
 
 }  // namespace zelk::cli

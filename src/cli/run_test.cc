@@ -101,8 +101,8 @@ TEST(ParseExecArguments, NameAndArgumentsOrUsageErrors) {
       {{}, "", {}, "exec requires an executable name"},
       {{"--"}, "", {}, "exec requires an executable name"},
       {{"-c", "tsc"}, "", {}, "unknown exec option \"-c\""},
-      {{"./bin/tool"}, "", {}, "exec takes the name of an executable in node_modules/.bin, not a path: \"./bin/tool\""},
-      {{".."}, "", {}, "exec takes the name of an executable in node_modules/.bin, not a path: \"..\""},
+      {{"./bin/tool"}, "", {}, "exec takes the name of an executable, not a path: \"./bin/tool\""},
+      {{".."}, "", {}, "exec takes the name of an executable, not a path: \"..\""},
   };
   for (const Case& c : cases) {
     auto got = parseExecArguments(c.args);

@@ -1,7 +1,9 @@
 // zelk ls and zelk why: the dependency tree that zelk.lock records, read
 // from the lockfile alone.
 
+#include <climits>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "cli/app.h"
@@ -14,6 +16,7 @@
 #include "platform/path.h"
 #include "resolve/platform.h"
 #include "semver/range.h"
+#include "specifier/specifier.h"
 #include "workspace/select.h"
 
 namespace zelk::cli {
@@ -171,8 +174,13 @@ struct treeArguments {
   bool recursive = false;
   bool json = false;
   int64_t depth = 0;
+  bool depthGiven = false;
   std::vector<std::string> operands;
 };
+
+// --depth Infinity: deeper than any tree, which never shows a package
+// twice on one path.
+constexpr int64_t kUnlimitedDepth = INT64_MAX;
 
 Status parseTreeArguments(std::string_view command, const std::vector<std::string>& args, treeArguments& out,
                           bool withDepth) {
@@ -183,6 +191,11 @@ Status parseTreeArguments(std::string_view command, const std::vector<std::strin
   };
   if (withDepth) {
     table.push_back({{"--depth"}, {}, [&out](std::string v) -> Status {
+                       out.depthGiven = true;
+                       if (v == "Infinity" || v == "infinity") {
+                         out.depth = kUnlimitedDepth;
+                         return Ok();
+                       }
                        int64_t n = 0;
                        for (char c : v) {
                          if (c < '0' || c > '9' || n > 1000000) return UsageErrorf("--depth takes a number: %q", v);
@@ -200,26 +213,76 @@ Status parseTreeArguments(std::string_view command, const std::vector<std::strin
 
 // ---- ls ---------------------------------------------------------------------
 
+// What ls shows: every dependency, or with names only those on a path to
+// a package of those names (by the name it is installed under or its
+// registry name).
+class lsFilter {
+ public:
+  lsFilter(const lockedTree& tree, std::set<std::string> names) : tree_(tree), names_(std::move(names)) {}
+
+  bool any() const { return names_.empty(); }
+
+  bool named(const Edge& e) const {
+    if (names_.contains(std::string(e.name))) return true;
+    const lockfile::Package* pkg = nullptr;
+    if (auto it = tree_.file().Packages.find(e.dep->Resolution); it != tree_.file().Packages.end()) pkg = &it->second;
+    return pkg != nullptr && names_.contains(pkg->Name);
+  }
+
+  // Whether e is shown: always without names; with them, when it is one or
+  // leads to one.
+  bool shows(const Edge& e) {
+    if (any() || named(e)) return true;
+    std::string next = tree_.target(e);
+    return !next.empty() && leadsToNamed(next);
+  }
+
+  // Whether a package below node has one of the names.
+  bool leadsToNamed(const std::string& node) {
+    if (auto known = memo_.find(node); known != memo_.end()) return known->second;
+    if (!visiting_.insert(node).second) return false;  // a cycle: judged where it began
+    bool found = false;
+    for (const Edge& e : tree_.children(node)) {
+      if (named(e)) found = true;
+      std::string next = tree_.target(e);
+      if (!found && !next.empty()) found = leadsToNamed(next);
+      if (found) break;
+    }
+    visiting_.erase(node);
+    memo_[node] = found;
+    return found;
+  }
+
+ private:
+  const lockedTree& tree_;
+  std::set<std::string> names_;
+  std::map<std::string, bool> memo_;
+  std::set<std::string> visiting_;
+};
+
 // Writes the dependencies of node, depth levels deep. A package whose
 // dependencies were shown before in this tree is marked "(deduped)".
-void listText(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
+void listText(const lockedTree& tree, lsFilter& filter, const std::string& node, int64_t level, int64_t depth,
               std::set<std::string>& shown, std::string& out) {
   for (const Edge& e : tree.children(node)) {
+    if (!filter.shows(e)) continue;
     std::string next = tree.target(e);
-    bool expand = level < depth && !next.empty() && !tree.children(next).empty();
+    bool expand = level < depth && !next.empty() && !tree.children(next).empty() &&
+                  (filter.any() || filter.leadsToNamed(next));
     bool deduped = expand && shown.contains(next);
     out += std::string(2 * (level + 1), ' ') + tree.label(e) + (deduped ? " (deduped)" : "") + "\n";
     if (expand && !deduped) {
       shown.insert(next);
-      listText(tree, next, level + 1, depth, shown, out);
+      listText(tree, filter, next, level + 1, depth, shown, out);
     }
   }
 }
 
-void listJSON(const lockedTree& tree, const std::string& node, int64_t level, int64_t depth,
+void listJSON(const lockedTree& tree, lsFilter& filter, const std::string& node, int64_t level, int64_t depth,
               std::set<std::string>& shown, json::Writer& w) {
   w.BeginArray();
   for (const Edge& e : tree.children(node)) {
+    if (!filter.shows(e)) continue;
     const lockfile::Dependency& d = *e.dep;
     std::string next = tree.target(e);
     w.BeginObject();
@@ -240,13 +303,14 @@ void listJSON(const lockedTree& tree, const std::string& node, int64_t level, in
       w.Key("version").String(pkg.Version);
       w.Key("key").String(next);
     }
-    bool expand = level < depth && !next.empty() && !tree.children(next).empty();
+    bool expand = level < depth && !next.empty() && !tree.children(next).empty() &&
+                  (filter.any() || filter.leadsToNamed(next));
     if (expand && shown.contains(next)) {
       w.Key("deduped").Bool(true);
     } else if (expand) {
       shown.insert(next);
       w.Key("dependencies");
-      listJSON(tree, next, level + 1, depth, shown, w);
+      listJSON(tree, filter, next, level + 1, depth, shown, w);
     }
     w.EndObject();
   }
@@ -282,9 +346,25 @@ void findPaths(const lockedTree& tree, const std::string& node, const std::set<s
 Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
   treeArguments a;
   ZELK_TRY(parseTreeArguments("ls", args, a, true));
-  if (!a.operands.empty()) return UsageErrorf("ls takes no arguments: %q", a.operands.front());
+  for (const std::string& name : a.operands) {
+    if (Error err = specifier::ValidatePackageName(name).error(); !err.ok()) {
+      return UsageErrorf("invalid package name %q: %s", name, err.Message());
+    }
+  }
+  // Names show every path to them, however deep, unless --depth says.
+  if (!a.operands.empty() && !a.depthGiven) a.depth = kUnlimitedDepth;
   treeScope scope = ZELK_TRY(loadTree(app, a.filters, a.recursive));
   const lockedTree& tree = *scope.tree;
+  lsFilter filter(tree, std::set<std::string>(a.operands.begin(), a.operands.end()));
+  if (!filter.any()) {
+    bool found = false;
+    for (const std::string& importer : scope.importers) {
+      for (const Edge& e : tree.children(importerNode(importer))) found = found || filter.shows(e);
+    }
+    std::string names;
+    for (const std::string& name : a.operands) names += (names.empty() ? "" : ", ") + name;
+    if (!found) return Errorf("no dependency of the listed packages is or needs %s", names);
+  }
   if (a.json) {
     json::Writer w({.indent = true});
     w.BeginArray();
@@ -300,7 +380,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
         w.Key("version").String(tree.rootVersion);
       }
       w.Key("dependencies");
-      listJSON(tree, importerNode(importer), 0, a.depth, shown, w);
+      listJSON(tree, filter, importerNode(importer), 0, a.depth, shown, w);
       w.EndObject();
     }
     w.EndArray();
@@ -312,7 +392,7 @@ Status runLs(App& app, const Context&, const std::vector<std::string>& args) {
     if (!out.empty()) out += "\n";
     out += tree.heading(importer) + "\n";
     std::set<std::string> shown;
-    listText(tree, importerNode(importer), 0, a.depth, shown, out);
+    listText(tree, filter, importerNode(importer), 0, a.depth, shown, out);
   }
   (void)app.output->Write(out);
   return Ok();

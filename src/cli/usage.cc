@@ -10,13 +10,17 @@ namespace zelk::cli {
   "      --ignore-scripts    run no lifecycle scripts, the project's own included\n"          \
   "      --force             reinstall even when the trees are up to date\n"                  \
   "      --copy              copy package files instead of linking them from the store\n"     \
-  "      --json              emit a machine-readable summary"
+  "      --json              emit a machine-readable summary\n"                              \
+  "  -g, --global            refused: global installs are not supported; use zelk dlx"
 
 const char* const kInstallUsage =
     "Usage: zelk install [options] [directory]\n"
+    "       zelk install [options] <package>[@range|@tag]...   (as zelk add)\n"
     "\n"
     "Install exact dependencies into isolated node_modules trees. Without a\n"
     "directory, the project the working directory lies in is installed whole.\n"
+    "A word that is neither a path nor a directory holding a package.json\n"
+    "names a package to add, with the options of zelk add. Alias: i.\n"
     "\n"
     "Options:\n"
     "      --frozen-lockfile   require manifests to match the existing zelk.lock\n"
@@ -79,13 +83,21 @@ Options:
       --dependencies-only   run transitive dependencies, excluding selections
       --dependents-only     run transitive dependents, excluding selections
       --if-present          skip selected packages missing the script
+  -s, --silent              print no "> pkg@1.0.0 script" banner (it goes to
+                            standard error)
       --cwd <directory>     locate the package/workspace from this directory
-      --json                list the scripts as JSON (no script name))";
+      --json                list the scripts as JSON (no script name)
 
-const char* const kExecUsage = R"(Usage: zelk exec [--] <executable> [arguments]
+A name that is no zelk command runs as a script too: zelk test is zelk run test.)";
 
-Run an executable from node_modules/.bin in the current directory, with the
-environment of package scripts. Its exit status becomes zelk's.)";
+const char* const kExecUsage = R"(Usage: zelk exec [-s] [--] <executable> [arguments]
+
+Run an executable from node_modules/.bin (nearest first, up to the project
+root), else from PATH, in the current directory, with the environment of
+package scripts. Its exit status becomes zelk's.
+
+Options:
+  -s, --silent              accepted for the habit: exec prints no banner)";
 
 const char* const kAddUsage =
     "Usage: zelk add [options] <package>[@range|@tag]...\n"
@@ -94,9 +106,11 @@ const char* const kAddUsage =
     "version is written as ^version.\n"
     "\n"
     "Options:\n"
+    "  -P, --save-prod         write to dependencies (the default)\n"
     "  -D, --save-dev          write to devDependencies\n"
     "  -O, --save-optional     write to optionalDependencies\n"
-    "  -P, --save-peer         write to peerDependencies\n"
+    "      --save-peer         write to peerDependencies, and to devDependencies\n"
+    "                          so that the package itself can use it\n"
     "  -E, --save-exact        write the exact version, without ^\n"
     "      --filter <selector> change the selected workspace packages\n"
     "  -w, --workspace-root    change the workspace root\n" ZELK_INSTALL_RUN_OPTIONS;
@@ -105,6 +119,7 @@ const char* const kRemoveUsage =
     "Usage: zelk remove [options] <package>...\n"
     "\n"
     "Remove dependencies from every dependency table of package.json and install.\n"
+    "Aliases: rm, uninstall, un.\n"
     "\n"
     "Options:\n"
     "      --filter <selector> change the selected workspace packages\n"
@@ -114,7 +129,7 @@ const char* const kUpdateUsage =
     "Usage: zelk update [options] [<package>...]\n"
     "\n"
     "Resolve the named packages (every package when none is named) again within\n"
-    "their ranges, keep every other locked version, and install.\n"
+    "their ranges, keep every other locked version, and install. Alias: up.\n"
     "\n"
     "Options:\n"
     "      --latest            rewrite the ranges to ^ the newest version\n"
@@ -131,12 +146,15 @@ Options:
       --filter <selector>   look from the selected workspace packages only
       --json                emit the paths as JSON)";
 
-const char* const kLsUsage = R"(Usage: zelk ls [options]
+const char* const kLsUsage = R"(Usage: zelk ls [options] [<package>...]
 
-List the dependencies that zelk.lock records for the current package.
+List the dependencies that zelk.lock records for the current package. With
+package names, show only the paths to those packages, however deep. Alias:
+list.
 
 Options:
-      --depth <n>           show dependencies n levels below the direct ones (0)
+      --depth <n>           show dependencies n levels below the direct ones
+                            (0; Infinity for every level)
   -r, --recursive           list every workspace package
       --filter <selector>   list the selected workspace packages
       --json                emit the tree as JSON)";

@@ -72,6 +72,20 @@ std::string replaced(std::string_view text, size_t from, size_t to, std::string_
   return std::string(text.substr(0, from)) + std::string(with) + std::string(text.substr(to));
 }
 
+// text without members[k], and the separator and white space that went
+// with it; an object left empty keeps only its braces.
+std::string withoutMember(const layout& l, std::string_view text, std::span<const json::Member> members, size_t k) {
+  if (members.size() == 1) {
+    size_t open = l.nameBegin(members[0]);
+    while (open > 0 && text[open - 1] != '{') --open;
+    size_t close = l.end(members[0].value);
+    while (close < text.size() && text[close] != '}') ++close;
+    return replaced(text, open, close, "");
+  }
+  if (k + 1 < members.size()) return replaced(text, l.nameBegin(members[k]), l.nameBegin(members[k + 1]), "");
+  return replaced(text, l.end(members[k - 1].value), l.end(members[k].value), "");
+}
+
 }  // namespace
 
 Result<std::string> SetDependency(std::string_view text, std::string_view field, std::string_view name,
@@ -145,9 +159,11 @@ Result<std::string> SetDependency(std::string_view text, std::string_view field,
   return replaced(text, at, at, "," + between + entry);
 }
 
-Result<std::string> RemoveDependency(std::string_view text, std::string_view field, std::string_view name) {
+Result<std::string> RemoveDependency(std::string_view text, std::string_view field, std::string_view name,
+                                     EmptyTable empty) {
   if (text.starts_with(kByteOrderMark)) {
-    return std::string(kByteOrderMark) + ZELK_TRY(RemoveDependency(text.substr(kByteOrderMark.size()), field, name));
+    return std::string(kByteOrderMark) +
+           ZELK_TRY(RemoveDependency(text.substr(kByteOrderMark.size()), field, name, empty));
   }
   std::string out(text);
   for (;;) {
@@ -160,12 +176,11 @@ Result<std::string> RemoveDependency(std::string_view text, std::string_view fie
       if (members[i].name == name) k = i;
     }
     if (k == members.size()) return out;
-    if (members.size() == 1) {
-      out = replaced(out, l.begin(table->value) + 1, l.end(table->value) - 1, "");
-    } else if (k + 1 < members.size()) {
-      out = replaced(out, l.nameBegin(members[k]), l.nameBegin(members[k + 1]), "");
+    if (members.size() == 1 && empty == EmptyTable::Remove) {
+      std::span<const json::Member> fields = l.doc.Root().Members();
+      out = withoutMember(l, out, fields, static_cast<size_t>(table - fields.data()));
     } else {
-      out = replaced(out, l.end(members[k - 1].value), l.end(members[k].value), "");
+      out = withoutMember(l, out, members, k);
     }
   }
 }

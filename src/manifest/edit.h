@@ -18,8 +18,13 @@ namespace zelk::manifest {
 Result<std::string> SetDependency(std::string_view text, std::string_view field, std::string_view name,
                                   std::string_view value);
 
+// What becomes of a table whose last member goes: it stays, as {}, or it
+// goes too.
+enum class EmptyTable { Keep, Remove };
+
 // Removes every member named name from the table field; the text is
-// returned unchanged when there is none. A table left empty stays, as {}.
-Result<std::string> RemoveDependency(std::string_view text, std::string_view field, std::string_view name);
+// returned unchanged when there is none.
+Result<std::string> RemoveDependency(std::string_view text, std::string_view field, std::string_view name,
+                                     EmptyTable empty = EmptyTable::Keep);
 
 }  // namespace zelk::manifest

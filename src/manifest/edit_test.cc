@@ -86,6 +86,31 @@ TEST(RemoveDependency, TakesTheMemberAndItsSeparator) {
   }
 }
 
+// A table that loses its last member can go too: what SetDependency
+// added, RemoveDependency takes away to the byte.
+TEST(RemoveDependency, AnEmptiedTableGoesWhenAsked) {
+  const std::string documents[] = {
+      "{\n    \"name\": \"p\",\n    \"version\": \"1.0.0\"\n}",
+      "{\r\n\t\"name\": \"p\"\r\n}\r\n",
+      "{\"name\":\"p\",\"dependencies\":{\"b\":\"1\"}}",
+      "{}\n",
+  };
+  for (const std::string& before : documents) {
+    auto added = SetDependency(before, "devDependencies", "a", "^1.0.0");
+    ASSERT_TRUE(added.ok()) << added.error().Message();
+    auto removed = RemoveDependency(*added, "devDependencies", "a", EmptyTable::Remove);
+    ASSERT_TRUE(removed.ok()) << removed.error().Message();
+    EXPECT_EQ(*removed, before) << *added;
+  }
+  // The first of several fields, and a table that keeps other members.
+  auto first = RemoveDependency("{\"dependencies\": {\"a\": \"1\"}, \"x\": 1}", "dependencies", "a", EmptyTable::Remove);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, "{\"x\": 1}");
+  auto kept = RemoveDependency("{\"dependencies\": {\"a\": \"1\", \"b\": \"2\"}}", "dependencies", "a", EmptyTable::Remove);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "{\"dependencies\": {\"b\": \"2\"}}");
+}
+
 // A manifest that begins with a byte order mark keeps it, the edit made
 // after it.
 TEST(EditWithByteOrderMark, KeepsTheMark) {

@@ -1,5 +1,6 @@
 #include "script/runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,7 +66,11 @@ class runnerImpl {
 
   Status runEvent(const Context& ctx, const eventSetting& s, const Target& t, const std::string& event,
                   const std::string& command, const std::vector<std::string>& extra) const {
-    if (r_.IO.Stdout != nullptr) (void)Fprintf(*r_.IO.Stdout, "\n> %s %s\n> %s\n", t.Name, event, command);
+    Writer* banner = r_.Banner != nullptr ? r_.Banner : r_.IO.Stdout;
+    if (banner != nullptr && !r_.Silent) {
+      std::string label = t.Manifest->Version ? t.Name + "@" + t.Manifest->Version->String() : t.Name;
+      (void)Fprintf(*banner, "\n> %s %s\n> %s\n", label, event, command);
+    }
     std::vector<std::string> env = ZELK_TRY(environment(s, t, event, command));
     shellInvocation sh = shellCommand(command, extra);
     Status st = process::RunCommand(ctx, sh.program, sh.args, t.Dir, env, r_.IO.Stdin, r_.IO.Stdout, r_.IO.Stderr,
@@ -98,7 +103,7 @@ std::string ExecutionError::Message() const {
 }
 
 std::string MissingExecutableError::Message() const {
-  return Sprintf("no executable %q in node_modules/.bin", Name);
+  return Sprintf("no executable %q in node_modules/.bin or PATH", Name);
 }
 
 std::string MissingScriptError::Message() const {
@@ -203,6 +208,24 @@ Status Runner::Exec(const Context& ctx, const std::string& dir, const std::strin
     if (::access(candidate.c_str(), X_OK) == 0) {
       program = std::move(candidate);
       break;
+    }
+  }
+  if (program.empty()) {
+    // Then the PATH the program was given, as a shell would search it.
+    std::vector<std::string> base = Environ ? Environ() : platform::Environ();
+    std::string_view path = lookupEnvironment(base, "PATH").value_or("");
+    for (size_t start = 0; start <= path.size() && program.empty();) {
+      size_t end = path.find(':', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string_view entry = path.substr(start, end - start);
+      if (!entry.empty() && entry[0] == '/') {
+        std::string candidate = platform::Join(std::string(entry), name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+          program = std::move(candidate);
+        }
+      }
+      start = end + 1;
     }
   }
   if (program.empty()) return MakeError<MissingExecutableError>(name);

@@ -43,9 +43,12 @@ class MissingScriptError final : public ErrorNode {
 // Runs package.json scripts one at a time through /bin/sh with the npm-style
 // script environment. A plain value: it keeps no state between calls.
 struct Runner {
-  // The streams of every script; the banner goes to Stdout (dropped when
-  // Stdout is null).
+  // The streams of every script.
   process::IO IO;
+  // Where the "> pkg@1.2.3 event" banner of each script goes; unset means
+  // IO.Stdout (no banner when that is null too). Silent drops it.
+  Writer* Banner = nullptr;
+  bool Silent = false;
   // The program's version, for npm_config_user_agent.
   std::string Version;
   // The base environment of every script; unset means the process's own.
@@ -78,13 +81,14 @@ struct Runner {
                                    const std::vector<std::string>& events) const;
 
   // Runs the executable name from the node_modules/.bin directories of the
-  // package located from dir (nearest first, up to the project root) with
-  // args, in dir, with the script environment of that package.
+  // package located from dir (nearest first, up to the project root), else
+  // from the inherited PATH, with args, in dir, with the script environment
+  // of that package.
   Status Exec(const Context& ctx, const std::string& dir, const std::string& name,
               const std::vector<std::string>& args) const;
 };
 
-// An executable that no node_modules/.bin of the package holds.
+// An executable that no node_modules/.bin of the package nor PATH holds.
 class MissingExecutableError final : public ErrorNode {
  public:
   explicit MissingExecutableError(std::string name) : Name(std::move(name)) {}

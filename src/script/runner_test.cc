@@ -43,20 +43,34 @@ Options script(std::string dir, std::string name, std::vector<std::string> args 
 
 TEST(Runner, RunsPreMainAndPostWithBannersAndQuotedArguments) {
   Tree t;
-  t.write("package.json", R"({"name":"app","scripts":{
+  t.write("package.json", R"({"name":"app","version":"1.2.3","scripts":{
     "pretest":"echo pre \"$npm_lifecycle_event\"",
     "test":"printf '<%s>'",
     "posttest":"echo; echo post \"$npm_lifecycle_script\"",
     "other":"echo never"}})");
-  Harness h;
-  Status st = h.run(script(t.root(), "test", {"--watch", "it's"}));
-  ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(h.out.str(),
-            "\n> app pretest\n> echo pre \"$npm_lifecycle_event\"\npre pretest\n"
-            "\n> app test\n> printf '<%s>'\n<--watch><it's>"
-            "\n> app posttest\n> echo; echo post \"$npm_lifecycle_script\"\n\npost echo; echo post "
-            "\"$npm_lifecycle_script\"\n");
-  EXPECT_EQ(h.err.str(), "");
+  const std::string banners[] = {"\n> app@1.2.3 pretest\n> echo pre \"$npm_lifecycle_event\"\n",
+                                 "\n> app@1.2.3 test\n> printf '<%s>'\n",
+                                 "\n> app@1.2.3 posttest\n> echo; echo post \"$npm_lifecycle_script\"\n"};
+  const std::string outputs[] = {"pre pretest\n", "<--watch><it's>", "\npost echo; echo post \"$npm_lifecycle_script\"\n"};
+  // The banners go with the output, to a writer of their own, or nowhere.
+  enum { withOutput, apart, silent };
+  for (int where : {withOutput, apart, silent}) {
+    Harness h;
+    StringWriter banner;
+    if (where == apart) h.runner.Banner = &banner;
+    h.runner.Silent = where == silent;
+    Status st = h.run(script(t.root(), "test", {"--watch", "it's"}));
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    std::string together, scripts, shown;
+    for (int i = 0; i < 3; ++i) {
+      together += banners[i] + outputs[i];
+      scripts += outputs[i];
+      shown += banners[i];
+    }
+    EXPECT_EQ(h.out.str(), where == withOutput ? together : scripts) << where;
+    EXPECT_EQ(banner.str(), where == apart ? shown : "") << where;
+    EXPECT_EQ(h.err.str(), "");
+  }
 }
 
 TEST(Runner, ScriptsSeeTheirEnvironment) {

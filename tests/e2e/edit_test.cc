@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class EditTest : public HandMadeRegistryTest {
@@ -126,6 +127,31 @@ TEST_F(EditTest, SaveExactAndSavePrefix) {
   }
 }
 
+// install with package names adds them, as other package managers do; a
+// peer is installed for the package's own use too; uninstall removes.
+TEST_F(EditTest, InstallWithNamesAddsAndSavePeerInstallsTheDevCopy) {
+  publishAll();
+  serve();
+  t.write("p/package.json", kManifest);
+  Outcome o = runZelk({"i", "-P", "dep@1.0.0"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("added dep 1.0.0 to dependencies of p\n"));
+  o = runZelk({"install", "--save-peer", "tool"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("added tool ^2.0.0 to peerDependencies and devDependencies of p\n"));
+  EXPECT_THAT(manifest(), HasSubstr("\"peerDependencies\": {\n        \"tool\": \"^2.0.0\"\n    }"));
+  EXPECT_THAT(manifest(), HasSubstr("\"devDependencies\": {\n        \"tool\": \"^2.0.0\"\n    }"));
+  EXPECT_TRUE(t.exists("p/node_modules/tool/package.json"));
+  // A directory holding a package.json, or a path, is still installed as
+  // a project.
+  o = runZelk({"install", "p"}, t.path(), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("up to date"));
+  o = runZelk({"uninstall", "tool", "dep"}, t.path("p"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(manifest(), kManifest);
+}
+
 // The manifest as the user keeps it: a byte order mark stays in front, a
 // symbolic link stays a link and its target is edited, and a read-only
 // file is refused untouched.
@@ -143,7 +169,8 @@ TEST_F(EditTest, TheManifestIsEditedAsTheUserKeepsIt) {
   EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0", "dependencies": {"dep": "^1.1.0"}})" + "\n");
   o = runZelk({"remove", "dep"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0", "dependencies": {}})" + "\n");
+  // The table add created goes with its last member: the bytes are back.
+  EXPECT_EQ(manifest(), bom + R"({"name": "p", "version": "1.0.0"})" + "\n");
 
   t.write("q/real.json", R"({"name": "q", "version": "1.0.0"})");
   ASSERT_EQ(sh("ln -s real.json package.json", t.path("q")).code, 0);
@@ -180,7 +207,12 @@ TEST_F(EditTest, FailuresChangeNothing) {
     std::string message;
   } cases[] = {
       {{"add"}, 2, "zelk: error: add requires a package name\n"},
-      {{"add", "-D", "-O", "dep"}, 2, "zelk: error: --save-dev, --save-optional and --save-peer are mutually exclusive\n"},
+      {{"add", "-D", "-O", "dep"}, 2,
+       "zelk: error: --save-prod, --save-dev, --save-optional and --save-peer are mutually exclusive\n"},
+      {{"i", "--save-peer", "--save-prod", "dep"}, 2, "mutually exclusive\n"},
+      {{"add", "-g", "dep"}, 1, "zelk: error: global installs are not supported; use zelk dlx\n"},
+      {{"install", "nosuch"}, 1, "nosuch"},
+      {{"un", "dep"}, 1, "zelk: error: dep is not a dependency of p\n"},
       {{"add", "--bogus", "dep"}, 2, "zelk: error: unknown add option \"--bogus\"\n"},
       {{"add", "a:b"}, 2, "zelk: error: invalid package name \"a:b\""},
       {{"add", "dep@"}, 2, "zelk: error: empty version after @ in \"dep@\"\n"},
@@ -191,6 +223,7 @@ TEST_F(EditTest, FailuresChangeNothing) {
       {{"add", "p"}, 1, "zelk: error: p cannot depend on itself\n"},
       {{"remove"}, 2, "zelk: error: remove requires a package name\n"},
       {{"remove", "dep"}, 1, "zelk: error: dep is not a dependency of p\n"},
+      {{"uninstall", "dep"}, 1, "zelk: error: dep is not a dependency of p\n"},
       {{"rm", "uses@1"}, 2, "zelk: error: expected a package name without a version: \"uses@1\"\n"},
       {{"update", "nosuch"}, 1, "zelk: error: nosuch is not a dependency of p\n"},
       {{"add", "dep", "--filter", "x"}, 1, "zelk: error: --filter requires a workspace root\n"},
@@ -230,7 +263,7 @@ TEST_F(EditTest, RemoveAndUpdateInAWorkspace) {
   // selected packages.
   o = runZelk({"update", "--latest", "dep", "-r"}, t.path("w"), env);
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, "zelk: error: unknown update option \"-r\"\nzelk: hint: run 'zelk --help' for usage\n");
+  EXPECT_EQ(o.err, "zelk: error: unknown update option \"-r\"\nzelk: hint: run 'zelk update --help' for usage\n");
   o = runZelk({"up", "--latest", "dep", "--filter", "app"}, t.path("w"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, StartsWith("updated dep ~1.0.0 to ^1.2.0 in dependencies of app\n"));
@@ -253,8 +286,7 @@ TEST_F(EditTest, RemoveAndUpdateInAWorkspace) {
   o = runZelk({"rm", "dep", "--filter", "app", "-w"}, t.path("w"), env);
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, StartsWith("removed dep from devDependencies of w\nremoved dep from devDependencies of app\n"));
-  EXPECT_EQ(t.read("w/package.json"), "{\n\t\"name\": \"w\",\n\t\"private\": true,\n\t\"workspaces\": [\"packages/*\"],\n"
-                                      "\t\"devDependencies\": {}\n}\n");
+  EXPECT_EQ(t.read("w/package.json"), "{\n\t\"name\": \"w\",\n\t\"private\": true,\n\t\"workspaces\": [\"packages/*\"]\n}\n");
   EXPECT_FALSE(t.exists("w/packages/app/node_modules/dep"));
   EXPECT_THAT(t.read("w/zelk.lock"), ::testing::Not(HasSubstr("\"dep@")));
 }
@@ -328,6 +360,25 @@ TEST_F(EditTest, LsAndWhyReadTheLockfile) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "[\n  {\n    \"path\": \"packages/lib\",\n    \"name\": \"lib\",\n    \"version\": \"2.0.0\",\n"
                    "    \"dependencies\": []\n  }\n]\n");
+  // Names show every path to them, however deep; --depth Infinity shows
+  // every level.
+  o = runZelk({"list", "-r", "sub"}, t.path("w"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "w@0.1.0 .\n  sub@2.0.0\n  uses@1.0.0\n    sub@1.0.0\n\n"
+            "app@1.0.0 packages/app\n  other@1.0.0\n    uses@1.0.0\n      sub@1.0.0\n  old@npm:sub@1.0.0 (dev)\n\n"
+            "lib@2.0.0 packages/lib\n");
+  o = runZelk({"ls", "--filter", "app", "--depth", "Infinity"}, t.path("w"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "app@1.0.0 packages/app\n  lib@2.0.0 (workspace)\n  other@1.0.0\n    uses@1.0.0\n      sub@1.0.0\n"
+                   "  old@npm:sub@1.0.0 (dev)\n");
+  o = runZelk({"ls", "uses", "--depth", "0", "--json"}, t.path("w"), env);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("\"name\": \"uses\""));
+  EXPECT_THAT(o.out, Not(HasSubstr("\"name\": \"sub\"")));
+  o = runZelk({"ls", "nosuch"}, t.path("w"), env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "zelk: error: no dependency of the listed packages is or needs nosuch\n");
   o = runZelk({"ls", "--depth", "x"}, t.path("w"), env);
   EXPECT_EQ(o.code, 2);
   EXPECT_THAT(o.err, HasSubstr("--depth takes a number: \"x\""));

@@ -53,7 +53,8 @@ TEST_F(InstallSourcesTest, ValuesZelkDoesNotInstallStopOnlyTheInstall) {
     "dependencies": )" + deps + "}\n");
   Outcome run = runZelk({"run", "hi"}, t.path("p"), env);
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "\n> p hi\n> echo hello\nhello\n");
+  EXPECT_EQ(run.out, "hello\n");
+  EXPECT_EQ(run.err, "\n> p@1.0.0 hi\n> echo hello\n");
   // Packed as written, as npm packs them.
   EXPECT_THAT(packed("p"), HasSubstr(R"("dependencies": {
     "eslint": "file:.",
@@ -182,7 +183,8 @@ TEST_F(InstallSourcesTest, LocalDirectoriesArchiveFilesAndURLsInstall) {
 
   Outcome run = runZelk({"run", "hi"}, t.path("p"), env);
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(run.out, "\n> p hi\n> echo hello\nhello\n");
+  EXPECT_EQ(run.out, "hello\n");
+  EXPECT_EQ(run.err, "\n> p@1.0.0 hi\n> echo hello\n");
 
   Outcome o = runZelk({"install"}, t.path("p"), env);
   ASSERT_EQ(o.code, 0) << o.err;

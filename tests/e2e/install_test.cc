@@ -102,7 +102,7 @@ TEST_F(InstallTest, OnlyTrustedDependencyScriptsRun) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, report(true, true, 4, 0, 0, 4, 1));
   // The banners go to standard error, never into the report.
-  EXPECT_THAT(o.err, HasSubstr("> esbuild postinstall\n"));
+  EXPECT_THAT(o.err, HasSubstr("> esbuild@0.20.2 postinstall\n"));
   EXPECT_THAT(o.err, Not(HasSubstr("bufferutil")));
   EXPECT_EQ(sh(shellEnvironment(env) + "node_modules/.bin/esbuild --version", t.path("app")).out, "0.20.2\n");
   EXPECT_EQ(checkIsolation(env, t.path("app")), "checked 4 packages\n");
@@ -153,7 +153,8 @@ TEST_F(InstallTest, UsageErrors) {
       {{"install", "--cache", ""}, "--cache requires a non-empty value"},
       {{"install", "--cache="}, "--cache requires a non-empty value"},
       {{"install", "--fast"}, "unknown install option \"--fast\""},
-      {{"install", "a", "b"}, "install accepts at most one directory"},
+      // Two paths; two names would be two packages to add.
+      {{"install", "./a", "./b"}, "install accepts at most one directory"},
   };
   for (const Case& c : cases) {
     Outcome o = runZelk(c.args, t.path(), environment(t, registry.url()));

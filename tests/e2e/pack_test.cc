@@ -150,7 +150,7 @@ TEST(Pack, UsageErrors) {
   for (const row& r : rows) {
     Outcome o = runZelk(r.args, t.path());
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.err, "zelk: error: " + r.message + "\nzelk: hint: run 'zelk --help' for usage\n");
+    EXPECT_EQ(o.err, "zelk: error: " + r.message + "\nzelk: hint: run 'zelk pack --help' for usage\n");
   }
   Outcome none = runZelk({"pack"}, t.path());
   EXPECT_EQ(none.code, 1);

@@ -52,7 +52,7 @@ TEST_F(ProjectScripts, InstallRunsThemDependenciesFirstRootLastOnEveryInstall) {
   // The report alone on standard output; the banners go with the scripts'
   // output to standard error.
   EXPECT_EQ(o.out, "installed 0 packages and 3 workspace links (0 cache hits, 0 downloads)\n");
-  EXPECT_THAT(o.err, HasSubstr("\n> lib preinstall\n"));
+  EXPECT_THAT(o.err, HasSubstr("\n> lib@1.0.0 preinstall\n"));
   EXPECT_EQ(log(), kAllEvents);
   // prepare ran after the swap: it saw the live tree.
   EXPECT_EQ(t.read("m/built.txt"), "linked\n");
@@ -144,10 +144,10 @@ TEST_F(ProjectScripts, ExecRunsFromTheBinDirectoriesWithTheScriptEnvironment) {
   o = runZelk({"exec", "nope"}, t.path("m/packages/app"), env);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "zelk: error: no executable \"nope\" in node_modules/.bin\n");
+  EXPECT_EQ(o.err, "zelk: error: no executable \"nope\" in node_modules/.bin or PATH\n");
   o = runZelk({"exec"}, t.path("m"), env);
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, "zelk: error: exec requires an executable name\nzelk: hint: run 'zelk --help' for usage\n");
+  EXPECT_EQ(o.err, "zelk: error: exec requires an executable name\nzelk: hint: run 'zelk exec --help' for usage\n");
 }
 
 TEST(RunList, ListsTheScriptsWithoutAScriptName) {

@@ -1,6 +1,7 @@
 // zelk run against real projects.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 
 #include <chrono>
@@ -18,13 +19,80 @@ TEST(Run, PreMainPostWithBannerAndQuotedArguments) {
     "pretest":"echo pre",
     "test":"echo oops >&2; printf '<%s>'",
     "posttest":"echo; echo post"}})");
-  Outcome o = runZelk({"run", "test", "--watch", "it's"}, t.path());
-  EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "\n> app pretest\n> echo pre\npre\n"
-            "\n> app test\n> echo oops >&2; printf '<%s>'\n<--watch><it's>"
-            "\n> app posttest\n> echo; echo post\n\npost\n");
-  EXPECT_EQ(o.err, "oops\n");
+  const std::string banners =
+      "\n> app@1.0.0 pretest\n> echo pre\n"
+      "\n> app@1.0.0 test\n> echo oops >&2; printf '<%s>'\noops\n"
+      "\n> app@1.0.0 posttest\n> echo; echo post\n";
+  // The banners go to standard error, so that the output pipes clean; a
+  // name that is no command runs the script of that name.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run", "test", "--watch", "it's"}, banners},
+      {{"test", "--watch", "it's"}, banners},
+      {{"run", "-s", "test", "--watch", "it's"}, "oops\n"},
+      {{"run", "--silent", "test", "--", "--watch", "it's"}, "oops\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runZelk(c.args, t.path());
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "pre\n<--watch><it's>\npost\n") << c.args[1];
+    EXPECT_EQ(o.err, c.err) << c.args[1];
+  }
+}
+
+// A command wins over a script of its name; a name that is neither says
+// so, with the nearest scripts or commands.
+TEST(Run, ScriptShorthandAndSuggestions) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app","scripts":{"ls":"echo script","build":"echo built","test":"echo ok"}})");
+  Outcome command = runZelk({"ls"}, t.path());
+  EXPECT_EQ(command.err, "zelk: error: no zelk.lock in " + t.path() + ": run zelk install first\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"biuld"}, "zelk: error: unknown command or script \"biuld\"\n"
+                  "zelk: hint: did you mean the script \"build\"? run 'zelk run' to list the scripts\n"},
+      {{"instal"}, "zelk: error: unknown command or script \"instal\"\n"
+                   "zelk: hint: did you mean \"install\"? run 'zelk install --help' for usage\n"},
+      {{"deploy"}, "zelk: error: unknown command or script \"deploy\"\n"
+                   "zelk: hint: run 'zelk run' to list the scripts, or 'zelk --help' for the commands\n"},
+      {{"run", "tset"}, "zelk: error: package app (.) has no \"tset\" script\n"
+                        "zelk: hint: did you mean \"test\"? run 'zelk run' to list the scripts\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runZelk(c.args, t.path());
+    EXPECT_EQ(o.code, c.args[0] == "run" ? 1 : 2) << c.args[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  // Outside any package there are no scripts to name.
+  TempTree empty;
+  Outcome o = runZelk({"tset"}, empty.path());
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "zelk: error: unknown command \"tset\"\nzelk: hint: run 'zelk --help' for usage\n");
+}
+
+// exec looks in node_modules/.bin first, then on PATH.
+TEST(Run, ExecFindsExecutablesOnPath) {
+  TempTree t;
+  t.write("package.json", R"({"name":"app"})");
+  t.write("tools/greet", "#!/bin/sh\necho from path \"$@\"\n");
+  t.write("node_modules/.bin/shadowed", "#!/bin/sh\necho from bin\n");
+  t.write("tools/shadowed", "#!/bin/sh\necho from path\n");
+  ASSERT_EQ(::chmod(t.path("tools/greet").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(t.path("tools/shadowed").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(t.path("node_modules/.bin/shadowed").c_str(), 0755), 0);
+  const std::vector<std::string> env = {"PATH=" + t.path("tools") + ":/usr/bin:/bin", "HOME=/nonexistent"};
+  Outcome greet = runZelk({"exec", "-s", "greet", "x"}, t.path(), env);
+  EXPECT_EQ(greet.code, 0) << greet.err;
+  EXPECT_EQ(greet.out, "from path x\n");
+  EXPECT_EQ(runZelk({"exec", "shadowed"}, t.path(), env).out, "from bin\n");
+  Outcome missing = runZelk({"exec", "no-such-tool"}, t.path(), env);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "zelk: error: no executable \"no-such-tool\" in node_modules/.bin or PATH\n");
 }
 
 TEST(Run, ScriptEnvironment) {
@@ -65,7 +133,8 @@ TEST(Run, NoPathInTheBaseEnvironment) {
   t.write("package.json", R"({"name":"app","scripts":{"p":"/bin/echo \"$PATH\""}})");
   Outcome o = runZelk({"run", "p"}, t.path(), {"HOME=/nonexistent"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "\n> app p\n> /bin/echo \"$PATH\"\n" + t.path() + "/node_modules/.bin\n");
+  EXPECT_EQ(o.err, "\n> app p\n> /bin/echo \"$PATH\"\n");
+  EXPECT_EQ(o.out, t.path() + "/node_modules/.bin\n");
 }
 
 // A workspace: app -> lib -> util, with tools depending on nothing.
@@ -128,18 +197,20 @@ TEST_F(Workspace, ReportsErrors) {
     int code;
     std::string err;
   };
-  const std::string hint = "zelk: hint: run 'zelk --help' for usage\n";
+  const std::string hint = "zelk: hint: run 'zelk run --help' for usage\n";
   const Case cases[] = {
       {{"run", "--json", "build"}, 2, "zelk: error: --json lists the scripts and takes no script name\n" + hint},
       {{"run", "--", "build"}, 2, "zelk: error: run requires a script name before --\n" + hint},
-      {{"run", "-rf", "build"}, 2, "zelk: error: unknown run option \"-rf\"\n" + hint},
+      {{"run", "-rf", "build"}, 2,
+       "zelk: error: unknown run option \"-rf\"\nzelk: hint: did you mean \"-r\"? run 'zelk run --help' for usage\n"},
       {{"run", "--cwd"}, 2, "zelk: error: --cwd requires a value\n" + hint},
       {{"run", "--include-dependencies", "build"}, 1,
        "zelk: error: dependency expansion requires a selected workspace package\n"},
       {{"run", "--filter", "nothing", "build"}, 1, "zelk: error: filter \"nothing\" matched no workspace packages\n"},
       {{"run", "--filter", "packages/{a,", "build"}, 1,
        "zelk: error: invalid filter \"packages/{a,\": unmatched opening brace\n"},
-      {{"run", "-r", "test"}, 1, "zelk: error: package util (packages/util) has no \"test\" script\n"},
+      {{"run", "-r", "test"}, 1,
+       "zelk: error: package util (packages/util) has no \"test\" script\nzelk: hint: run 'zelk run' to list the scripts\n"},
       {{"run", "--cwd", "missing", "build"}, 1, ""},
   };
   for (const Case& c : cases) {
@@ -181,8 +252,8 @@ TEST(Run, FailingScriptExitStatusBecomesTheExitCode) {
   t.write("package.json", R"({"name":"app","scripts":{"fail":"exit 3","postfail":"echo post"}})");
   Outcome o = runZelk({"run", "fail"}, t.path());
   EXPECT_EQ(o.code, 3);
-  EXPECT_EQ(o.out, "\n> app fail\n> exit 3\n");
-  EXPECT_EQ(o.err, "zelk: error: package app: script \"fail\" failed: exit status 3\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "\n> app fail\n> exit 3\nzelk: error: package app: script \"fail\" failed: exit status 3\n");
 }
 
 // SIGINT reaches the script's whole process group; a background job the
@@ -201,7 +272,8 @@ TEST(Run, InterruptStopsTheScriptAndItsGroup) {
     ::kill(zelk.pid(), sig);
     Outcome o = zelk.wait();
     EXPECT_EQ(o.code, 130);
-    EXPECT_EQ(o.err, "zelk: error: interrupted\n");
+    // After the script's banner.
+    EXPECT_EQ(o.err, "\n> app serve\n> sleep 60 & echo $! > bg.pid; wait\nzelk: error: interrupted\n");
     EXPECT_TRUE(eventually([&] { return !alive(bg); }, std::chrono::seconds(2))) << "background job survived";
   }
 }
@@ -210,7 +282,7 @@ TEST(Run, InterruptStopsTheScriptAndItsGroup) {
 TEST(Run, ClosedStandardStreamsAreTheNullDevice) {
   TempTree t;
   t.write("package.json", R"({"name":"app","scripts":{"check":"read x; echo \"read=$? [$x]\" >&2"}})");
-  Outcome o = Process({"run", "check"}, t.path(), {}, Process::kStdinClosed).wait();
+  Outcome o = Process({"run", "-s", "check"}, t.path(), {}, Process::kStdinClosed).wait();
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "read=1 []\n");
 }
@@ -218,7 +290,7 @@ TEST(Run, ClosedStandardStreamsAreTheNullDevice) {
 TEST(Run, ScriptIgnoringInterruptIsKilledAfterTheGracePeriod) {
   TempTree t;
   t.write("package.json", R"({"name":"app","scripts":{"stubborn":"trap '' INT; echo $$ > sh.pid; sleep 60"}})");
-  Process zelk({"run", "stubborn"}, t.path());
+  Process zelk({"run", "--silent", "stubborn"}, t.path());
   ASSERT_TRUE(eventually([&] { return t.read("sh.pid").find('\n') != std::string::npos; }));
   pid_t sh = std::stoi(t.read("sh.pid"));
   auto start = std::chrono::steady_clock::now();

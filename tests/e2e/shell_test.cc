@@ -29,7 +29,7 @@ TEST(Shell, HelpVersionAndUsageErrors) {
 
   Outcome extra = runZelk({"run", "--help", "extra"}, t.path());
   EXPECT_EQ(extra.code, 2);
-  EXPECT_EQ(extra.err, "zelk: error: unknown run option \"--help\"\nzelk: hint: run 'zelk --help' for usage\n");
+  EXPECT_EQ(extra.err, "zelk: error: unknown run option \"--help\"\nzelk: hint: run 'zelk run --help' for usage\n");
 }
 
 }  // namespace

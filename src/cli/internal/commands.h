@@ -69,6 +69,10 @@ using operandFn = std::function<Status(const std::vector<std::string>& args, siz
 Status parseOptions(std::string_view command, const std::vector<std::string>& args, const std::vector<option>& table,
                     const operandFn& operand);
 
+// The usage error of an option that table does not know, with the nearest
+// name it knows as a suggestion.
+Error unknownOption(std::string_view command, const std::string& arg, const std::vector<option>& table);
+
 // The operand of a command that takes one directory: a second one fails
 // with "<command> accepts at most one directory".
 operandFn oneDirectory(std::string_view command, std::string& dir);

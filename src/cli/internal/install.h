@@ -22,6 +22,10 @@ struct installArguments {
   // Registry documents in the cache are used without asking the registry
   // whether they changed (--prefer-offline); --offline uses nothing else.
   bool preferOffline = false;
+  // install: the words that are no options, a directory or packages to add
+  std::vector<std::string> operands;
+  // install: an option of add was given, which wants package names
+  bool addOptions = false;
 };
 
 // The root's packageManager member: another tool named is warned of once;

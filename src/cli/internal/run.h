@@ -15,6 +15,8 @@ struct runArguments {
   std::string cwd;
   // --json: list the scripts as JSON; only without a script name.
   bool json = false;
+  // -s, --silent: no banner before each script.
+  bool silent = false;
   script::Options options;
 };
 
