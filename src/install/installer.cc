@@ -403,7 +403,9 @@ bool installState::upToDate() const {
     }
     for (const planLink& link : importer.links) {
       if (!listed.contains(link.name) || (hoisted() && !isDirectoryLink(link.resolution))) continue;
-      Result<std::string> want = linkText(live, link.name, link);
+      // The hoisted layout links directories by their absolute path.
+      Result<std::string> want = hoisted() ? platform::Join(root, linkedDirectory(link.resolution))
+                                           : linkText(live, link.name, link);
       Result<std::string> text = platform::Readlink(platform::Join(live, link.name));
       if (!want.ok() || !text.ok() || *text != *want) return false;
     }

@@ -37,13 +37,13 @@ Status rewriteDependencies(const std::string& field, const manifest::Manifest& m
   }
   manifest::NameMap<std::string> members = objectMembers(parsed->Root());
   for (const auto& [name, wanted] : m.DependenciesOf(field)) {
-    // What a catalog stands for, whether or not m's values were replaced.
-    if (auto written = members.find(name); written != members.end()) {
+    // What a catalog stands for, whether or not m's values were replaced;
+    // without catalogs, "catalog:" is packed as written.
+    if (auto written = members.find(name); written != members.end() && project && !project->Catalogs.empty()) {
       auto value = json::Parse(written->second);
       if (value.ok() && value->Root().IsString() && workspace::IsCatalogValue(value->Root().String())) {
-        static const workspace::Catalogs kNone;
-        std::string range = ZELK_TRY(workspace::CatalogValue(project ? project->Catalogs : kNone, m.Path, field,
-                                                             name, value->Root().String()));
+        std::string range =
+            ZELK_TRY(workspace::CatalogValue(project->Catalogs, m.Path, field, name, value->Root().String()));
         members[name] = json::QuoteString(range, true);
         continue;
       }

@@ -230,7 +230,7 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
   const std::string& rootPath = project.Manifest->Path;
   std::optional<WorkspaceFile> file = ZELK_TRY(ReadWorkspaceFile(project.Root));
   if (file) project.Catalogs = std::move(file->Catalogs);
-  project.Manifest = ZELK_TRY(WithCatalogs(project.Catalogs, project.Manifest));
+  project.Manifest = ZELK_TRY(WithCatalogs(project.Catalogs, project.Manifest, checkDependencies));
   std::vector<std::string> written = ZELK_TRY(WorkspacePatterns(*project.Manifest, file));
   patternSet patterns = ZELK_TRY(validatePatterns(rootPath, written));
   std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
@@ -245,7 +245,7 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
       return Errorf("%s: duplicate workspace path %q selected by patterns %q", rootPath, c.relative, c.patterns);
     }
     manifest::ManifestPtr m = ZELK_TRY(manifest::Read(platform::Join(c.directory, kManifestName)));
-    m = ZELK_TRY(WithCatalogs(project.Catalogs, std::move(m)));
+    m = ZELK_TRY(WithCatalogs(project.Catalogs, std::move(m), checkDependencies));
     if (m->Name.empty()) return Errorf("%s: workspace package has no name", m->Path);
     auto taken = project.PackagesByName.find(m->Name);
     if (taken != project.PackagesByName.end()) {

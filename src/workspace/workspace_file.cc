@@ -102,12 +102,17 @@ Result<std::string> CatalogValue(const Catalogs& catalogs, std::string_view mani
   return entry->second;
 }
 
-Result<manifest::ManifestPtr> WithCatalogs(const Catalogs& catalogs, manifest::ManifestPtr m) {
+Result<manifest::ManifestPtr> WithCatalogs(const Catalogs& catalogs, manifest::ManifestPtr m, bool strict) {
+  // Without catalogs, "catalog:" is a value zelk does not install, as
+  // before: it stops only the install.
+  if (catalogs.empty()) return m;
   std::shared_ptr<manifest::Manifest> copy;
   for (const manifest::DependencyField& field : manifest::DependencyFields) {
     for (const auto& [name, wanted] : m->DependenciesOf(field)) {
       if (!IsCatalogValue(wanted.Raw)) continue;
-      std::string value = ZELK_TRY(CatalogValue(catalogs, m->Path, field, name, wanted.Raw));
+      Result<std::string> found = CatalogValue(catalogs, m->Path, field, name, wanted.Raw);
+      if (!found.ok() && !strict) continue;
+      std::string value = ZELK_TRY(std::move(found));
       Result<specifier::Specifier> parsed = specifier::ParseDeclared(value);
       if (!parsed.ok()) return Errorf("%s: %s.%s: catalog value %q: %w", m->Path, field, name, value, parsed.error());
       if (!copy) copy = std::make_shared<manifest::Manifest>(*m);

@@ -44,7 +44,8 @@ Result<std::string> CatalogValue(const Catalogs& catalogs, std::string_view mani
 bool IsCatalogValue(std::string_view raw);
 
 // m with every "catalog:" dependency value replaced by its catalog's; m
-// itself when it has none.
-Result<manifest::ManifestPtr> WithCatalogs(const Catalogs& catalogs, manifest::ManifestPtr m);
+// itself when it has none, or when there are no catalogs at all. A value
+// no catalog holds is an error when strict, and left as written otherwise.
+Result<manifest::ManifestPtr> WithCatalogs(const Catalogs& catalogs, manifest::ManifestPtr m, bool strict);
 
 }  // namespace zelk::workspace
