@@ -227,10 +227,11 @@ Result<Project> Discover(std::string_view root, manifest::ManifestPtr rootManife
   project.Root = *absolute;
   project.Manifest = std::move(rootManifest);
   if (!project.Manifest) project.Manifest = ZELK_TRY(manifest::Read(platform::Join(project.Root, kManifestName)));
-  const std::string& rootPath = project.Manifest->Path;
   std::optional<WorkspaceFile> file = ZELK_TRY(ReadWorkspaceFile(project.Root));
   if (file) project.Catalogs = std::move(file->Catalogs);
   project.Manifest = ZELK_TRY(WithCatalogs(project.Catalogs, project.Manifest, checkDependencies));
+  // Taken once the manifest is the one the project keeps.
+  const std::string& rootPath = project.Manifest->Path;
   std::vector<std::string> written = ZELK_TRY(WorkspacePatterns(*project.Manifest, file));
   patternSet patterns = ZELK_TRY(validatePatterns(rootPath, written));
   std::vector<candidate> candidates = ZELK_TRY(discovery(project.Root, *resolved, patterns).run());
